@@ -1,0 +1,150 @@
+// The one connection to the Quillfen server: base URL, identity and token,
+// and libcurl transfers over one pool of reusable connections.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace qf {
+
+class ConnectionPool;  // client/connection_pool.h
+
+std::string normalizeBaseURL(const std::string& raw);
+
+// Turns a transfer failure into one of the three Turkish sentences (connection
+// refused, no answer in time, TLS impossible) prefixed with the base URL;
+// other failures pass through unchanged. Decided from the libcurl code and
+// errno kept in the error, never from English texts.
+Error friendlyNetworkError(const Error& err, const std::string& baseURL);
+
+// Reads a request body piece by piece: fills buf with up to len bytes and
+// returns how many (0 at the end), or -1 to abort the transfer with `error`.
+struct BodySource {
+  std::function<long long(char* buf, size_t len)> read;
+  long long size = -1;  // announced length, -1 when unknown
+  // Why read() gave -1; becomes the transfer's error text.
+  std::string error;
+};
+
+struct HttpResponse {
+  long status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
+// One server stream left open for reading (the event stream).
+class ResponseStream {
+ public:
+  virtual ~ResponseStream() = default;
+  // Blocks until some bytes arrive; 0 at the normal end of the stream,
+  // -1 on failure (see error()). Safe to call from one thread at a time.
+  virtual long long read(char* buf, size_t len) = 0;
+  virtual std::string error() const = 0;
+  // Releases the connection; a read blocked in another thread returns -1.
+  virtual void close() = 0;
+};
+
+struct UploadResult {
+  std::string Name;
+  std::string Path;
+  std::int64_t Size = 0;
+  bool OK = false;
+  std::string Error;  // "error" left out of the JSON form when empty
+};
+void to_json(nlohmann::ordered_json& j, const UploadResult& r);
+
+struct LoginResult {
+  std::string token, username, role;
+  Error err;
+};
+struct StatusResult {
+  std::optional<nlohmann::ordered_json> map;  // absent: no body or not an object
+  long status = 0;
+  Error err;
+};
+struct CheckResult {
+  bool connected = false, authenticated = false;
+  Error err;
+};
+struct AuditResult {
+  // Each entry exactly as the server wrote it (raw JSON text).
+  std::optional<std::vector<std::string>> entries;
+  long status = 0;
+  Error err;
+};
+struct UserInfo {
+  std::string username, role, token;
+};
+
+class Client {
+ public:
+  Client(const std::string& serverURL, const std::string& username, const std::string& password);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  void SetBaseURL(const std::string& url);
+  std::string ServerURL() const;
+  bool HasToken() const;
+  void SetToken(const std::string& token, const std::string& username, const std::string& role);
+  UserInfo GetUserInfo() const;
+
+  // Session (client/session.cpp).
+  LoginResult Login(const Context& ctx, const std::string& username, const std::string& password);
+  Error Logout(const Context& ctx);
+  StatusResult Status(const Context& ctx);
+  CheckResult CheckConnection(const Context& ctx);
+
+  // Audit log and event stream (client/events.cpp).
+  AuditResult AuditLogs(const Context& ctx, int limit);
+  // The open event stream, or an error. The caller closes the stream.
+  std::unique_ptr<ResponseStream> OpenSSE(const Context& ctx, Error& err);
+
+  // Uploads (client/upload.cpp).
+  // Returns the status code; 0 with an error when the exchange failed.
+  long PutFile(const Context& ctx, const std::string& remotePath, BodySource body, Error& err);
+  std::vector<UploadResult> UploadLocalPaths(const Context& ctx, const std::vector<std::string>& paths,
+                                             const std::string& targetFolder, Error& err);
+
+  // The generic exchange: base URL + path (which may carry a query). The
+  // regular client's 8 s limit covers the whole exchange. body may be null.
+  HttpResponse do_(const Context& ctx, const std::string& method, const std::string& path,
+                   const std::string* body, std::string& replyBody, Error& err);
+  // GET with the query (sorted by name, form-encoded) appended.
+  long get(const Context& ctx, const std::string& path, const std::map<std::string, std::string>& query,
+           std::string& replyBody, Error& err);
+
+  // "Authorization" and "Cookie" headers for the current token; empty without one.
+  std::vector<std::string> authHeaders() const;
+
+  ConnectionPool& pool() { return *pool_; }
+
+ private:
+  mutable std::shared_mutex mu_;
+  std::string baseURL_, username_, password_, token_, role_;
+  std::unique_ptr<ConnectionPool> pool_;
+};
+
+// The cookie header value "quillfen_token=<token>" in the standard cookie
+// form: quoted when the value holds a blank or a comma, bytes not allowed in
+// a cookie value left out.
+std::string tokenCookie(const std::string& token);
+
+// Remote paths (client/remote_path.cpp).
+std::string joinRemotePath(const std::vector<std::string>& parts);
+// Each segment percent-encoded for a URL path; "/" between segments kept.
+std::string escapeRemotePath(const std::string& remotePath);
+UploadResult uploadResult(const std::string& name, const std::string& path, std::int64_t size, long status,
+                          const Error& err);
+
+}  // namespace qf

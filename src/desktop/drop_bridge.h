@@ -1,0 +1,37 @@
+// Files dragged onto the popup: the core side of the native drop bridge and
+// the snapshot of the last drop that the panel polls.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace qf {
+
+struct NativeDropInfo {
+  std::string Kind;  // "upload", "diag", or "" before anything happened
+  std::string Text;
+  int Count = 0;
+  std::int64_t TS = 0;  // Unix milliseconds
+  std::optional<std::vector<std::string>> Paths;  // null for "diag" and at start
+};
+// Keys in field order: "kind", "text", "count", "ts", "paths".
+void to_json(nlohmann::ordered_json& j, const NativeDropInfo& d);
+
+NativeDropInfo getNativeDrop();
+void setNativeDrop(const std::string& text, int count, const std::vector<std::string>& paths);
+void setNativeDropEvent(const std::string& text);
+// Filters the paths, uploads them with the process-wide client (600 s limit)
+// and stores the outcome.
+void handleNativeDropPaths(const std::vector<std::string>& paths);
+
+}  // namespace qf
+
+extern "C" {
+void go_native_drop_event(const char* text);
+void go_native_drop_add_path(const char* path);
+void go_native_drop_commit(void);
+}

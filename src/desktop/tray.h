@@ -1,0 +1,27 @@
+// The tray icon with its menu and status checks: the desktop face of the
+// Toolbox in tray mode.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "base/context.h"
+#include "client/client.h"
+#include "http/server.h"
+
+namespace qf {
+
+// True when a display can be opened for GTK. Called on the main thread
+// before runTray; without a display tray mode cannot start.
+bool canShowTray();
+
+// Runs the tray on the calling (main) thread until the user chooses the quit
+// item; then unmounts the drive, shuts the panel server down (3 s) and
+// closes the listener.
+void runTray(const std::string& panelURL, std::shared_ptr<Client> client, http::Server& server, int listenFd);
+
+// One status check: updates the tooltip. At most one runs at a time; others
+// return at once.
+void checkAndNotify(Client& client, const Context& ctx);
+
+}  // namespace qf

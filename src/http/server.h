@@ -1,0 +1,117 @@
+// A small HTTP/1.1 server for the loopback panel: one thread per connection
+// (capped), a deadline for reading each request's header, idle keep-alive
+// connections parked in poll() without waking, request contexts that end when
+// the client goes away, streamed bodies in both directions, and a graceful
+// shutdown with a limit.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace qf::http {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// First value of a header, matched without regard to case; "" when absent.
+std::string headerValue(const Headers& h, std::string_view name);
+
+class Request {
+ public:
+  std::string method;     // as sent, e.g. "GET"
+  std::string target;     // the raw request target, e.g. "/api/logs?limit=5"
+  std::string path;       // percent-decoded path of the target
+  std::string rawQuery;   // the part after "?", undecoded
+  std::string proto;      // "HTTP/1.1"
+  Headers headers;        // in arrival order, names as sent
+  std::string remoteAddr; // "127.0.0.1:54321"
+  std::string host;       // the Host header (or the target's authority)
+  long long contentLength = -1;  // -1 when unknown (chunked)
+  // Ends when the client disconnects or the server shuts down.
+  Context ctx = Context::background();
+
+  std::string header(std::string_view name) const { return headerValue(headers, name); }
+  // First value of a query parameter, percent-decoded ("+" is a blank); "" when absent.
+  std::string queryParam(std::string_view name) const;
+  bool hasQueryParam(std::string_view name) const;
+
+  // Reads the body as it arrives (Content-Length or chunked): up to len bytes,
+  // 0 at its end, -1 on failure or disconnect.
+  long long readBody(char* buf, size_t len);
+  // Reads the whole body, at most `limit` bytes (-1 beyond it or on failure).
+  bool readAllBody(std::string& out, size_t limit);
+
+  // Set by the server.
+  std::function<long long(char*, size_t)> bodyReader;
+};
+
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+  // Replaces every value of the header.
+  virtual void setHeader(const std::string& name, const std::string& value) = 0;
+  virtual void deleteHeader(const std::string& name) = 0;
+  virtual std::string getHeader(const std::string& name) const = 0;
+  // Sends the status (once); later calls are ignored. Without an explicit
+  // call, the first write sends 200.
+  virtual void writeHeader(int status) = 0;
+  // Body bytes. Small answers are sent with a Content-Length when the handler
+  // returns; after a flush() the rest goes out chunked. False once the
+  // client is gone.
+  virtual bool write(std::string_view data) = 0;
+  virtual bool flush() = 0;
+  virtual bool headerWritten() const = 0;
+};
+
+using Handler = std::function<void(Request&, ResponseWriter&)>;
+
+// The standard plain-text error: status, "Content-Type" "text/plain;
+// charset=utf-8", "X-Content-Type-Options" "nosniff", body = message + "\n".
+void plainError(ResponseWriter& w, int status, const std::string& message);
+
+struct ServerOptions {
+  std::chrono::milliseconds headerTimeout{5000};  // whole request header
+  std::chrono::milliseconds idleTimeout{120000};  // between keep-alive requests
+  size_t maxHeaderBytes = 1 << 20;                 // beyond: 431
+  size_t maxConnections = 512;                      // beyond: accept waits
+};
+
+class Server {
+ public:
+  Server(Handler handler, ServerOptions opts = {});
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Serves connections accepted on listenFd until shutdown(); returns no
+  // error after a shutdown, else why accepting failed.
+  Error serve(int listenFd);
+  // Stops accepting, closes idle connections, lets requests in progress run
+  // up to `grace`, then cancels their contexts and closes their sockets.
+  // Returns when every connection thread has ended (or grace + a little passed).
+  Error shutdown(std::chrono::milliseconds grace);
+
+  // Connections currently open (for tests and benchmarks).
+  size_t openConnections() const;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// Opens a TCP listener on "host:port" (port 0 picks a free one). On success
+// fd holds the socket and actualAddr the address it is bound to, as
+// "127.0.0.1:43817" or "[::1]:43817". Errors read like
+// "listen tcp 127.0.0.1:80: bind: permission denied".
+Error listenTCP(const std::string& addr, int& fd, std::string& actualAddr);
+
+}  // namespace qf::http
