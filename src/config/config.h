@@ -5,12 +5,11 @@
 #include <functional>
 #include <string>
 
+#include "base/defaults.h"
 #include "base/error.h"
 
 namespace qf {
 
-// Plain HTTP to the loopback host name on port 8080.
-inline constexpr const char* kDefaultServerURL = "http://localhost:8080";
 inline constexpr const char* kDefaultListenAddr = "127.0.0.1:0";
 
 struct Config {
