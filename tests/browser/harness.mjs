@@ -1,0 +1,192 @@
+// Shared set-up for the browser tests: the stand-in server, the real
+// quillfen-toolbox binary in headless mode, and Debian's Chromium driven by
+// playwright-core. Everything runs on loopback and is torn down by close().
+//
+// Environment:
+//   QF_BINARY     the program to start (default: <repo>/build/quillfen-toolbox)
+//   QF_PANEL_URL  use a panel that is already running at this URL instead of
+//                 starting the binary (handy while working on the page alone)
+//   QF_CHROMIUM   the browser (default: /usr/bin/chromium)
+
+import { spawn } from 'node:child_process';
+import { existsSync } from 'node:fs';
+import { mkdtemp, mkdir, rm } from 'node:fs/promises';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import readline from 'node:readline';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+export const repoRoot = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
+export const artifactsDir = path.join(repoRoot, 'tests/browser/artifacts');
+
+const standinScript = path.join(repoRoot, 'tests/standin/standin.py');
+const startupLimitMs = 15000;
+const exitLimitMs = 5000;
+
+// Nothing listens on the discard port of loopback: a server address for runs
+// without the stand-in, where every request to it fails at once.
+const deadServerUrl = 'http://127.0.0.1:9';
+
+// Starts a child process and resolves with the first stdout line that
+// matches `pattern` (its match array); rejects when the process ends first or
+// the limit passes. Other stdout lines are kept in `lines`; stderr is kept
+// for failure reports.
+function spawnAndWaitForLine(command, args, options, pattern) {
+  const child = spawn(command, args, { ...options, stdio: ['ignore', 'pipe', 'pipe'] });
+  const lines = [];
+  let stderr = '';
+  child.stderr.on('data', (chunk) => {
+    stderr += chunk;
+  });
+  const describe = () => `${path.basename(command)} ${args.join(' ')}`;
+  const ready = new Promise((resolve, reject) => {
+    const timer = setTimeout(() => {
+      reject(new Error(`${describe()}: no line matching ${pattern} within ${startupLimitMs} ms\nstdout:\n${lines.join('\n')}\nstderr:\n${stderr}`));
+    }, startupLimitMs);
+    const reader = readline.createInterface({ input: child.stdout });
+    reader.on('line', (line) => {
+      lines.push(line);
+      const match = pattern.exec(line);
+      if (match) {
+        clearTimeout(timer);
+        resolve(match);
+      }
+    });
+    child.on('error', (err) => {
+      clearTimeout(timer);
+      reject(new Error(`${describe()}: ${err.message}`));
+    });
+    child.on('exit', (code, signal) => {
+      clearTimeout(timer);
+      reject(new Error(`${describe()} ended early (code ${code}, signal ${signal})\nstdout:\n${lines.join('\n')}\nstderr:\n${stderr}`));
+    });
+  });
+  return { child, ready, lines, stderr: () => stderr };
+}
+
+// SIGTERM, then SIGKILL if the process has not ended within the limit.
+async function stopProcess(child) {
+  if (!child || child.exitCode !== null || child.signalCode !== null) return;
+  const ended = new Promise((resolve) => child.once('exit', resolve));
+  child.kill('SIGTERM');
+  const timer = setTimeout(() => child.kill('SIGKILL'), exitLimitMs);
+  await ended;
+  clearTimeout(timer);
+}
+
+// The environment of a child: the caller's, without any Quillfen settings
+// that would leak into the run, plus a private HOME.
+function childEnv(home, extra) {
+  const env = { ...process.env };
+  for (const name of Object.keys(env)) {
+    if (name.startsWith('QUILLFEN_')) delete env[name];
+  }
+  return { ...env, HOME: home, XDG_CONFIG_HOME: path.join(home, '.config'), ...extra };
+}
+
+// Starts the stand-in server when it exists (`standin: 'auto'`), always
+// (`true`, failing when it is missing) or never (`false`), then the binary
+// pointed at it. Resolves with { panelUrl, serverUrl, home, binaryLog(),
+// stop() }.
+export async function startPanel({ standin = 'auto', env = {} } = {}) {
+  const home = await mkdtemp(path.join(tmpdir(), 'qf-browser-home-'));
+  await mkdir(path.join(home, 'xdg'), { mode: 0o700 });
+  const processes = [];
+  const stop = async () => {
+    for (const p of processes.reverse()) await stopProcess(p.child);
+    await rm(home, { recursive: true, force: true });
+  };
+
+  try {
+    let serverUrl = deadServerUrl;
+    const wantStandin = standin === true || (standin === 'auto' && existsSync(standinScript));
+    if (wantStandin) {
+      const s = spawnAndWaitForLine('/usr/bin/python3', [standinScript, '--port', '0'],
+        { env: childEnv(home, {}) }, /^LISTEN (\S+)$/);
+      processes.push(s);
+      const [, hostPort] = await s.ready;
+      serverUrl = `http://${hostPort}`;
+    }
+
+    if (process.env.QF_PANEL_URL) {
+      return { panelUrl: process.env.QF_PANEL_URL, serverUrl, home, binaryLog: () => '', stop };
+    }
+
+    const binary = process.env.QF_BINARY || path.join(repoRoot, 'build/quillfen-toolbox');
+    const b = spawnAndWaitForLine(binary, ['serve'], {
+      env: childEnv(home, { QUILLFEN_SERVER_URL: serverUrl, XDG_RUNTIME_DIR: path.join(home, 'xdg'), ...env }),
+    }, /^Panel: {3}(http:\/\/127\.0\.0\.1:\d+\/)$/);
+    processes.push(b);
+    const [, panelUrl] = await b.ready;
+    return { panelUrl, serverUrl, home, binaryLog: () => b.stderr(), stop };
+  } catch (err) {
+    await stop();
+    throw err;
+  }
+}
+
+// Debian's Chromium, headless, with a fresh profile and HOME of its own.
+export async function launchBrowser() {
+  const profile = await mkdtemp(path.join(tmpdir(), 'qf-browser-profile-'));
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: process.env.QF_CHROMIUM || '/usr/bin/chromium',
+    headless: true,
+    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+      '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+    env: { ...process.env, HOME: profile },
+    timeout: startupLimitMs,
+  });
+  return {
+    context,
+    close: async () => {
+      await context.close();
+      await rm(profile, { recursive: true, force: true });
+    },
+  };
+}
+
+// Opens a page that records every uncaught page error and every console
+// error; `errors` is the list a test asserts to be empty.
+export async function openPage(context, { width = 380, height = 540 } = {}) {
+  const page = await context.newPage();
+  await page.setViewportSize({ width, height });
+  const errors = [];
+  page.on('pageerror', (err) => errors.push(`pageerror: ${err.message}`));
+  page.on('console', (msg) => {
+    if (msg.type() === 'error') errors.push(`console: ${msg.text()} (${msg.location().url})`);
+  });
+  return { page, errors };
+}
+
+// Everything together: stand-in, binary, browser. Resolves with
+// { panelUrl, serverUrl, context, newPage(viewport), close() }.
+export async function startSession(options = {}) {
+  const panel = await startPanel(options);
+  let browser;
+  try {
+    browser = await launchBrowser();
+  } catch (err) {
+    await panel.stop();
+    throw err;
+  }
+  return {
+    ...panel,
+    context: browser.context,
+    newPage: (viewport) => openPage(browser.context, viewport),
+    close: async () => {
+      try {
+        await browser.close();
+      } finally {
+        await panel.stop();
+      }
+    },
+  };
+}
+
+export async function screenshot(page, name) {
+  await mkdir(artifactsDir, { recursive: true });
+  const file = path.join(artifactsDir, name);
+  await page.screenshot({ path: file });
+  return file;
+}
