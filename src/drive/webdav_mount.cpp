@@ -1,0 +1,88 @@
+#include "drive/webdav_mount.h"
+
+#include <glib.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <vector>
+
+#include "base/log.h"
+#include "base/process.h"
+
+namespace qf {
+
+namespace {
+
+constexpr const char* kMountFolderName = "QuillfenCloud";
+
+std::string replaceFirst(std::string s, const std::string& from, const std::string& to) {
+  auto pos = s.find(from);
+  if (pos != std::string::npos) s.replace(pos, from.size(), to);
+  return s;
+}
+
+// Hides the token should rclone ever echo it (it knows it from its environment).
+std::string withoutSecret(std::string text, const std::string& secret) {
+  if (secret.empty()) return text;
+  for (auto pos = text.find(secret); pos != std::string::npos; pos = text.find(secret, pos))
+    text.replace(pos, secret.size(), "***");
+  return text;
+}
+
+std::vector<std::string> rcloneArgs(const std::string& mountDir, const std::string& serverURL) {
+  return {"rclone",    "mount",          ":webdav:",  mountDir,     "--webdav-url", serverURL + "/",
+          "--vfs-cache-mode", "full",
+          "--exclude", ".Trash**",       "--exclude", ".Trash-*",   "--exclude",    ".DS_Store",
+          "--exclude", ".hidden",        "--exclude", ".directory", "--exclude",    "desktop.ini",
+          "--exclude", "Thumbs.db",      "--exclude", ".sys**",     "--exclude",    ".storages**",
+          "--daemon"};
+}
+
+// True when rclone reported the mount in place.
+bool mountWithRclone(const std::string& mountDir, const std::string& serverURL, const std::string& token) {
+  logLine("[fuse_mount] rclone bulundu. WebDAV JWT ile bağlanıyor...");
+  std::string output;
+  Error err = runAndWait(rcloneArgs(mountDir, serverURL),
+                         {{"RCLONE_WEBDAV_HEADERS", "Cookie,quillfen_token=" + token}}, &output);
+  if (!err) {
+    logLine("[fuse_mount] Rclone başarıyla bağlandı: " + mountDir);
+    return true;
+  }
+  logLine("[fuse_mount] Rclone hatası: " + err.text() + " " + withoutSecret(output, token) + "\n");
+  return false;
+}
+
+}  // namespace
+
+std::string getMountDir() {
+  const char* home = std::getenv("HOME");
+  std::filesystem::path base = (home && *home) ? std::filesystem::path(home) : std::filesystem::path(".");
+  return (base / kMountFolderName).lexically_normal().string();
+}
+
+std::string gioWebDAVURL(const std::string& serverURL) {
+  return replaceFirst(replaceFirst(serverURL, "http://", "dav://"), "https://", "davs://") + "/";
+}
+
+Error mountWebDAV(const std::string& serverURL, const std::string& token) {
+  std::string mountDir = getMountDir();
+  // A failure here shows up as rclone's or gio's own error.
+  g_mkdir_with_parents(mountDir.c_str(), 0755);
+  unmountWebDAV(serverURL);
+
+  if (!findProgram("rclone").empty() && mountWithRclone(mountDir, serverURL, token)) return Error();
+
+  logLine("[fuse_mount] İşletim sistemi doğal aracı kullanılarak WebDAV bağlanıyor...");
+  if (findProgram("gio").empty()) return Error("Linux'ta bağlama için rclone veya gio bulunamadı");
+  if (Error err = spawnDetached({"gio", "mount", gioWebDAVURL(serverURL)}))
+    return Error("gio mount başlatılamadı: " + err.text(), err.curlCode(), err.osErrno());
+  return Error();
+}
+
+void unmountWebDAV(const std::string& serverURL) {
+  // Nothing mounted or a program missing is the normal case here, not a fault.
+  runAndWait({"fusermount", "-u", "-z", getMountDir()});
+  runAndWait({"gio", "mount", "-u", gioWebDAVURL(serverURL)});
+}
+
+}  // namespace qf

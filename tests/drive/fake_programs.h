@@ -1,0 +1,152 @@
+// Stand-ins for external programs: shell scripts in a scratch folder that is
+// put on PATH. Each records its argv as one line of a shared calls file, so a
+// test sees which programs ran, in which order and with which arguments.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace qf::testing {
+
+namespace fs = std::filesystem;
+
+// A fresh folder under the temporary directory, removed with everything in it.
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "qf-test-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) std::abort();
+    path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+inline std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+inline void writeFile(const fs::path& p, const std::string& text, mode_t mode = 0644) {
+  { std::ofstream(p, std::ios::binary | std::ios::trunc) << text; }
+  ::chmod(p.c_str(), mode);
+}
+
+// Sets (or with nullopt unsets) an environment variable for one scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
+    if (const char* old = std::getenv(name_.c_str())) old_ = old;
+    if (value)
+      ::setenv(name_.c_str(), value->c_str(), 1);
+    else
+      ::unsetenv(name_.c_str());
+  }
+  ~ScopedEnv() {
+    if (old_)
+      ::setenv(name_.c_str(), old_->c_str(), 1);
+    else
+      ::unsetenv(name_.c_str());
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+// Sends our standard error (the diagnostic log) into a file while in scope.
+class StderrCapture {
+ public:
+  explicit StderrCapture(const fs::path& file) : file_(file) {
+    saved_ = ::dup(STDERR_FILENO);
+    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(fd, STDERR_FILENO);
+    ::close(fd);
+  }
+  ~StderrCapture() { restore(); }
+  // Stops capturing and returns everything written meanwhile.
+  std::string text() {
+    restore();
+    return readFile(file_);
+  }
+
+ private:
+  void restore() {
+    if (saved_ < 0) return;
+    ::dup2(saved_, STDERR_FILENO);
+    ::close(saved_);
+    saved_ = -1;
+  }
+  fs::path file_;
+  int saved_ = -1;
+};
+
+// Polls pred every 20 ms until it holds or the limit passes.
+inline bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// A folder of fake programs and the calls file they append to.
+class FakeBin {
+ public:
+  explicit FakeBin(const fs::path& dir) : dir_(dir), calls_(dir / "calls.log") { fs::create_directories(dir); }
+
+  const fs::path& dir() const { return dir_; }
+
+  // A program that records "name<US>arg1<US>arg2..." as one line, runs `body`
+  // (shell code, e.g. to print or to save a variable) and exits with `status`.
+  void add(const std::string& name, int status, const std::string& body = "") {
+    std::string script = "#!/bin/sh\n{ printf '%s' '" + name + "'; for a in \"$@\"; do printf '\\037%s' \"$a\"; done; "
+                         "printf '\\n'; } >> '" + calls_.string() + "'\n" + body + "\nexit " + std::to_string(status) + "\n";
+    writeFile(dir_ / name, script, 0755);
+  }
+
+  // Every recorded call in order; each is the program name followed by its arguments.
+  std::vector<std::vector<std::string>> calls() const {
+    std::vector<std::vector<std::string>> out;
+    std::istringstream in(readFile(calls_));
+    for (std::string line; std::getline(in, line);) {
+      std::vector<std::string> call;
+      std::string field;
+      std::istringstream fields(line);
+      while (std::getline(fields, field, '\x1f')) call.push_back(field);
+      out.push_back(call);
+    }
+    return out;
+  }
+
+ private:
+  fs::path dir_;
+  fs::path calls_;
+};
+
+}  // namespace qf::testing
