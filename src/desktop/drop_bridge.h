@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "desktop/drop_entry_points.h"
+
 namespace qf {
 
 struct NativeDropInfo {
@@ -29,9 +31,3 @@ void setNativeDropEvent(const std::string& text);
 void handleNativeDropPaths(const std::vector<std::string>& paths);
 
 }  // namespace qf
-
-extern "C" {
-void go_native_drop_event(const char* text);
-void go_native_drop_add_path(const char* path);
-void go_native_drop_commit(void);
-}

@@ -1,0 +1,138 @@
+#include "desktop/indicator_tray.h"
+
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+
+#include <thread>
+
+#include "desktop/gtk_queue.h"
+#include "desktop/icon_folder.h"
+
+namespace qf {
+
+// Work queued before run() made the menu, or after run() ended, finds
+// `menu` null or `closed` set and does nothing.
+struct IndicatorTray::State {
+  AppIndicator* indicator = nullptr;
+  GtkWidget* menu = nullptr;
+  IconFolder icons;
+  bool closed = false;
+
+  bool live() const { return !closed && indicator; }
+};
+
+namespace {
+
+struct MenuWidget {
+  GtkWidget* widget = nullptr;
+};
+
+class IndicatorItem : public TrayItem {
+ public:
+  IndicatorItem(std::shared_ptr<IndicatorTray::State> state) : state_(std::move(state)) {}
+
+  void create(const std::string& title, const std::string& tooltip) {
+    runOnGtkThread([state = state_, w = widget_, title, tooltip, self = this] {
+      if (!state->live()) return;
+      w->widget = gtk_menu_item_new_with_label(title.c_str());
+      gtk_widget_set_tooltip_text(w->widget, tooltip.c_str());
+      g_signal_connect(w->widget, "activate", G_CALLBACK(onActivate), self);
+      gtk_menu_shell_append(GTK_MENU_SHELL(state->menu), w->widget);
+      gtk_widget_show(w->widget);
+    });
+  }
+
+  void hide() override {
+    runOnGtkThread([state = state_, w = widget_] {
+      if (state->live() && w->widget) gtk_widget_hide(w->widget);
+    });
+  }
+  void show() override {
+    runOnGtkThread([state = state_, w = widget_] {
+      if (state->live() && w->widget) gtk_widget_show(w->widget);
+    });
+  }
+
+ private:
+  // The widget dies with the menu at the end of run(), before this item.
+  static void onActivate(GtkMenuItem*, gpointer self) { static_cast<IndicatorItem*>(self)->notifyClicked(); }
+
+  std::shared_ptr<IndicatorTray::State> state_;
+  std::shared_ptr<MenuWidget> widget_ = std::make_shared<MenuWidget>();
+};
+
+}  // namespace
+
+IndicatorTray::IndicatorTray(std::string id) : id_(std::move(id)), state_(std::make_shared<State>()) {}
+
+IndicatorTray::~IndicatorTray() { state_->closed = true; }
+
+void IndicatorTray::run(std::function<void()> onReady, std::function<void()> onExit) {
+  if (gtk_init_check(nullptr, nullptr)) {
+    state_->indicator = app_indicator_new(id_.c_str(), "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    state_->menu = gtk_menu_new();
+    app_indicator_set_menu(state_->indicator, GTK_MENU(state_->menu));
+    app_indicator_set_status(state_->indicator, APP_INDICATOR_STATUS_ACTIVE);
+
+    std::thread ready(std::move(onReady));
+    gtk_main();
+    ready.join();
+  }
+  onExit();
+
+  state_->closed = true;
+  if (state_->indicator) {
+    app_indicator_set_status(state_->indicator, APP_INDICATOR_STATUS_PASSIVE);
+    g_object_unref(state_->indicator);
+    state_->indicator = nullptr;
+  }
+  if (state_->menu) {
+    gtk_widget_destroy(state_->menu);
+    state_->menu = nullptr;
+  }
+  state_->icons.remove();
+}
+
+void IndicatorTray::setIcon(std::string_view imageBytes) {
+  runOnGtkThread([state = state_, bytes = std::string(imageBytes)] {
+    if (!state->live()) return;
+    std::string name;
+    if (state->icons.writePNG(bytes, name)) return;  // undecodable image: keep the old icon
+    app_indicator_set_icon_theme_path(state->indicator, state->icons.path().c_str());
+    app_indicator_set_icon_full(state->indicator, name.c_str(), "Quillfen Toolbox");
+  });
+}
+
+void IndicatorTray::setTooltip(const std::string& text) {
+  // The indicator protocol has no tooltip of its own in this library; hosts
+  // show the title instead.
+  runOnGtkThread([state = state_, text] {
+    if (state->live()) app_indicator_set_title(state->indicator, text.c_str());
+  });
+}
+
+TrayItem* IndicatorTray::addItem(const std::string& title, const std::string& tooltip) {
+  auto item = std::make_unique<IndicatorItem>(state_);
+  item->create(title, tooltip);
+  std::lock_guard<std::mutex> lk(itemsMu_);
+  items_.push_back(std::move(item));
+  return items_.back().get();
+}
+
+void IndicatorTray::addSeparator() {
+  runOnGtkThread([state = state_] {
+    if (!state->live()) return;
+    GtkWidget* sep = gtk_separator_menu_item_new();
+    gtk_menu_shell_append(GTK_MENU_SHELL(state->menu), sep);
+    gtk_widget_show(sep);
+  });
+}
+
+void IndicatorTray::quit() {
+  if (quitRequested_.exchange(true)) return;
+  runOnGtkThread([state = state_] {
+    if (!state->closed) gtk_main_quit();
+  });
+}
+
+}  // namespace qf

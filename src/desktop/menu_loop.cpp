@@ -1,0 +1,119 @@
+#include "desktop/menu_loop.h"
+
+#include "base/log.h"
+#include "desktop/browser.h"
+#include "desktop/periodic_ticker.h"
+#include "desktop/popup.h"
+#include "desktop/popup_native.h"
+#include "desktop/tray.h"
+#include "drive/webdav_mount.h"
+
+namespace qf {
+
+TrayMenu buildTrayMenu(TrayFacility& tray) {
+  TrayMenu m;
+  m.popup = tray.addItem("🧰 Quillfen Toolbox", "Toolbox penceresini açar veya gizler");
+  m.check = tray.addItem("🔄 Durumu Kontrol Et", "Sunucu durumunu denetler");
+  m.browser = tray.addItem("🌐 Web Tarayıcısında Aç", "İsteğe bağlı tam web arayüzünü açar");
+  tray.addSeparator();
+  m.mount = tray.addItem("🔌 Sanal Sürücüyü Bağla", "WebDAV ile bulut dosyalarınızı bilgisayarınıza bağlar");
+  m.unmount = tray.addItem("\u23CF\uFE0F Sanal Sürücüyü Çıkar", "Bağlı olan WebDAV sanal diski ayırır");
+  tray.addSeparator();
+  m.quit = tray.addItem("\u2715 Çıkış", "Uygulamayı kapatır");
+  m.unmount->hide();
+  return m;
+}
+
+DesktopActions DesktopActions::real() {
+  DesktopActions a;
+  a.initPopup = initNativePopup;
+  a.togglePopup = c_toggle_popup;
+  a.openBrowser = qf::openBrowser;
+  a.mount = mountWebDAV;
+  a.unmount = unmountWebDAV;
+  return a;
+}
+
+MenuLoop::MenuLoop(TrayFacility& tray, const TrayMenu& menu, MenuLoopSettings settings, BackgroundTasks& tasks)
+    : tray_(tray), menu_(menu), s_(std::move(settings)), tasks_(tasks) {
+  auto wire = [this](TrayItem* item, MenuEvent e) {
+    if (item) item->onClicked([this, e] { notify(e); });
+  };
+  wire(menu_.popup, MenuEvent::TogglePopup);
+  wire(menu_.check, MenuEvent::CheckStatus);
+  wire(menu_.browser, MenuEvent::OpenBrowser);
+  wire(menu_.mount, MenuEvent::MountDrive);
+  wire(menu_.unmount, MenuEvent::UnmountDrive);
+  wire(menu_.quit, MenuEvent::Quit);
+}
+
+MenuLoop::~MenuLoop() {
+  for (TrayItem* item : {menu_.popup, menu_.check, menu_.browser, menu_.mount, menu_.unmount, menu_.quit})
+    if (item) item->onClicked(nullptr);
+  events_.close();
+}
+
+bool MenuLoop::notify(MenuEvent e) { return events_.trySend(e); }
+
+void MenuLoop::run(const Context& trayCtx) {
+  PeriodicTicker ticker(trayCtx, s_.tickPeriod, [this] { notify(MenuEvent::Tick); });
+  for (;;) {
+    std::optional<MenuEvent> e = events_.recv(trayCtx);
+    if (!e) return;
+    if (*e == MenuEvent::Quit) {
+      tray_.quit();
+      return;
+    }
+    handle(*e, trayCtx);
+  }
+}
+
+void MenuLoop::handle(MenuEvent e, const Context& trayCtx) {
+  switch (e) {
+    case MenuEvent::TogglePopup:
+      s_.actions.togglePopup();
+      break;
+    case MenuEvent::CheckStatus:
+    case MenuEvent::Tick:
+      startCheck(trayCtx);
+      break;
+    case MenuEvent::OpenBrowser:
+      s_.actions.openBrowser(s_.panelURL);
+      break;
+    case MenuEvent::MountDrive:
+      mountDrive();
+      break;
+    case MenuEvent::UnmountDrive:
+      unmountDrive();
+      break;
+    case MenuEvent::Quit:
+      break;
+  }
+}
+
+void MenuLoop::startCheck(const Context& trayCtx) {
+  if (!s_.client->HasToken()) return;
+  tasks_.spawn([client = s_.client, trayCtx] { checkAndNotify(*client, trayCtx); });
+}
+
+void MenuLoop::mountDrive() {
+  if (!s_.client->HasToken()) {
+    logLine("[tray] Mount başarısız: Kullanıcı girişi yapılmamış");
+    return;
+  }
+  std::string token = s_.client->GetUserInfo().token;
+  if (Error err = s_.actions.mount(s_.client->ServerURL(), token)) {
+    logLine("[tray] Mount hatası: " + err.text());
+    return;
+  }
+  menu_.mount->hide();
+  menu_.unmount->show();
+}
+
+void MenuLoop::unmountDrive() {
+  s_.actions.unmount(s_.client->ServerURL());
+  menu_.unmount->hide();
+  menu_.mount->show();
+}
+
+}  // namespace qf

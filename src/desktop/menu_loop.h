@@ -1,0 +1,81 @@
+// The tray menu and the loop that serves it: one task that waits for a click
+// or a timer tick, handles it to the end, and only then waits again.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/handoff.h"
+#include "client/client.h"
+#include "desktop/background_tasks.h"
+#include "desktop/tray_facility.h"
+
+namespace qf {
+
+struct TrayMenu {
+  TrayItem* popup = nullptr;
+  TrayItem* check = nullptr;
+  TrayItem* browser = nullptr;
+  TrayItem* mount = nullptr;
+  TrayItem* unmount = nullptr;
+  TrayItem* quit = nullptr;
+};
+
+// Adds the items and separators in menu order; the unmount item starts hidden.
+TrayMenu buildTrayMenu(TrayFacility& tray);
+
+// What the tray does outside itself: the popup, the browser and the drive.
+struct DesktopActions {
+  std::function<void(const std::string& url)> initPopup;
+  std::function<void()> togglePopup;
+  std::function<void(const std::string& url)> openBrowser;
+  std::function<Error(const std::string& serverURL, const std::string& token)> mount;
+  std::function<void(const std::string& serverURL)> unmount;
+
+  // The native popup, xdg-open, rclone/gio and fusermount.
+  static DesktopActions real();
+};
+
+enum class MenuEvent { TogglePopup, CheckStatus, OpenBrowser, MountDrive, UnmountDrive, Quit, Tick };
+
+struct MenuLoopSettings {
+  std::shared_ptr<Client> client;
+  std::string panelURL;
+  DesktopActions actions;
+  std::chrono::milliseconds tickPeriod{30000};
+};
+
+class MenuLoop {
+ public:
+  // Wires the menu's clicks to notify(). Status checks are started on tasks.
+  MenuLoop(TrayFacility& tray, const TrayMenu& menu, MenuLoopSettings settings, BackgroundTasks& tasks);
+  ~MenuLoop();
+  MenuLoop(const MenuLoop&) = delete;
+  MenuLoop& operator=(const MenuLoop&) = delete;
+
+  // Hands e to the loop if it is waiting at this moment; false (e dropped)
+  // while it is busy or not running.
+  bool notify(MenuEvent e);
+
+  // Serves notifications, with a timer tick every tickPeriod, until the quit
+  // item (which also asks the tray to quit) or the end of trayCtx.
+  void run(const Context& trayCtx);
+
+ private:
+  void handle(MenuEvent e, const Context& trayCtx);
+  void startCheck(const Context& trayCtx);
+  void mountDrive();
+  void unmountDrive();
+
+  TrayFacility& tray_;
+  TrayMenu menu_;
+  MenuLoopSettings s_;
+  BackgroundTasks& tasks_;
+  Handoff<MenuEvent> events_;
+};
+
+}  // namespace qf

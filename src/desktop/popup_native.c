@@ -1,0 +1,167 @@
+/* The popup window and its web view. WebKitGTK is opened at run time, so the
+ * program starts (without a popup) on machines that lack it. Every GTK call
+ * happens in the do_* functions, which the entry points queue onto the GTK
+ * main loop. */
+#include "desktop/popup_native.h"
+
+#include <dlfcn.h>
+#include <gtk/gtk.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "desktop/drop_native.h"
+#include "desktop/popup_position.h"
+
+typedef GtkWidget* (*webkit_web_view_new_fn)(void);
+typedef void (*webkit_web_view_load_uri_fn)(GtkWidget* view, const char* uri);
+typedef void* (*webkit_web_view_get_settings_fn)(GtkWidget* view);
+typedef void (*webkit_settings_set_enable_javascript_fn)(void* settings, gboolean enabled);
+
+static GtkWidget* popup_window;
+static GtkWidget* popup_webview;
+
+/* Written by c_init_popup on the caller's thread, read on the GTK thread. */
+static GMutex popup_url_mu;
+static char* popup_url;
+
+static void* webkit_handle;
+static webkit_web_view_new_fn p_webkit_web_view_new;
+static webkit_web_view_load_uri_fn p_webkit_web_view_load_uri;
+static webkit_web_view_get_settings_fn p_webkit_web_view_get_settings;
+static webkit_settings_set_enable_javascript_fn p_webkit_settings_set_enable_javascript;
+
+/* The WebKitGTK builds for GTK 3. The GTK 4 build ("libwebkitgtk-6.0.so.4")
+ * is deliberately absent: loading it into this GTK 3 process makes GTK abort
+ * the whole program instead of merely going without a popup. */
+static const char* const webkit_libraries[] = {
+    "libwebkit2gtk-4.1.so.0",
+    "libwebkit2gtk-4.0.so.37",
+};
+
+static gboolean load_webkit(void) {
+  if (p_webkit_web_view_new) return TRUE;
+  void* handle = NULL;
+  for (size_t i = 0; i < G_N_ELEMENTS(webkit_libraries) && !handle; i++)
+    handle = dlopen(webkit_libraries[i], RTLD_LAZY);
+  if (!handle) return FALSE;
+
+  webkit_web_view_new_fn view_new = (webkit_web_view_new_fn)dlsym(handle, "webkit_web_view_new");
+  webkit_web_view_load_uri_fn load_uri = (webkit_web_view_load_uri_fn)dlsym(handle, "webkit_web_view_load_uri");
+  if (!view_new || !load_uri) {
+    dlclose(handle);
+    return FALSE;
+  }
+  webkit_handle = handle;
+  p_webkit_web_view_load_uri = load_uri;
+  p_webkit_web_view_get_settings = (webkit_web_view_get_settings_fn)dlsym(handle, "webkit_web_view_get_settings");
+  p_webkit_settings_set_enable_javascript =
+      (webkit_settings_set_enable_javascript_fn)dlsym(handle, "webkit_settings_set_enable_javascript");
+  p_webkit_web_view_new = view_new;
+  return TRUE;
+}
+
+static void position_popup(GtkWidget* window) {
+  GdkDisplay* display = gdk_display_get_default();
+  GdkMonitor* monitor = display ? gdk_display_get_primary_monitor(display) : NULL;
+  popup_rect geom;
+  int tx, ty;
+  if (monitor) {
+    GdkRectangle r;
+    gdk_monitor_get_geometry(monitor, &r);
+    popup_rect m = {r.x, r.y, r.width, r.height};
+    popup_target_for(&m, &geom, &tx, &ty);
+  } else {
+    popup_target_for(NULL, &geom, &tx, &ty);
+  }
+  char line[160];
+  popup_pos_line(line, sizeof line, &geom, tx, ty);
+  fputs(line, stderr);
+  gtk_window_move(GTK_WINDOW(window), tx, ty);
+}
+
+static gboolean on_popup_delete(GtkWidget* widget, GdkEvent* event, gpointer data) {
+  gtk_widget_hide(widget);
+  return TRUE;  /* keep the window and its page alive */
+}
+
+static void build_popup(const char* url) {
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window), "Quillfen Toolbox");
+  gtk_window_set_default_size(GTK_WINDOW(window), 380, 540);
+  gtk_window_set_resizable(GTK_WINDOW(window), FALSE);
+  gtk_window_set_decorated(GTK_WINDOW(window), FALSE);
+  gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window), TRUE);
+  gtk_window_set_skip_pager_hint(GTK_WINDOW(window), TRUE);
+  gtk_window_set_type_hint(GTK_WINDOW(window), GDK_WINDOW_TYPE_HINT_UTILITY);
+  g_signal_connect(window, "delete-event", G_CALLBACK(on_popup_delete), NULL);
+  popup_window = window;
+
+  GtkWidget* view = p_webkit_web_view_new();
+  popup_webview = view;
+  if (view) {
+    if (p_webkit_web_view_get_settings) {
+      void* settings = p_webkit_web_view_get_settings(view);
+      if (settings && p_webkit_settings_set_enable_javascript)
+        p_webkit_settings_set_enable_javascript(settings, TRUE);
+    }
+    if (url) p_webkit_web_view_load_uri(view, url);
+    drop_bridge_install(view);
+    gtk_container_add(GTK_CONTAINER(window), view);
+    gtk_widget_show_all(view);
+  }
+  position_popup(window);
+}
+
+static gboolean do_init_popup(gpointer data) {
+  char* url = data;
+  if (!popup_window && load_webkit()) build_popup(url);
+  free(url);
+  return FALSE;
+}
+
+static gboolean do_toggle_popup(gpointer data) {
+  if (!popup_window && load_webkit()) {
+    g_mutex_lock(&popup_url_mu);
+    char* url = popup_url ? strdup(popup_url) : NULL;
+    g_mutex_unlock(&popup_url_mu);
+    build_popup(url);
+    free(url);
+  }
+  if (!popup_window) return FALSE;
+  if (gtk_widget_get_visible(popup_window)) {
+    gtk_widget_hide(popup_window);
+    return FALSE;
+  }
+  position_popup(popup_window);
+  gtk_widget_show_all(popup_window);
+  gtk_window_present(GTK_WINDOW(popup_window));
+  if (popup_webview) gtk_widget_grab_focus(popup_webview);
+  return FALSE;
+}
+
+static gboolean do_hide_popup(gpointer data) {
+  if (popup_window && gtk_widget_get_visible(popup_window)) gtk_widget_hide(popup_window);
+  return FALSE;
+}
+
+static gboolean do_set_tooltip(gpointer data) {
+  char* text = data;
+  go_systray_set_tooltip(text);
+  free(text);
+  return FALSE;
+}
+
+void c_init_popup(const char* url) {
+  g_mutex_lock(&popup_url_mu);
+  free(popup_url);
+  popup_url = url ? strdup(url) : NULL;
+  g_mutex_unlock(&popup_url_mu);
+  g_idle_add(do_init_popup, url ? strdup(url) : NULL);
+}
+
+void c_toggle_popup(void) { g_idle_add(do_toggle_popup, NULL); }
+
+void c_hide_popup(void) { g_idle_add(do_hide_popup, NULL); }
+
+void c_set_tooltip_safe(const char* text) { g_idle_add(do_set_tooltip, strdup(text ? text : "")); }

@@ -1,0 +1,62 @@
+#include "desktop/tray.h"
+
+#include <gtk/gtk.h>
+#include <unistd.h>
+
+#include <future>
+#include <thread>
+
+#include "desktop/indicator_tray.h"
+#include "desktop/popup.h"
+#include "desktop/tray_runner.h"
+#include "webui/embedded.h"
+
+namespace qf {
+
+bool canShowTray() { return gtk_init_check(nullptr, nullptr); }
+
+void runTray(const std::string& panelURL, std::shared_ptr<Client> client, http::Server& server, int listenFd) {
+  IndicatorTray tray("quillfen-toolbox");
+  runTrayWith(tray, TrayRunSettings{panelURL, std::move(client), DesktopActions::real()}, server, listenFd);
+}
+
+void runTrayWith(TrayFacility& tray, TrayRunSettings settings, http::Server& server, int listenFd) {
+  std::promise<void> completion;
+  Context trayCtx = Context::background().withCancel();
+  BackgroundTasks checks;
+  std::thread menuLoop;
+  const auto& s = settings;
+
+  auto onReady = [&] {
+    if (auto icon = embeddedFile("webui/logo.png")) tray.setIcon(*icon);
+    nativeSetTooltip("Quillfen Toolbox");
+    s.actions.initPopup(s.panelURL);
+    TrayMenu menu = buildTrayMenu(tray);
+    if (s.client->HasToken())
+      checks.spawn([client = s.client, trayCtx] { checkAndNotify(*client, trayCtx); });
+    menuLoop = std::thread([&, menu] {
+      MenuLoop loop(tray, menu, MenuLoopSettings{s.client, s.panelURL, s.actions, s.tickPeriod}, checks);
+      loop.run(trayCtx);
+    });
+  };
+
+  auto onExit = [&] {
+    trayCtx.cancel();
+    s.actions.unmount(s.client->ServerURL());
+    server.shutdown(std::chrono::seconds(3));
+    ::close(listenFd);
+    completion.set_value();
+  };
+
+  setActiveTray(&tray);
+  tray.run(onReady, onExit);
+  completion.get_future().wait();
+
+  // The facility has joined the ready callback, so menuLoop is settled; the
+  // loop and the checks end promptly now that trayCtx is cancelled.
+  if (menuLoop.joinable()) menuLoop.join();
+  checks.wait();
+  setActiveTray(nullptr);
+}
+
+}  // namespace qf

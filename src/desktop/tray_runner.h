@@ -1,0 +1,25 @@
+// runTray with its parts exchangeable: the facility, the desktop actions and
+// the tick period. runTray (tray.h) uses the real ones.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "client/client.h"
+#include "desktop/menu_loop.h"
+#include "desktop/tray_facility.h"
+#include "http/server.h"
+
+namespace qf {
+
+struct TrayRunSettings {
+  std::string panelURL;
+  std::shared_ptr<Client> client;
+  DesktopActions actions;
+  std::chrono::milliseconds tickPeriod{30000};
+};
+
+void runTrayWith(TrayFacility& tray, TrayRunSettings settings, http::Server& server, int listenFd);
+
+}  // namespace qf
