@@ -29,12 +29,11 @@ std::string normalizeBaseURL(const std::string& raw);
 Error friendlyNetworkError(const Error& err, const std::string& baseURL);
 
 // Reads a request body piece by piece: fills buf with up to len bytes and
-// returns how many (0 at the end), or -1 to abort the transfer with `error`.
+// returns how many (0 at the end), or -1 to abort the transfer; `error` then
+// says why and becomes the transfer's error text.
 struct BodySource {
-  std::function<long long(char* buf, size_t len)> read;
+  std::function<long long(char* buf, size_t len, std::string& error)> read;
   long long size = -1;  // announced length, -1 when unknown
-  // Why read() gave -1; becomes the transfer's error text.
-  std::string error;
 };
 
 struct HttpResponse {
@@ -50,7 +49,8 @@ class ResponseStream {
   // -1 on failure (see error()). Safe to call from one thread at a time.
   virtual long long read(char* buf, size_t len) = 0;
   virtual std::string error() const = 0;
-  // Releases the connection; a read blocked in another thread returns -1.
+  // Ends the stream; a read blocked in another thread returns -1 promptly.
+  // The connection is released when the last owner lets go.
   virtual void close() = 0;
 };
 
@@ -68,7 +68,7 @@ struct LoginResult {
   Error err;
 };
 struct StatusResult {
-  std::optional<nlohmann::ordered_json> map;  // absent: no body or not an object
+  std::optional<nlohmann::json> map;  // absent: no body or not an object
   long status = 0;
   Error err;
 };
@@ -108,7 +108,7 @@ class Client {
   // Audit log and event stream (client/events.cpp).
   AuditResult AuditLogs(const Context& ctx, int limit);
   // The open event stream, or an error. The caller closes the stream.
-  std::unique_ptr<ResponseStream> OpenSSE(const Context& ctx, Error& err);
+  std::shared_ptr<ResponseStream> OpenSSE(const Context& ctx, Error& err);
 
   // Uploads (client/upload.cpp).
   // Returns the status code; 0 with an error when the exchange failed.
@@ -128,6 +128,9 @@ class Client {
   std::vector<std::string> authHeaders() const;
 
   ConnectionPool& pool() { return *pool_; }
+
+  // Takes a user name and role reported by the server, each only when non-empty.
+  void updateIdentity(const std::string& username, const std::string& role);
 
  private:
   mutable std::shared_mutex mu_;

@@ -1,0 +1,36 @@
+#include <cerrno>
+
+#include <curl/curl.h>
+
+#include "base/defaults.h"
+#include "base/strings.h"
+#include "client/client.h"
+
+namespace qf {
+
+std::string normalizeBaseURL(const std::string& raw) {
+  std::string u = trimSpace(raw);
+  if (u.empty()) u = kDefaultServerURL;
+  if (!startsWith(u, "http://") && !startsWith(u, "https://")) u = "https://" + u;
+  while (!u.empty() && u.back() == '/') u.pop_back();
+  return u;
+}
+
+Error friendlyNetworkError(const Error& err, const std::string& baseURL) {
+  if (!err) return err;
+  switch (err.curlCode()) {
+    case CURLE_SSL_CONNECT_ERROR:  // handshake stalled, or a plain-HTTP answer to TLS
+      return Error(baseURL +
+                   ": Sunucu HTTPS desteklemiyor veya TLS zaman aşımına uğradı. Lütfen adresi 'http://' olarak deneyin.");
+    case CURLE_COULDNT_CONNECT:
+      if (err.osErrno() == ECONNREFUSED)
+        return Error(baseURL + ": Sunucuya bağlanılamadı (Bağlantı reddedildi). Sunucunun açık olduğundan emin olun.");
+      return err;
+    case CURLE_OPERATION_TIMEDOUT:
+      return Error(baseURL + ": Sunucu yanıt vermedi (Zaman aşımı). Adresi ve portu kontrol edin.");
+    default:
+      return err;
+  }
+}
+
+}  // namespace qf

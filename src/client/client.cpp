@@ -1,0 +1,139 @@
+#include "client/client.h"
+
+#include <curl/curl.h>
+
+#include <cstdlib>
+#include <mutex>
+
+#include "client/connection_pool.h"
+
+namespace qf {
+
+namespace {
+
+bool validCookieValueByte(unsigned char b) { return b >= 0x20 && b < 0x7f && b != '"' && b != ';' && b != '\\'; }
+
+// application/x-www-form-urlencoded escaping: blanks become "+".
+std::string queryEscape(const std::string& s) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+        c == '.' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
+    }
+  }
+  return out;
+}
+
+PoolSettings settingsFromEnvironment() {
+  PoolSettings s;
+  // An explicit opt-in, compared exactly: "TRUE", "1" or " true" keep verification on.
+  const char* insecure = std::getenv("QUILLFEN_INSECURE_TLS");
+  s.insecureTLS = insecure && std::string(insecure) == "true";
+  return s;
+}
+
+}  // namespace
+
+std::string tokenCookie(const std::string& token) {
+  std::string v;
+  for (unsigned char c : token)
+    if (validCookieValueByte(c)) v.push_back(static_cast<char>(c));
+  if (!v.empty() && v.find_first_of(" ,") != std::string::npos) v = "\"" + v + "\"";
+  return "quillfen_token=" + v;
+}
+
+Client::Client(const std::string& serverURL, const std::string& username, const std::string& password)
+    : baseURL_(normalizeBaseURL(serverURL)),
+      username_(username),
+      password_(password),
+      pool_(std::make_unique<ConnectionPool>(settingsFromEnvironment())) {}
+
+Client::~Client() = default;
+
+void Client::SetBaseURL(const std::string& url) {
+  std::string normalized = normalizeBaseURL(url);
+  std::unique_lock<std::shared_mutex> lk(mu_);
+  baseURL_ = std::move(normalized);
+}
+
+std::string Client::ServerURL() const {
+  std::shared_lock<std::shared_mutex> lk(mu_);
+  return baseURL_;
+}
+
+bool Client::HasToken() const {
+  std::shared_lock<std::shared_mutex> lk(mu_);
+  return !token_.empty();
+}
+
+void Client::SetToken(const std::string& token, const std::string& username, const std::string& role) {
+  std::unique_lock<std::shared_mutex> lk(mu_);
+  token_ = token;
+  if (!username.empty()) username_ = username;
+  if (!role.empty()) role_ = role;
+}
+
+UserInfo Client::GetUserInfo() const {
+  std::shared_lock<std::shared_mutex> lk(mu_);
+  return UserInfo{username_, role_, token_};
+}
+
+void Client::updateIdentity(const std::string& username, const std::string& role) {
+  std::unique_lock<std::shared_mutex> lk(mu_);
+  if (!username.empty()) username_ = username;
+  if (!role.empty()) role_ = role;
+}
+
+std::vector<std::string> Client::authHeaders() const {
+  std::string token = GetUserInfo().token;
+  if (token.empty()) return {};
+  return {"Authorization: Bearer " + token, "Cookie: " + tokenCookie(token)};
+}
+
+HttpResponse Client::do_(const Context& ctx, const std::string& method, const std::string& path,
+                         const std::string* body, std::string& replyBody, Error& err) {
+  std::string base = ServerURL();
+  TransferRequest req;
+  req.method = method;
+  req.url = base + path;
+  CURLU* u = curl_url();
+  CURLUcode uc = curl_url_set(u, CURLUPART_URL, req.url.c_str(), 0);
+  curl_url_cleanup(u);
+  if (uc != CURLUE_OK) {
+    err = Error("parse \"" + req.url + "\": " + curl_url_strerror(uc));
+    replyBody.clear();
+    return {};
+  }
+  req.headers = authHeaders();
+  if (method == "POST" || method == "PUT") req.headers.push_back("Content-Type: application/json");
+  req.body = body;
+  HttpResponse resp = pool_->perform(ctx, req, replyBody, err);
+  if (err) err = friendlyNetworkError(err, base);
+  return resp;
+}
+
+long Client::get(const Context& ctx, const std::string& path, const std::map<std::string, std::string>& query,
+                 std::string& replyBody, Error& err) {
+  std::string target = path;
+  if (!query.empty()) {
+    target += "?";
+    bool first = true;
+    for (const auto& [k, v] : query) {
+      if (!first) target += "&";
+      first = false;
+      target += queryEscape(k) + "=" + queryEscape(v);
+    }
+  }
+  HttpResponse resp = do_(ctx, "GET", target, nullptr, replyBody, err);
+  return err ? 0 : resp.status;
+}
+
+}  // namespace qf

@@ -1,0 +1,435 @@
+#include "client/connection_pool.h"
+
+#include <curl/curl.h>
+
+#include <atomic>
+#include <climits>
+#include <cstring>
+
+#include "base/strings.h"
+
+namespace qf {
+
+struct ConnectionPool::Unit {
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;
+  std::string hostKey;
+
+  Unit() {
+    multi = curl_multi_init();
+    easy = curl_easy_init();
+    // One connection per unit: the pool, not libcurl, decides how many stay open.
+    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, 1L);
+  }
+  ~Unit() {
+    curl_multi_cleanup(multi);  // closes the cached connection
+    curl_easy_cleanup(easy);
+  }
+};
+
+namespace {
+
+std::once_flag curlInitOnce;
+
+// Go-style operation name in failure texts: "Get", "Post", "Put".
+std::string opName(const std::string& method) {
+  std::string op = method;
+  for (size_t i = 1; i < op.size(); ++i)
+    if (op[i] >= 'A' && op[i] <= 'Z') op[i] = static_cast<char>(op[i] - 'A' + 'a');
+  return op;
+}
+
+// Wakes a transfer's poll from the thread that cancels its context.
+struct Waker {
+  std::mutex mu;
+  CURLM* multi = nullptr;
+  void wake() {
+    std::lock_guard<std::mutex> lk(mu);
+    if (multi) curl_multi_wakeup(multi);
+  }
+  void detach() {
+    std::lock_guard<std::mutex> lk(mu);
+    multi = nullptr;
+  }
+};
+
+}  // namespace
+
+// One transfer on one unit, driven on the caller's thread.
+class Transfer {
+ public:
+  Transfer(ConnectionPool& pool, const Context& ctx, const TransferRequest& req)
+      : pool_(pool), ctx_(ctx), req_(req), start_(std::chrono::steady_clock::now()) {
+    unit_ = pool_.acquire(hostKeyOf(req.url));
+    waker_ = std::make_shared<Waker>();
+    waker_->multi = unit_->multi;
+    std::weak_ptr<Waker> weak = waker_;
+    cancelId_ = ctx_.onCancel([weak] {
+      if (auto w = weak.lock()) w->wake();
+    });
+    https_ = startsWith(req.url, "https://");
+  }
+
+  ~Transfer() {
+    ctx_.removeCallback(cancelId_);
+    waker_->detach();
+    if (added_) curl_multi_remove_handle(unit_->multi, unit_->easy);
+    curl_slist_free_all(headerList_);
+    pool_.release(std::move(unit_));
+  }
+
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+
+  // Configures the easy handle and starts the transfer. False (with err) when
+  // the request cannot even be built.
+  bool start(std::string* sink, Error& err) {
+    sink_ = sink;
+    CURL* e = unit_->easy;
+    curl_easy_reset(e);
+    const PoolSettings& s = pool_.settings();
+    curl_easy_setopt(e, CURLOPT_URL, req_.url.c_str());
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf_);
+    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(e, CURLOPT_PROXY, "");  // never a proxy, whatever the environment says
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(s.connectTimeout.count()));
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, s.keepAliveSeconds);
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, s.keepAliveSeconds);
+    curl_easy_setopt(e, CURLOPT_TCP_NODELAY, 1L);
+    curl_easy_setopt(e, CURLOPT_USERAGENT, "quillfen-toolbox");
+    if (req_.bounded) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(s.exchangeTimeout.count()));
+    if (s.insecureTLS) {
+      curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 0L);
+      curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 0L);
+    }
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+
+    const std::string& m = req_.method;
+    if (m == "GET") {
+      curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    } else if (m == "POST" && !req_.source) {
+      curl_easy_setopt(e, CURLOPT_POST, 1L);
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req_.body ? req_.body->size() : 0));
+      curl_easy_setopt(e, CURLOPT_COPYPOSTFIELDS, req_.body ? req_.body->c_str() : "");
+    } else if (req_.source) {
+      curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
+      curl_easy_setopt(e, CURLOPT_READFUNCTION, &Transfer::onRead);
+      curl_easy_setopt(e, CURLOPT_READDATA, this);
+      if (req_.source->size >= 0)
+        curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(req_.source->size));
+      if (m != "PUT") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
+      curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024);
+    } else {
+      curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
+      if (req_.body) {
+        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req_.body->size()));
+        curl_easy_setopt(e, CURLOPT_COPYPOSTFIELDS, req_.body->c_str());
+      }
+    }
+
+    for (const auto& h : req_.headers) headerList_ = curl_slist_append(headerList_, h.c_str());
+    // No "Expect: 100-continue" round trip before bodies.
+    headerList_ = curl_slist_append(headerList_, "Expect:");
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, headerList_);
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::onWrite);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
+    curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Transfer::onConnected);
+    curl_easy_setopt(e, CURLOPT_PREREQDATA, this);
+
+    if (curl_multi_add_handle(unit_->multi, e) != CURLM_OK) {
+      err = Error("curl: cannot start the transfer");
+      return false;
+    }
+    added_ = true;
+    return true;
+  }
+
+  // Drives the transfer until pred() holds or it has finished. Returns false
+  // when it failed (err set).
+  template <class Pred>
+  bool driveUntil(Pred pred, Error& err) {
+    while (true) {
+      if (!finished_) {
+        int running = 0;
+        curl_multi_perform(unit_->multi, &running);
+        int left = 0;
+        while (CURLMsg* msg = curl_multi_info_read(unit_->multi, &left)) {
+          if (msg->msg == CURLMSG_DONE) {
+            finished_ = true;
+            result_ = msg->data.result;
+          }
+        }
+      }
+      if (finished_) {
+        if (result_ != CURLE_OK && !failure_) failure_ = curlFailure(result_);
+        if (failure_) {
+          err = failure_;
+          return false;
+        }
+        return true;
+      }
+      if (pred()) return true;
+      if (Error stop = stopReason()) {
+        abort(stop);
+        err = stop;
+        return false;
+      }
+      curl_multi_poll(unit_->multi, nullptr, 0, pollTimeoutMs(), nullptr);
+    }
+  }
+
+  void requestClose() {
+    closed_ = true;
+    waker_->wake();
+  }
+
+  HttpResponse& response() { return resp_; }
+  bool headersDone() const { return headersDone_; }
+  std::string& buffer() { return buffer_; }
+  bool finished() const { return finished_; }
+
+ private:
+  static size_t onWrite(char* data, size_t size, size_t n, void* self) {
+    auto* t = static_cast<Transfer*>(self);
+    t->headersDone_ = true;
+    (t->sink_ ? *t->sink_ : t->buffer_).append(data, size * n);
+    return size * n;
+  }
+
+  static size_t onHeader(char* data, size_t size, size_t n, void* self) {
+    auto* t = static_cast<Transfer*>(self);
+    std::string_view line(data, size * n);
+    if (startsWith(line, "HTTP/")) {
+      t->resp_.headers.clear();
+      t->resp_.status = 0;
+      auto sp = line.find(' ');
+      if (sp != std::string_view::npos) t->resp_.status = std::strtol(std::string(line.substr(sp + 1, 3)).c_str(), nullptr, 10);
+    } else if (line == "\r\n" || line == "\n") {
+      if (t->resp_.status >= 200) t->headersDone_ = true;
+    } else {
+      auto colon = line.find(':');
+      if (colon != std::string_view::npos)
+        t->resp_.headers.emplace_back(std::string(line.substr(0, colon)), trimSpace(line.substr(colon + 1)));
+    }
+    return size * n;
+  }
+
+  // Called once the connection (TLS included) is up or reused, before the request goes out.
+  static int onConnected(void* self, char*, char*, int, int) {
+    static_cast<Transfer*>(self)->connected_ = true;
+    return CURL_PREREQFUNC_OK;
+  }
+
+  static size_t onRead(char* buf, size_t size, size_t n, void* self) {
+    auto* t = static_cast<Transfer*>(self);
+    std::string why;
+    long long got = t->req_.source->read(buf, size * n, why);
+    if (got < 0) {
+      t->failure_ = Error(t->failText(why.empty() ? "reading the request body failed" : why));
+      return CURL_READFUNC_ABORT;
+    }
+    return static_cast<size_t>(got);
+  }
+
+  Error stopReason() {
+    std::string ctxErr = ctx_.err();
+    if (ctxErr == "context deadline exceeded") return Error(failText(ctxErr), CURLE_OPERATION_TIMEDOUT);
+    if (!ctxErr.empty()) return Error(failText(ctxErr), CURLE_ABORTED_BY_CALLBACK);
+    if (closed_) return Error(failText("stream closed"), CURLE_ABORTED_BY_CALLBACK);
+    if (Error tls = tlsHandshakeOverdue()) return tls;
+    return Error();
+  }
+
+  // libcurl's connect limit covers TCP and TLS together; the handshake on its
+  // own gets a shorter one, counted from the moment TCP is up.
+  Error tlsHandshakeOverdue() {
+    if (!https_ || connected_) return Error();
+    curl_off_t connectUs = 0;
+    curl_easy_getinfo(unit_->easy, CURLINFO_CONNECT_TIME_T, &connectUs);
+    if (connectUs <= 0) return Error();
+    auto handshakeDeadline = start_ + std::chrono::microseconds(connectUs) + pool_.settings().tlsHandshakeTimeout;
+    tlsDeadline_ = handshakeDeadline;
+    if (std::chrono::steady_clock::now() >= handshakeDeadline)
+      return Error(failText("net/http: TLS handshake timeout"), CURLE_SSL_CONNECT_ERROR);
+    return Error();
+  }
+
+  int pollTimeoutMs() {
+    long curlMs = -1;
+    curl_multi_timeout(unit_->multi, &curlMs);
+    long long ms = curlMs < 0 ? INT_MAX : curlMs;
+    ms = std::min(ms, msUntilDeadline(ctx_, INT_MAX));
+    if (tlsDeadline_ && !connected_) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*tlsDeadline_ - std::chrono::steady_clock::now()).count();
+      ms = std::min<long long>(ms, std::max<long long>(left, 0));
+    }
+    // Until TCP is up, look again soon so the handshake clock starts on time
+    // (only during the connection phase, which libcurl ends after 5 s).
+    if (https_ && !connected_ && !tlsDeadline_) ms = std::min<long long>(ms, 100);
+    return static_cast<int>(std::max<long long>(ms, 0));
+  }
+
+  void abort(const Error& why) {
+    if (added_) {
+      curl_multi_remove_handle(unit_->multi, unit_->easy);
+      added_ = false;
+    }
+    finished_ = true;
+    failure_ = why;
+  }
+
+  std::string failText(const std::string& reason) const {
+    return opName(req_.method) + " \"" + req_.url + "\": " + reason;
+  }
+
+  Error curlFailure(CURLcode code) {
+    long osErrno = 0;
+    curl_easy_getinfo(unit_->easy, CURLINFO_OS_ERRNO, &osErrno);
+    std::string reason = errbuf_[0] ? errbuf_ : curl_easy_strerror(code);
+    return Error(failText(reason), static_cast<int>(code), static_cast<int>(osErrno));
+  }
+
+  ConnectionPool& pool_;
+  Context ctx_;
+  TransferRequest req_;
+  std::chrono::steady_clock::time_point start_;
+  std::optional<std::chrono::steady_clock::time_point> tlsDeadline_;
+  std::unique_ptr<ConnectionPool::Unit> unit_;
+  std::shared_ptr<Waker> waker_;
+  std::uint64_t cancelId_ = 0;
+  curl_slist* headerList_ = nullptr;
+  char errbuf_[CURL_ERROR_SIZE] = {0};
+  bool https_ = false;
+  bool added_ = false;
+  bool finished_ = false;
+  bool headersDone_ = false;
+  bool connected_ = false;
+  std::atomic<bool> closed_{false};
+  CURLcode result_ = CURLE_OK;
+  Error failure_;
+  HttpResponse resp_;
+  std::string* sink_ = nullptr;
+  std::string buffer_;
+};
+
+namespace {
+
+class CurlResponseStream : public ResponseStream {
+ public:
+  explicit CurlResponseStream(std::unique_ptr<Transfer> t) : t_(std::move(t)) {}
+
+  long long read(char* buf, size_t len) override {
+    std::lock_guard<std::mutex> lk(readMu_);
+    if (!error_.empty()) return -1;
+    std::string& b = t_->buffer();
+    if (b.empty() && !t_->finished()) {
+      Error err;
+      if (!t_->driveUntil([&] { return !b.empty(); }, err)) {
+        error_ = err.text();
+        if (b.empty()) return -1;
+      }
+    }
+    if (b.empty()) return 0;
+    size_t n = std::min(len, b.size() - offset_);
+    std::memcpy(buf, b.data() + offset_, n);
+    offset_ += n;
+    if (offset_ == b.size()) {
+      b.clear();
+      offset_ = 0;
+    }
+    return static_cast<long long>(n);
+  }
+
+  std::string error() const override { return error_; }
+  void close() override { t_->requestClose(); }
+
+ private:
+  std::mutex readMu_;
+  std::unique_ptr<Transfer> t_;
+  size_t offset_ = 0;
+  std::string error_;
+};
+
+}  // namespace
+
+ConnectionPool::ConnectionPool(PoolSettings settings) : settings_(settings) {
+  std::call_once(curlInitOnce, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+ConnectionPool::~ConnectionPool() = default;
+
+std::unique_ptr<ConnectionPool::Unit> ConnectionPool::acquire(const std::string& hostKey) {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    // Newest first: the warmest connection to the same host.
+    for (size_t i = idle_.size(); i-- > 0;) {
+      if (idle_[i]->hostKey == hostKey) {
+        auto u = std::move(idle_[i]);
+        idle_.erase(idle_.begin() + static_cast<long>(i));
+        return u;
+      }
+    }
+  }
+  auto u = std::make_unique<Unit>();
+  u->hostKey = hostKey;
+  return u;
+}
+
+void ConnectionPool::release(std::unique_ptr<Unit> unit) {
+  std::unique_ptr<Unit> dropped;
+  std::lock_guard<std::mutex> lk(mu_);
+  size_t sameHost = 0;
+  for (auto& u : idle_)
+    if (u->hostKey == unit->hostKey) ++sameHost;
+  if (sameHost >= settings_.maxIdlePerHost) return;  // unit freed here, closing its connection
+  idle_.push_back(std::move(unit));
+  if (idle_.size() > settings_.maxIdle) idle_.erase(idle_.begin());
+}
+
+size_t ConnectionPool::idleCount() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return idle_.size();
+}
+
+HttpResponse ConnectionPool::perform(const Context& ctx, const TransferRequest& req, std::string& replyBody,
+                                     Error& err) {
+  err = Error();
+  replyBody.clear();
+  Transfer t(*this, ctx, req);
+  if (!t.start(&replyBody, err)) return {};
+  if (!t.driveUntil([] { return false; }, err)) return {};
+  return t.response();
+}
+
+std::shared_ptr<ResponseStream> ConnectionPool::open(const Context& ctx, const TransferRequest& req,
+                                                     HttpResponse& resp, Error& err) {
+  err = Error();
+  auto t = std::make_unique<Transfer>(*this, ctx, req);
+  if (!t->start(nullptr, err)) return nullptr;
+  if (!t->driveUntil([&] { return t->headersDone(); }, err)) return nullptr;
+  resp = t->response();
+  return std::make_shared<CurlResponseStream>(std::move(t));
+}
+
+std::string hostKeyOf(const std::string& url) {
+  CURLU* u = curl_url();
+  std::string key;
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+    char *scheme = nullptr, *host = nullptr, *port = nullptr;
+    curl_url_get(u, CURLUPART_SCHEME, &scheme, 0);
+    curl_url_get(u, CURLUPART_HOST, &host, 0);
+    curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT);
+    if (scheme && host) key = std::string(scheme) + "://" + host + ":" + (port ? port : "");
+    curl_free(scheme);
+    curl_free(host);
+    curl_free(port);
+  }
+  curl_url_cleanup(u);
+  return key;
+}
+
+}  // namespace qf

@@ -1,0 +1,68 @@
+// libcurl transfers over one pool of reusable connections, shared by the
+// regular exchanges (8 s each) and the event stream (no overall limit).
+//
+// Each pooled unit is a multi handle with one easy handle and at most one
+// cached connection. A transfer runs on its caller's thread, waiting in
+// curl_multi_poll, so a cancelled context can wake it at once with
+// curl_multi_wakeup instead of waiting for libcurl's next progress tick.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "client/client.h"
+
+namespace qf {
+
+struct TransferRequest {
+  std::string method;
+  std::string url;
+  std::vector<std::string> headers;  // "Name: value"
+  const std::string* body = nullptr;  // in-memory body, or
+  BodySource* source = nullptr;       // a streamed one
+  bool bounded = true;                // the regular client's 8 s limit
+};
+
+struct PoolSettings {
+  std::chrono::milliseconds connectTimeout{5000};
+  std::chrono::milliseconds tlsHandshakeTimeout{4000};
+  std::chrono::milliseconds exchangeTimeout{8000};
+  long keepAliveSeconds = 30;
+  size_t maxIdle = 100;
+  size_t maxIdlePerHost = 20;
+  bool insecureTLS = false;
+};
+
+class ConnectionPool {
+ public:
+  explicit ConnectionPool(PoolSettings settings);
+  ~ConnectionPool();
+
+  // The whole exchange; the reply body is collected into replyBody.
+  HttpResponse perform(const Context& ctx, const TransferRequest& req, std::string& replyBody, Error& err);
+  // Returns once the reply's header has arrived; the body is read from the stream.
+  std::shared_ptr<ResponseStream> open(const Context& ctx, const TransferRequest& req, HttpResponse& resp,
+                                       Error& err);
+
+  size_t idleCount() const;
+  const PoolSettings& settings() const { return settings_; }
+
+  struct Unit;
+  std::unique_ptr<Unit> acquire(const std::string& hostKey);
+  void release(std::unique_ptr<Unit> unit);
+
+ private:
+  PoolSettings settings_;
+  mutable std::mutex mu_;
+  std::vector<std::unique_ptr<Unit>> idle_;  // oldest first
+};
+
+// "scheme://host:port" of a URL; "" when it does not parse.
+std::string hostKeyOf(const std::string& url);
+
+}  // namespace qf

@@ -1,0 +1,45 @@
+// Turns the server's event stream into messages, one per "data:" line.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "base/context.h"
+#include "base/handoff.h"
+#include "client/client.h"
+
+namespace qf {
+
+inline constexpr size_t kSseMaxLine = 1 << 20;  // line end included
+
+class SseParser {
+ public:
+  // Starts parsing on a thread of its own. Each message waits in messages()
+  // until it is taken; when ctx ends (the consumer has gone), the parser stops
+  // handing over, closes the stream and the queue, and ends.
+  SseParser(std::shared_ptr<ResponseStream> stream, Context ctx);
+  // Closes the stream and waits for the parser thread.
+  ~SseParser();
+  SseParser(const SseParser&) = delete;
+  SseParser& operator=(const SseParser&) = delete;
+
+  Handoff<std::string>& messages() { return queue_; }
+
+ private:
+  void run();
+
+  std::shared_ptr<ResponseStream> stream_;
+  Context ctx_;
+  Handoff<std::string> queue_;
+  std::thread thread_;
+};
+
+inline std::unique_ptr<SseParser> ParseSSE(std::shared_ptr<ResponseStream> stream, const Context& ctx) {
+  return std::make_unique<SseParser>(std::move(stream), ctx);
+}
+
+// The message of one line, or "" when the line carries none.
+std::string sseMessageOfLine(std::string_view line);
+
+}  // namespace qf
