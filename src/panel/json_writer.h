@@ -1,0 +1,36 @@
+// Every JSON answer of the panel API goes through here, so that all of them
+// share one encoding: compact, UTF-8 (invalid bytes become U+FFFD), "<", ">",
+// "&", U+2028 and U+2029 escaped inside strings so that a page can never be
+// tricked into reading an answer as markup or script, one line feed at the
+// end, and never cached.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "base/error.h"
+#include "http/server.h"
+
+namespace qf {
+
+// An object assembled from keys and values: keys come out in ascending byte
+// order (nlohmann::json keeps its objects sorted that way).
+void writeJSON(http::ResponseWriter& w, int status, const nlohmann::json& value);
+// A record: keys come out in the order its fields were inserted.
+void writeJSON(http::ResponseWriter& w, int status, const nlohmann::ordered_json& value);
+
+// A JSON text that is already valid, passed through as it is: insignificant
+// white space dropped, number digits and string escapes kept exactly as
+// given (parsing would turn "1.50" into 1.5 and lose 30-digit integers), the
+// escapes above applied to string contents. On invalid JSON nothing is
+// written and the error says why, so the caller can answer otherwise.
+Error writeRawJSON(http::ResponseWriter& w, int status, std::string_view raw);
+
+// The encodings behind the writers, without the line feed.
+std::string encodeJSON(const nlohmann::json& value);
+std::string encodeJSON(const nlohmann::ordered_json& value);
+Error compactJSON(std::string_view raw, std::string& out);
+
+}  // namespace qf

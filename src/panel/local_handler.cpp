@@ -1,0 +1,55 @@
+#include "panel/local_handler.h"
+
+#include <vector>
+
+#include "panel/page_routes.h"
+#include "panel/router.h"
+
+namespace qf {
+
+namespace {
+
+// The shape of an endpoint that talks to the server through the shared client.
+using Endpoint = void (*)(Client&, http::Request&, http::ResponseWriter&);
+
+[[maybe_unused]] http::Handler withClient(const std::shared_ptr<Client>& client, Endpoint endpoint) {
+  return [client, endpoint](http::Request& req, http::ResponseWriter& w) { endpoint(*client, req, w); };
+}
+
+http::Handler asset(std::string name, std::string contentType) {
+  return [name = std::move(name), contentType = std::move(contentType)](http::Request&, http::ResponseWriter& w) {
+    serveEmbed(w, name, contentType);
+  };
+}
+
+// In registration order. An endpoint not written yet answers like any
+// unknown API path (through notFound), never with a made-up success; to plug
+// one in, replace notFound in its row, e.g. with withClient(client, handleLogin).
+std::vector<Route> panelRoutes(const std::shared_ptr<Client>& client) {
+  return {
+      {"/", Match::prefix, Guard::none, serveIndex},
+      {"/app.js", Match::exact, Guard::none, asset("webui/app.js", "application/javascript; charset=utf-8")},
+      {"/style.css", Match::exact, Guard::none, asset("webui/style.css", "text/css; charset=utf-8")},
+      {"/logo.png", Match::exact, Guard::none, asset("webui/logo.png", "image/png")},
+      {"/api/", Match::prefix, Guard::none, notFound},
+      {"/api/window/hide", Match::exact, Guard::key, notFound},
+      {"/api/open-external", Match::exact, Guard::key, notFound},
+      {"/api/login", Match::exact, Guard::key, notFound},
+      {"/api/logout", Match::exact, Guard::key, notFound},
+      {"/api/status", Match::exact, Guard::key, notFound},
+      {"/api/check", Match::exact, Guard::key, notFound},
+      {"/api/logs", Match::exact, Guard::key, notFound},
+      {"/api/sse", Match::exact, Guard::key, notFound},
+      {"/api/native-drop", Match::exact, Guard::key, notFound},
+      {"/api/upload-local", Match::exact, Guard::key, notFound},
+      {"/api/upload", Match::exact, Guard::key, notFound},
+  };
+}
+
+}  // namespace
+
+http::Handler newLocalHandler(std::shared_ptr<Client> client, const std::string& listenHost) {
+  return newPanelRouter(panelRoutes(client), listenHost);
+}
+
+}  // namespace qf

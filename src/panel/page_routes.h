@@ -1,0 +1,28 @@
+// The unguarded routes: the panel page with the key written into it, its
+// three assets, and the plain-text 404 of the two catch-alls.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "http/server.h"
+
+namespace qf {
+
+// The page with "<script>window.TRAY_API_KEY = '<key>';</script>" placed right
+// after the first "<head>" (a page without one gets no key) and the first
+// "v6-gtk" replaced with `label`.
+std::string renderIndexPage(std::string_view page, std::string_view key, std::string_view label);
+
+// "/" and "/index.html": the rendered page, read afresh on every request;
+// any other path that reaches the root catch-all: plain-text 404.
+void serveIndex(http::Request& req, http::ResponseWriter& w);
+
+// One embedded file with a fixed content type, or plain-text 404
+// "kaynak bulunamadı" when the program holds no such file.
+void serveEmbed(http::ResponseWriter& w, std::string_view name, const std::string& contentType);
+
+// Plain-text 404 "404 page not found".
+void notFound(http::Request& req, http::ResponseWriter& w);
+
+}  // namespace qf

@@ -1,0 +1,172 @@
+#include "panel/router.h"
+
+#include <nlohmann/json.hpp>
+
+#include "base/strings.h"
+#include "panel/guard.h"
+#include "panel/host_check.h"
+#include "panel/json_writer.h"
+#include "panel/page_routes.h"
+
+namespace qf {
+
+namespace {
+
+const char kHex[] = "0123456789ABCDEF";
+
+void appendPercent(std::string& out, unsigned char c) {
+  out += '%';
+  out += kHex[c >> 4];
+  out += kHex[c & 15];
+}
+
+// A decoded path as it may stand in a Location header: everything but
+// unreserved characters and the sub-delimiters that a path keeps is
+// percent-encoded (so a decoded "?" cannot turn into a query).
+std::string escapePath(std::string_view path) {
+  std::string out;
+  for (unsigned char c : path) {
+    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                std::string_view("-_.~$&+,/:;=@").find(static_cast<char>(c)) != std::string_view::npos;
+    if (keep) {
+      out += static_cast<char>(c);
+    } else {
+      appendPercent(out, c);
+    }
+  }
+  return out;
+}
+
+// The raw query goes back as the client sent it; only bytes that a header
+// cannot carry as they are get encoded.
+std::string escapeNonPrintable(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (c <= 0x20 || c >= 0x7F) {
+      appendPercent(out, c);
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+std::string htmlEscape(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&#34;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+void movedPermanently(http::Request& req, http::ResponseWriter& w, const std::string& location) {
+  w.setHeader("Location", location);
+  if (req.method == "GET" || req.method == "HEAD") w.setHeader("Content-Type", "text/html; charset=utf-8");
+  w.writeHeader(301);
+  if (req.method == "GET") w.write("<a href=\"" + htmlEscape(location) + "\">Moved Permanently</a>.\n\n");
+}
+
+bool isApiPath(std::string_view cleanedPath) {
+  return cleanedPath == "/api" || startsWith(cleanedPath, "/api/");
+}
+
+void refuseHost(http::Request& req, http::ResponseWriter& w) {
+  const char* message = "Geçersiz Host başlığı";
+  if (isApiPath(cleanPath(req.path))) {
+    setGuardHeaders(w);
+    writeJSON(w, 403, nlohmann::json{{"ok", false}, {"error", message}});
+  } else {
+    http::plainError(w, 403, message);
+  }
+}
+
+}  // namespace
+
+std::string cleanPath(std::string_view path) {
+  std::vector<std::string_view> segments;
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t slash = path.find('/', i);
+    if (slash == std::string_view::npos) slash = path.size();
+    std::string_view seg = path.substr(i, slash - i);
+    if (seg == "..") {
+      if (!segments.empty()) segments.pop_back();
+    } else if (!seg.empty() && seg != ".") {
+      segments.push_back(seg);
+    }
+    i = slash + 1;
+  }
+  std::string out;
+  for (auto seg : segments) {
+    out += '/';
+    out.append(seg);
+  }
+  if (out.empty() || (!segments.empty() && endsWith(path, "/"))) out += '/';
+  return out;
+}
+
+Router::Router(std::vector<Route> routes) : routes_(std::move(routes)) {}
+
+const Route* Router::find(std::string_view path) const {
+  const Route* best = nullptr;
+  for (const auto& r : routes_) {
+    if (r.path == path) return &r;
+    if (r.match == Match::prefix && startsWith(path, r.path) && (!best || r.path.size() > best->path.size())) {
+      best = &r;
+    }
+  }
+  return best;
+}
+
+std::optional<std::string> Router::redirectLocation(std::string_view path, std::string_view rawQuery) const {
+  std::string target = cleanPath(path);
+  bool registered = false, prefixBelow = false;
+  for (const auto& r : routes_) {
+    registered = registered || r.path == target;
+    prefixBelow = prefixBelow || (r.match == Match::prefix && r.path == target + "/");
+  }
+  if (!registered && prefixBelow) {
+    target += '/';
+  } else if (target == path) {
+    return std::nullopt;
+  }
+  std::string location = escapePath(target);
+  if (!rawQuery.empty()) location += "?" + escapeNonPrintable(rawQuery);
+  return location;
+}
+
+void Router::serve(http::Request& req, http::ResponseWriter& w) const {
+  if (auto location = redirectLocation(req.path, req.rawQuery)) {
+    movedPermanently(req, w, *location);
+    return;
+  }
+  const Route* route = find(req.path);
+  if (!route) {
+    notFound(req, w);
+    return;
+  }
+  route->handler(req, w);
+}
+
+http::Handler newPanelRouter(std::vector<Route> routes, std::string listenHost) {
+  for (auto& r : routes) {
+    if (r.guard == Guard::key) r.handler = requireApiKey(std::move(r.handler));
+  }
+  auto router = std::make_shared<const Router>(std::move(routes));
+  return [router, listenHost = std::move(listenHost)](http::Request& req, http::ResponseWriter& w) {
+    if (!isAllowedHost(req.host, listenHost)) {
+      refuseHost(req, w);
+      return;
+    }
+    router->serve(req, w);
+  };
+}
+
+}  // namespace qf
