@@ -18,12 +18,12 @@ namespace qf {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::FakeBin;
-using testing::ScopedEnv;
-using testing::TempDir;
-using testing::readFile;
-using testing::waitUntil;
-using testing::writeFile;
+using fakes::FakeBin;
+using fakes::ScopedEnv;
+using fakes::TempDir;
+using fakes::readFile;
+using fakes::waitUntil;
+using fakes::writeFile;
 
 std::vector<std::string> sh(const std::string& code) { return {"/bin/sh", "-c", code}; }
 

@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-namespace qf::testing {
+namespace qf::fakes {
 
 namespace fs = std::filesystem;
 
@@ -149,4 +149,4 @@ class FakeBin {
   fs::path calls_;
 };
 
-}  // namespace qf::testing
+}  // namespace qf::fakes

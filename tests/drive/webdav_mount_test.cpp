@@ -1,0 +1,252 @@
+#include "drive/webdav_mount.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "drive/fake_programs.h"
+
+namespace qf {
+namespace {
+
+using namespace std::chrono_literals;
+using fakes::FakeBin;
+using fakes::ScopedEnv;
+using fakes::StderrCapture;
+using fakes::TempDir;
+using fakes::readFile;
+using fakes::waitUntil;
+namespace fs = std::filesystem;
+
+const std::string kToken = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJhZGEifQ.c2lnbmF0dXJl";
+
+using Call = std::vector<std::string>;
+
+// Fake rclone, gio and fusermount first and alone on PATH, HOME in a scratch folder.
+class WebDAVMountTest : public ::testing::Test {
+ protected:
+  void SetUp() override { oldUmask_ = ::umask(022); }
+  void TearDown() override { ::umask(oldUmask_); }
+
+  Error mount(const std::string& serverURL) {
+    StderrCapture capture(tmp.path() / "stderr.log");
+    Error err = mountWebDAV(serverURL, kToken);
+    log = capture.text();
+    return err;
+  }
+
+  // A program that saves the rclone header variable and prints a message.
+  void addRclone(int status) {
+    bin.add("rclone", status,
+            "printf '%s' \"$RCLONE_WEBDAV_HEADERS\" > '" + (tmp.path() / "rclone.env").string() +
+                "'; echo \"rclone says: $RCLONE_WEBDAV_HEADERS\"");
+  }
+
+  // The calls of one program, waiting for a detached one to show up.
+  std::vector<Call> callsOf(const std::string& program, size_t atLeast = 0) {
+    std::vector<Call> out;
+    waitUntil([&] {
+      out.clear();
+      for (auto& c : bin.calls())
+        if (c[0] == program) out.push_back(c);
+      return out.size() >= atLeast;
+    }, 5s);
+    return out;
+  }
+
+  void expectTokenNotInArguments() {
+    for (const auto& call : bin.calls())
+      for (const auto& arg : call) EXPECT_EQ(arg.find(kToken), std::string::npos) << arg;
+  }
+
+  size_t logPos(const std::string& text) { return log.find(text); }
+
+  TempDir tmp;
+  FakeBin bin{tmp.path() / "bin"};
+  fs::path home = tmp.path() / "home";
+  std::string mountDir = (home / "QuillfenCloud").string();
+  ScopedEnv path{"PATH", bin.dir().string()};
+  ScopedEnv homeEnv{"HOME", home.string()};
+  std::string log;
+  mode_t oldUmask_ = 0;
+};
+
+Call expectedRcloneCall(const std::string& dir, const std::string& url) {
+  return {"rclone", "mount", ":webdav:", dir, "--webdav-url", url, "--vfs-cache-mode", "full",
+          "--exclude", ".Trash**", "--exclude", ".Trash-*", "--exclude", ".DS_Store", "--exclude", ".hidden",
+          "--exclude", ".directory", "--exclude", "desktop.ini", "--exclude", "Thumbs.db",
+          "--exclude", ".sys**", "--exclude", ".storages**", "--daemon"};
+}
+
+TEST_F(WebDAVMountTest, RcloneSucceedsAndGioIsNotUsedForMounting) {
+  addRclone(0);
+  bin.add("gio", 0);
+  bin.add("fusermount", 1);
+
+  Error err = mount("https://files.example.test:8443/base");
+  ASSERT_FALSE(err) << err.text();
+
+  std::this_thread::sleep_for(200ms);  // room for a wrongly started gio to show up
+  std::vector<Call> expected = {
+      {"fusermount", "-u", "-z", mountDir},
+      {"gio", "mount", "-u", "davs://files.example.test:8443/base/"},
+      expectedRcloneCall(mountDir, "https://files.example.test:8443/base/"),
+  };
+  EXPECT_EQ(bin.calls(), expected);
+  EXPECT_EQ(expected[2].size(), 27u);  // program + 26 arguments
+  expectTokenNotInArguments();
+  EXPECT_EQ(readFile(tmp.path() / "rclone.env"), "Cookie,quillfen_token=" + kToken);
+
+  struct stat st {};
+  ASSERT_EQ(::stat(mountDir.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+
+  EXPECT_NE(logPos("[fuse_mount] rclone bulundu. WebDAV JWT ile bağlanıyor...\n"), std::string::npos) << log;
+  EXPECT_NE(logPos("[fuse_mount] Rclone başarıyla bağlandı: " + mountDir + "\n"), std::string::npos) << log;
+  EXPECT_EQ(logPos("doğal aracı"), std::string::npos) << log;
+  EXPECT_EQ(logPos(kToken), std::string::npos) << log;
+}
+
+TEST_F(WebDAVMountTest, RcloneFailureIsLoggedThenGioStarted) {
+  addRclone(3);
+  bin.add("gio", 0);
+  bin.add("fusermount", 0);
+
+  Error err = mount("https://files.example.test");
+  ASSERT_FALSE(err) << err.text();
+
+  auto gioCalls = callsOf("gio", 2);
+  ASSERT_EQ(gioCalls.size(), 2u);
+  EXPECT_EQ(gioCalls[0], (Call{"gio", "mount", "-u", "davs://files.example.test/"}));
+  EXPECT_EQ(gioCalls[1], (Call{"gio", "mount", "davs://files.example.test/"}));
+  EXPECT_EQ(bin.calls().back()[0], "gio") << "gio mount must come after rclone";
+  expectTokenNotInArguments();
+
+  // rclone's output is logged, but the token it echoes is not.
+  auto failure = logPos("[fuse_mount] Rclone hatası: exit status 3 rclone says: Cookie,quillfen_token=***\n\n");
+  auto fallback = logPos("[fuse_mount] İşletim sistemi doğal aracı kullanılarak WebDAV bağlanıyor...\n");
+  EXPECT_NE(logPos("[fuse_mount] rclone bulundu."), std::string::npos) << log;
+  EXPECT_NE(failure, std::string::npos) << log;
+  EXPECT_NE(fallback, std::string::npos) << log;
+  EXPECT_LT(failure, fallback);
+  EXPECT_EQ(logPos("başarıyla"), std::string::npos) << log;
+  EXPECT_EQ(logPos(kToken), std::string::npos) << log;
+}
+
+TEST_F(WebDAVMountTest, OnlyGioMountsWithoutCredentials) {
+  bin.add("gio", 0);
+
+  Error err = mount("http://127.0.0.1:8080");
+  ASSERT_FALSE(err) << err.text();
+
+  auto gioCalls = callsOf("gio", 2);
+  ASSERT_EQ(gioCalls.size(), 2u);
+  EXPECT_EQ(gioCalls[0], (Call{"gio", "mount", "-u", "dav://127.0.0.1:8080/"}));
+  EXPECT_EQ(gioCalls[1], (Call{"gio", "mount", "dav://127.0.0.1:8080/"}));
+  expectTokenNotInArguments();
+  EXPECT_EQ(logPos("rclone"), std::string::npos) << log;
+  EXPECT_NE(logPos("[fuse_mount] İşletim sistemi doğal aracı kullanılarak WebDAV bağlanıyor..."), std::string::npos);
+}
+
+TEST_F(WebDAVMountTest, NeitherProgramIsAnError) {
+  Error err = mount("http://127.0.0.1:8080");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.text(), "Linux'ta bağlama için rclone veya gio bulunamadı");
+  EXPECT_NE(logPos("doğal aracı"), std::string::npos) << log;
+
+  // rclone failing with no gio to fall back on ends the same way.
+  addRclone(1);
+  err = mount("http://127.0.0.1:8080");
+  EXPECT_EQ(err.text(), "Linux'ta bağlama için rclone veya gio bulunamadı");
+}
+
+TEST_F(WebDAVMountTest, GioThatCannotStartIsWrapped) {
+  fakes::writeFile(bin.dir() / "gio", "#!/nonexistent/interpreter\n", 0755);
+  Error err = mount("http://127.0.0.1:8080");
+  ASSERT_TRUE(err);
+  const std::string prefix = "gio mount başlatılamadı: ";
+  EXPECT_EQ(err.text().rfind(prefix, 0), 0u) << err.text();
+  EXPECT_GT(err.text().size(), prefix.size()) << "the cause is missing";
+}
+
+TEST_F(WebDAVMountTest, FolderThatCannotBeCreatedIsLeftToTheMounter) {
+  fakes::writeFile(home, "a file where the home folder should be");
+  addRclone(0);
+  Error err = mount("http://127.0.0.1:8080");
+  EXPECT_FALSE(err) << err.text();
+  ASSERT_FALSE(callsOf("rclone").empty());
+  EXPECT_EQ(callsOf("rclone")[0][3], mountDir);
+}
+
+TEST_F(WebDAVMountTest, UnmountRunsBothCommandsInOrderAndReportsNothing) {
+  bin.add("fusermount", 1, "echo 'fusermount: entry not found' >&2");
+  bin.add("gio", 2, "echo 'gio: not mounted' >&2");
+
+  StderrCapture capture(tmp.path() / "stderr.log");
+  unmountWebDAV("https://files.example.test");
+  std::string out = capture.text();
+
+  std::vector<Call> expected = {
+      {"fusermount", "-u", "-z", mountDir},
+      {"gio", "mount", "-u", "davs://files.example.test/"},
+  };
+  EXPECT_EQ(bin.calls(), expected);
+  EXPECT_EQ(out, "");
+}
+
+TEST_F(WebDAVMountTest, UnmountWithoutThePrograms) {
+  StderrCapture capture(tmp.path() / "stderr.log");
+  unmountWebDAV("http://127.0.0.1:8080");
+  EXPECT_EQ(capture.text(), "");
+}
+
+TEST_F(WebDAVMountTest, WithoutHomeTheFolderIsRelative) {
+  addRclone(0);
+  fs::path cwd = fs::current_path();
+  fs::current_path(tmp.path());
+  Error err;
+  {
+    ScopedEnv noHome("HOME", std::nullopt);
+    err = mount("http://127.0.0.1:8080");
+  }
+  bool created = fs::is_directory(tmp.path() / "QuillfenCloud");
+  fs::current_path(cwd);
+
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_TRUE(created);
+  EXPECT_EQ(callsOf("rclone").at(0).at(3), "QuillfenCloud");
+  EXPECT_NE(logPos("[fuse_mount] Rclone başarıyla bağlandı: QuillfenCloud\n"), std::string::npos) << log;
+}
+
+TEST(MountDir, FollowsHome) {
+  struct Case {
+    std::optional<std::string> home;
+    std::string dir;
+  };
+  const Case cases[] = {
+      {"/home/ada", "/home/ada/QuillfenCloud"},
+      {"/home/ada/", "/home/ada/QuillfenCloud"},
+      {"/home//ada/./x/..", "/home/ada/QuillfenCloud"},
+      {"relative/home", "relative/home/QuillfenCloud"},
+      {"", "QuillfenCloud"},
+      {std::nullopt, "QuillfenCloud"},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv home("HOME", c.home);
+    EXPECT_EQ(getMountDir(), c.dir) << c.home.value_or("(unset)");
+  }
+}
+
+TEST(GioURL, SwapsTheSchemeAndAddsOneSlash) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"http://127.0.0.1:8080", "dav://127.0.0.1:8080/"},
+      {"https://files.example.test", "davs://files.example.test/"},
+      {"https://files.example.test:8443/sub/dir", "davs://files.example.test:8443/sub/dir/"},
+      {"http://[::1]:9000/a", "dav://[::1]:9000/a/"},
+  };
+  for (const auto& [server, gio] : cases) EXPECT_EQ(gioWebDAVURL(server), gio) << server;
+}
+
+}  // namespace
+}  // namespace qf
