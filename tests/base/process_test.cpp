@@ -1,6 +1,5 @@
 #include "base/process.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -24,28 +23,9 @@ using fakes::TempDir;
 using fakes::readFile;
 using fakes::waitUntil;
 using fakes::writeFile;
+using fakes::zombieChildren;
 
 std::vector<std::string> sh(const std::string& code) { return {"/bin/sh", "-c", code}; }
-
-// Children of this process that have exited but were never waited for.
-std::vector<pid_t> zombieChildren() {
-  std::vector<pid_t> out;
-  DIR* proc = ::opendir("/proc");
-  if (!proc) return out;
-  while (dirent* e = ::readdir(proc)) {
-    pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
-    if (pid <= 0) continue;
-    std::string stat = readFile("/proc/" + std::string(e->d_name) + "/stat");
-    auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    char state = 0;
-    int ppid = 0;
-    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == ::getpid() && state == 'Z')
-      out.push_back(pid);
-  }
-  ::closedir(proc);
-  return out;
-}
 
 TEST(FindProgram, LooksOnPathOnly) {
   TempDir tmp;
