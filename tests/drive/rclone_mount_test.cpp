@@ -103,7 +103,9 @@ TEST(RcloneMount, MountsRealShareWithCookieAndUnmounts) {
   ASSERT_GT(port, 0);
   writeFile(prefix / "nginx.conf", nginxConfig(prefix, www, port));
   test::Subprocess nginx;
-  ASSERT_FALSE(nginx.start("nginx", {"-p", prefix.string() + "/", "-c", (prefix / "nginx.conf").string(), "-g",
+  // nginx lives in an sbin folder that a user's PATH may lack.
+  std::string nginxProgram = findProgram("nginx").empty() ? "/usr/sbin/nginx" : "nginx";
+  ASSERT_FALSE(nginx.start(nginxProgram, {"-p", prefix.string() + "/", "-c", (prefix / "nginx.conf").string(), "-g",
                                      "daemon off;"}));
   std::string serverURL = "http://127.0.0.1:" + std::to_string(port);
   ASSERT_TRUE(waitUntil([&] { return test::httpGet(serverURL + "/").status != 0 || !nginx.running(); }))
