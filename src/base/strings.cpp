@@ -4,9 +4,6 @@
 
 namespace qf {
 
-namespace {
-
-// Decodes one UTF-8 sequence at s[i]; returns its length, or 0 when invalid.
 size_t decodeRune(std::string_view s, size_t i, uint32_t& r) {
   auto b = static_cast<unsigned char>(s[i]);
   if (b < 0x80) {
@@ -33,6 +30,8 @@ size_t decodeRune(std::string_view s, size_t i, uint32_t& r) {
   if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return 0;
   return n;
 }
+
+namespace {
 
 bool isSpaceRune(uint32_t r) {
   switch (r) {

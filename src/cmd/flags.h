@@ -1,0 +1,26 @@
+// The command line: one boolean flag, "headless", then positional arguments.
+#pragma once
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace qf {
+
+struct CommandLine {
+  bool headless = false;
+  std::vector<std::string> args;  // positional arguments after the flags
+  bool exit = false;              // the process should end now with exitCode
+  int exitCode = 0;               // 0 after a help request, 2 for a malformed line
+};
+
+// Parses argv[1..argc). Flags are written with one or two hyphens, a boolean
+// takes its value only as "-name=value", and parsing stops at the first
+// positional argument (a lone "-" is one) or after "--". Help requests and
+// mistakes write their message and the usage text to diag.
+CommandLine parseCommandLine(int argc, const char* const* argv, std::ostream& diag);
+
+// The first positional argument "serve" also asks for headless mode.
+bool serveRequested(const std::vector<std::string>& args);
+
+}  // namespace qf
