@@ -1,0 +1,111 @@
+#include "config/atomic_file.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <filesystem>
+#include <system_error>
+#include <vector>
+
+namespace qf {
+
+namespace {
+
+Error osError(const char* op, const std::string& path, int err) {
+  return Error(std::string(op) + " " + path + ": " + std::generic_category().message(err), 0, err);
+}
+
+bool isDirectory(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+Error writeAll(int fd, std::string_view bytes, const std::string& path) {
+  while (!bytes.empty()) {
+    const ssize_t n = write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return osError("write", path, errno);
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+// Makes the rename itself durable; a failure here leaves the new file in
+// place, so it is not reported.
+void syncDirectory(const std::string& dir) {
+  const int fd = open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  fsync(fd);
+  close(fd);
+}
+
+// The file the data should end up in: the target of a symbolic link, so a
+// link into a dotfiles folder stays a link.
+std::string resolveTarget(const std::string& path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+  char resolved[PATH_MAX];
+  if (realpath(path.c_str(), resolved) == nullptr) return path;
+  return resolved;
+}
+
+}  // namespace
+
+Error makeDirectories(const std::string& dir) {
+  // Walk up to the first ancestor that exists, then create downwards.
+  std::vector<std::string> missing;
+  for (std::filesystem::path d = dir; !d.empty() && !isDirectory(d); d = d.parent_path()) {
+    missing.push_back(d.string());
+    if (d == d.parent_path()) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (mkdir(it->c_str(), 0700) != 0) {
+      const int err = errno;
+      if (isDirectory(*it)) continue;  // created meanwhile by someone else
+      return osError("mkdir", *it, err);
+    }
+  }
+  return {};
+}
+
+Error replaceFileAtomically(const std::string& path, std::string_view bytes) {
+  const std::filesystem::path target = resolveTarget(path);
+  const std::string dir = target.parent_path().string();
+  std::string tmp = (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
+  // mkostemp: O_EXCL, permission 0600, random name.
+  const int fd = mkostemp(tmp.data(), O_CLOEXEC);
+  if (fd < 0) return osError("open", tmp, errno);
+
+  auto fail = [&](Error err) {
+    close(fd);
+    unlink(tmp.c_str());
+    return err;
+  };
+  struct stat existing;
+  if (stat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode) &&
+      fchmod(fd, existing.st_mode & 07777) != 0) {
+    return fail(osError("chmod", tmp, errno));
+  }
+  if (Error err = writeAll(fd, bytes, tmp)) return fail(err);
+  if (fsync(fd) != 0) return fail(osError("sync", tmp, errno));
+  if (close(fd) != 0) {
+    const int err = errno;
+    unlink(tmp.c_str());
+    return osError("close", tmp, err);
+  }
+  if (rename(tmp.c_str(), target.c_str()) != 0) {
+    const int err = errno;
+    unlink(tmp.c_str());
+    return osError("rename", target, err);
+  }
+  syncDirectory(dir);
+  return {};
+}
+
+}  // namespace qf

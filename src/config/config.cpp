@@ -1,0 +1,131 @@
+#include "config/config.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <limits>
+#include <mutex>
+
+#include "base/strings.h"
+#include "config/atomic_file.h"
+
+namespace qf {
+
+namespace {
+
+// A settings file is a few hundred bytes; anything past this is not one, and
+// reading it whole (a link to /dev/zero, say) must not exhaust memory.
+constexpr size_t kMaxConfigFileSize = 1 << 20;
+
+// Saves from different threads (two panel requests at once) take turns, and
+// an update's load-change-save runs as one step so no change is lost.
+std::mutex& saveMutex() {
+  static std::mutex m;
+  return m;
+}
+
+// Reads the whole file, or fails. Non-blocking so that a FIFO put in the
+// file's place reads as empty instead of stalling start-up.
+bool readSmallFile(const std::string& path, std::string& out) {
+  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::string data;
+  char buf[4096];
+  bool ok = true;
+  while (true) {
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ok = false;
+      break;
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+    if (data.size() > kMaxConfigFileSize) {
+      ok = false;
+      break;
+    }
+  }
+  close(fd);
+  if (ok) out = std::move(data);
+  return ok;
+}
+
+Error saveLocked(const Config& cfg) {
+  const std::string path = configFilePath();
+  if (Error err = makeDirectories(std::filesystem::path(path).parent_path().string())) return err;
+  return replaceFileAtomically(path, encodeConfigFile(cfg));
+}
+
+}  // namespace
+
+std::string envOr(const char* name, const std::string& fallback) {
+  const char* raw = std::getenv(name);
+  if (raw == nullptr) return fallback;
+  std::string value = trimSpace(raw);
+  return value.empty() ? fallback : value;
+}
+
+std::string listenAddrFromPort(const std::string& value) {
+  // A decimal integer with an optional plus sign and leading zeros; values
+  // that do not fit a 64-bit integer are as invalid as letters.
+  std::string_view digits = value;
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  if (digits.empty() || digits.front() < '0' || digits.front() > '9') return "";
+  uint64_t n = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return "";
+  if (n == 0 || n > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return "";
+  return "127.0.0.1:" + std::to_string(n);
+}
+
+std::string configFilePath() {
+  const char* home = std::getenv("HOME");
+  std::filesystem::path base = (home == nullptr || *home == '\0') ? std::filesystem::path() : home;
+  return (base / ".config" / "quillfen-tray.json").lexically_normal().string();
+}
+
+Config loadConfig() {
+  Config cfg;
+  cfg.ListenAddr = kDefaultListenAddr;
+  cfg.ServerURL = envOr("QUILLFEN_SERVER_URL", kDefaultServerURL);
+  cfg.Username = envOr("QUILLFEN_USER", "");
+  cfg.Password = envOr("QUILLFEN_PASS", "");
+
+  std::string bytes;
+  Config file;
+  if (readSmallFile(configFilePath(), bytes) && decodeConfigFile(bytes, file)) {
+    // A variable that is set but blank still keeps the file's address out:
+    // the user asked for the environment to decide, and it chose the default.
+    const char* rawURL = std::getenv("QUILLFEN_SERVER_URL");
+    if (!file.ServerURL.empty() && (rawURL == nullptr || *rawURL == '\0')) cfg.ServerURL = file.ServerURL;
+    if (!file.ListenAddr.empty()) cfg.ListenAddr = file.ListenAddr;
+    if (file.OpenBrowser) cfg.OpenBrowser = true;
+    if (file.Headless) cfg.Headless = true;
+  }
+
+  if (const char* port = std::getenv("QUILLFEN_PANEL_PORT")) {
+    std::string addr = listenAddrFromPort(port);
+    if (!addr.empty()) cfg.ListenAddr = std::move(addr);
+  }
+  return cfg;
+}
+
+Error saveConfig(const Config& cfg) {
+  std::lock_guard<std::mutex> lock(saveMutex());
+  return saveLocked(cfg);
+}
+
+Error updateConfig(const std::function<void(Config&)>& change) {
+  std::lock_guard<std::mutex> lock(saveMutex());
+  Config cfg = loadConfig();
+  if (change) change(cfg);
+  return saveLocked(cfg);
+}
+
+}  // namespace qf
