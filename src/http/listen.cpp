@@ -1,0 +1,186 @@
+// Opening the listener from a "host:port" text, with the error texts people
+// know from other tools ("listen tcp 127.0.0.1:80: bind: permission denied").
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+
+#include "http/net_addr.h"
+#include "http/server.h"
+
+namespace qf::http {
+
+namespace {
+
+constexpr int kBacklog = 1024;
+
+std::string addrError(std::string_view addr, const char* why) {
+  return "address " + std::string(addr) + ": " + why;
+}
+
+// Splits "host:port" or "[v6host]:port"; "" on success, else why not.
+std::string splitHostPort(std::string_view hostport, std::string& host, std::string& port) {
+  size_t i = hostport.rfind(':');
+  if (i == std::string_view::npos) return addrError(hostport, "missing port in address");
+  size_t j = 0, k = 0;
+  if (!hostport.empty() && hostport[0] == '[') {
+    size_t end = hostport.find(']');
+    if (end == std::string_view::npos) return addrError(hostport, "missing ']' in address");
+    if (end + 1 == hostport.size()) return addrError(hostport, "missing port in address");
+    if (end + 1 != i) {
+      if (hostport[end + 1] == ':') return addrError(hostport, "too many colons in address");
+      return addrError(hostport, "missing port in address");
+    }
+    host = std::string(hostport.substr(1, end - 1));
+    j = 1;
+    k = end + 1;
+  } else {
+    host = std::string(hostport.substr(0, i));
+    if (host.find(':') != std::string::npos) return addrError(hostport, "too many colons in address");
+  }
+  if (hostport.find('[', j) != std::string_view::npos) return addrError(hostport, "unexpected '[' in address");
+  if (hostport.find(']', k) != std::string_view::npos) return addrError(hostport, "unexpected ']' in address");
+  port = std::string(hostport.substr(i + 1));
+  return "";
+}
+
+// A decimal port (an empty one means 0) or a service name.
+std::string resolvePort(const std::string& service, int& port) {
+  if (service.empty()) {
+    port = 0;
+    return "";
+  }
+  std::string_view digits = service;
+  bool negative = false;
+  if (digits[0] == '+' || digits[0] == '-') {
+    negative = digits[0] == '-';
+    digits.remove_prefix(1);
+  }
+  bool numeric = !digits.empty() || negative;
+  long long n = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') {
+      numeric = false;
+      break;
+    }
+    if (n <= 0xFFFF) n = n * 10 + (c - '0');
+  }
+  if (numeric) {
+    if (negative && n != 0) return addrError(service, "invalid port");
+    if (n > 0xFFFF) return addrError(service, "invalid port");
+    port = static_cast<int>(n);
+    return "";
+  }
+  servent entry{};
+  servent* found = nullptr;
+  char buf[1024];
+  if (::getservbyname_r(service.c_str(), "tcp", &entry, buf, sizeof buf, &found) != 0 || !found)
+    return "lookup tcp/" + service + ": unknown port";
+  port = ntohs(static_cast<uint16_t>(found->s_port));
+  return "";
+}
+
+std::string osError(const char* call, int err) {
+  std::string text = std::strerror(err);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  return std::string(call) + ": " + text;
+}
+
+// The address to bind: an IPv4 result is preferred for a name that has both.
+std::string resolveHost(const std::string& host, int port, sockaddr_storage& out, socklen_t& outLen) {
+  out = {};
+  if (host.empty()) {
+    // All interfaces: an IPv6 socket that also takes IPv4 when the system has IPv6.
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&out);
+    in6->sin6_family = AF_INET6;
+    in6->sin6_addr = in6addr_any;
+    in6->sin6_port = htons(static_cast<uint16_t>(port));
+    outLen = sizeof(sockaddr_in6);
+    return "";
+  }
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_ADDRCONFIG;
+  addrinfo* res = nullptr;
+  int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
+  if (rc != 0) {
+    if (rc == EAI_NONAME || rc == EAI_NODATA) return "lookup " + host + ": no such host";
+    return "lookup " + host + ": " + ::gai_strerror(rc);
+  }
+  const addrinfo* pick = nullptr;
+  for (const addrinfo* a = res; a; a = a->ai_next)
+    if (a->ai_family == AF_INET && !pick) pick = a;
+  for (const addrinfo* a = res; a && !pick; a = a->ai_next)
+    if (a->ai_family == AF_INET6) pick = a;
+  if (!pick) {
+    ::freeaddrinfo(res);
+    return "lookup " + host + ": no suitable address found";
+  }
+  std::memcpy(&out, pick->ai_addr, pick->ai_addrlen);
+  outLen = pick->ai_addrlen;
+  ::freeaddrinfo(res);
+  if (out.ss_family == AF_INET)
+    reinterpret_cast<sockaddr_in*>(&out)->sin_port = htons(static_cast<uint16_t>(port));
+  else
+    reinterpret_cast<sockaddr_in6*>(&out)->sin6_port = htons(static_cast<uint16_t>(port));
+  return "";
+}
+
+}  // namespace
+
+Error listenTCP(const std::string& addr, int& fd, std::string& actualAddr) {
+  fd = -1;
+  auto fail = [&](const std::string& where, const std::string& why, int err = 0) {
+    return Error("listen tcp " + where + ": " + why, 0, err);
+  };
+  std::string host, service;
+  if (std::string why = splitHostPort(addr, host, service); !why.empty()) return fail(addr, why);
+  int port = 0;
+  if (std::string why = resolvePort(service, port); !why.empty()) return fail(addr, why);
+  sockaddr_storage sa{};
+  socklen_t saLen = 0;
+  if (std::string why = resolveHost(host, port, sa, saLen); !why.empty()) return fail(addr, why);
+
+  int s = ::socket(sa.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s < 0 && host.empty()) {
+    // No IPv6 on this system: all IPv4 interfaces then.
+    auto* in = reinterpret_cast<sockaddr_in*>(&sa);
+    *in = sockaddr_in{};
+    in->sin_family = AF_INET;
+    in->sin_addr.s_addr = htonl(INADDR_ANY);
+    in->sin_port = htons(static_cast<uint16_t>(port));
+    saLen = sizeof(sockaddr_in);
+    s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  }
+  std::string where = formatSocketAddress(reinterpret_cast<sockaddr*>(&sa));
+  if (s < 0) return fail(where, osError("socket", errno), errno);
+  int one = 1, zero = 0;
+  ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (sa.ss_family == AF_INET6 && host.empty()) ::setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+  if (::bind(s, reinterpret_cast<sockaddr*>(&sa), saLen) != 0) {
+    int e = errno;
+    ::close(s);
+    return fail(where, osError("bind", e), e);
+  }
+  if (::listen(s, kBacklog) != 0) {
+    int e = errno;
+    ::close(s);
+    return fail(where, osError("listen", e), e);
+  }
+  sockaddr_storage bound{};
+  socklen_t boundLen = sizeof bound;
+  if (::getsockname(s, reinterpret_cast<sockaddr*>(&bound), &boundLen) != 0) {
+    int e = errno;
+    ::close(s);
+    return fail(where, osError("getsockname", e), e);
+  }
+  fd = s;
+  actualAddr = formatSocketAddress(reinterpret_cast<sockaddr*>(&bound));
+  return {};
+}
+
+}  // namespace qf::http

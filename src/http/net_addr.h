@@ -1,0 +1,13 @@
+// Text forms of socket addresses.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <string>
+
+namespace qf::http {
+
+// "127.0.0.1:8080" or "[::1]:8080".
+std::string formatSocketAddress(const sockaddr* sa);
+
+}  // namespace qf::http

@@ -1,0 +1,229 @@
+#include "http/request_head.h"
+
+#include <vector>
+
+#include "base/strings.h"
+#include "http/url_decode.h"
+
+namespace qf::http {
+
+namespace {
+
+bool isTokenChar(unsigned char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  switch (c) {
+    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
+    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool isToken(std::string_view s) {
+  if (s.empty()) return false;
+  for (unsigned char c : s)
+    if (!isTokenChar(c)) return false;
+  return true;
+}
+
+// Field values may hold any byte but the controls (tab excepted).
+bool isValidFieldValue(std::string_view s) {
+  for (unsigned char c : s)
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+  return true;
+}
+
+bool isValidHost(std::string_view s) {
+  for (unsigned char c : s) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) continue;
+    switch (c) {
+      case '!': case '$': case '%': case '&': case '\'': case '(': case ')': case '*':
+      case '+': case ',': case ';': case '=': case '-': case '.': case ':': case '[':
+      case ']': case '_': case '~':
+        continue;
+      default:
+        return false;
+    }
+  }
+  return true;
+}
+
+std::string_view trimBlanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+HeadError bad(std::string reason) { return HeadError{400, std::move(reason)}; }
+
+// Origin-form ("/p?q"), absolute-form ("http://host/p?q") or "*".
+HeadError parseTarget(std::string_view target, Request& req, std::string& authority) {
+  for (unsigned char c : target)
+    if (c <= 0x20 || c == 0x7f) return bad("invalid character in request target");
+  std::string_view pathPart;
+  if (target == "*") {
+    req.path = "*";
+    return {};
+  }
+  if (target.front() == '/') {
+    pathPart = target;
+  } else {
+    size_t sep = target.find("://");
+    if (sep == std::string_view::npos || sep == 0) return bad("invalid request target");
+    for (size_t i = 0; i < sep; ++i) {
+      char c = target[i];
+      bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                (i > 0 && (isDigit(c) || c == '+' || c == '-' || c == '.'));
+      if (!ok) return bad("invalid request target");
+    }
+    std::string_view rest = target.substr(sep + 3);
+    size_t end = rest.find_first_of("/?");
+    authority = std::string(rest.substr(0, end));
+    pathPart = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+  }
+  size_t q = pathPart.find('?');
+  if (q != std::string_view::npos) {
+    req.rawQuery = std::string(pathPart.substr(q + 1));
+    pathPart = pathPart.substr(0, q);
+  }
+  if (!unescapePath(pathPart, req.path)) return bad("invalid URL escape");
+  if (req.path.empty()) req.path = "/";
+  return {};
+}
+
+HeadError parseRequestLine(std::string_view line, Request& req, std::string& authority) {
+  size_t sp1 = line.find(' ');
+  if (sp1 == std::string_view::npos) return bad("malformed HTTP request");
+  size_t sp2 = line.find(' ', sp1 + 1);
+  if (sp2 == std::string_view::npos) return bad("malformed HTTP request");
+  std::string_view method = line.substr(0, sp1);
+  std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+  std::string_view proto = line.substr(sp2 + 1);
+  if (!isToken(method)) return bad("invalid method");
+  if (proto != "HTTP/1.1" && proto != "HTTP/1.0") {
+    bool wellFormed = proto.size() == 8 && startsWith(proto, "HTTP/") && isDigit(proto[5]) &&
+                      proto[6] == '.' && isDigit(proto[7]);
+    if (wellFormed) return HeadError{505, "unsupported protocol version"};
+    return bad("malformed HTTP version");
+  }
+  if (target.empty()) return bad("malformed HTTP request");
+  req.method = std::string(method);
+  req.target = std::string(target);
+  req.proto = std::string(proto);
+  return parseTarget(target, req, authority);
+}
+
+std::vector<std::string_view> allValues(const Headers& h, std::string_view name) {
+  std::vector<std::string_view> out;
+  for (const auto& [k, v] : h)
+    if (equalFoldAscii(k, name)) out.push_back(v);
+  return out;
+}
+
+HeadError parseBodyFraming(Request& req, bool http11, RequestFraming& framing) {
+  // Transfer-Encoding means nothing before HTTP/1.1.
+  auto codings = http11 ? allValues(req.headers, "Transfer-Encoding") : std::vector<std::string_view>{};
+  if (!codings.empty()) {
+    if (codings.size() > 1 || !equalFoldAscii(codings[0], "chunked"))
+      return HeadError{501, "Unsupported transfer encoding"};
+    // A chunked body carries its own length; a Content-Length beside it is ignored.
+    framing.body = RequestFraming::Body::Chunked;
+    req.contentLength = -1;
+    return {};
+  }
+  auto lengths = allValues(req.headers, "Content-Length");
+  if (lengths.empty()) {
+    req.contentLength = 0;
+    return {};
+  }
+  for (auto v : lengths)
+    if (v != lengths[0]) return bad("multiple Content-Length headers");
+  std::string_view v = lengths[0];
+  if (v.empty() || v.size() > 18) return bad("bad Content-Length");
+  long long n = 0;
+  for (char c : v) {
+    if (!isDigit(c)) return bad("bad Content-Length");
+    n = n * 10 + (c - '0');
+  }
+  req.contentLength = n;
+  framing.length = n;
+  framing.body = n > 0 ? RequestFraming::Body::Length : RequestFraming::Body::None;
+  return {};
+}
+
+}  // namespace
+
+size_t findHeadEnd(std::string_view buf, size_t& scanned) {
+  // The blank line is "\n\n" or "\n\r\n"; resume two bytes back in case the
+  // previous piece ended inside it.
+  size_t i = scanned >= 2 ? scanned - 2 : 0;
+  for (; i < buf.size(); ++i) {
+    if (buf[i] != '\n') continue;
+    if (i + 1 < buf.size() && buf[i + 1] == '\n') return i + 2;
+    if (i + 2 < buf.size() && buf[i + 1] == '\r' && buf[i + 2] == '\n') return i + 3;
+  }
+  scanned = buf.size();
+  return 0;
+}
+
+bool hasToken(std::string_view value, std::string_view token) {
+  while (!value.empty()) {
+    size_t comma = value.find(',');
+    if (equalFoldAscii(trimBlanks(value.substr(0, comma)), token)) return true;
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+HeadError parseRequestHead(std::string_view head, Request& req, RequestFraming& framing) {
+  std::string authority;
+  bool firstLine = true;
+  while (!head.empty()) {
+    size_t nl = head.find('\n');
+    std::string_view line = head.substr(0, nl);
+    head.remove_prefix(nl == std::string_view::npos ? head.size() : nl + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (firstLine) {
+      firstLine = false;
+      if (HeadError e = parseRequestLine(line, req, authority); e.status) return e;
+      continue;
+    }
+    if (line.empty()) break;
+    // Folded continuation lines are obsolete and a known smuggling vector.
+    if (line.front() == ' ' || line.front() == '\t') return bad("malformed MIME header line");
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return bad("malformed MIME header line");
+    std::string_view name = line.substr(0, colon);
+    if (!isToken(name)) return bad("invalid header name");
+    std::string_view value = trimBlanks(line.substr(colon + 1));
+    if (!isValidFieldValue(value)) return bad("invalid header value");
+    req.headers.emplace_back(std::string(name), std::string(value));
+  }
+  if (firstLine) return bad("malformed HTTP request");
+
+  bool http11 = req.proto == "HTTP/1.1";
+  auto hosts = allValues(req.headers, "Host");
+  if (hosts.size() > 1) return bad("too many Host headers");
+  if (http11 && hosts.empty()) return bad("missing required Host header");
+  req.host = !authority.empty() ? authority : hosts.empty() ? std::string() : std::string(hosts[0]);
+  if (!isValidHost(req.host)) return bad("malformed Host header");
+
+  if (HeadError e = parseBodyFraming(req, http11, framing); e.status) return e;
+
+  std::string expect = req.header("Expect");
+  if (!expect.empty()) {
+    if (http11 && equalFoldAscii(expect, "100-continue"))
+      framing.expectContinue = framing.body != RequestFraming::Body::None;
+    else
+      framing.unknownExpectation = true;
+  }
+  std::string connection = req.header("Connection");
+  framing.wantsClose = http11 ? hasToken(connection, "close") : !hasToken(connection, "keep-alive");
+  return {};
+}
+
+}  // namespace qf::http

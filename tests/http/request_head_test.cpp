@@ -1,0 +1,158 @@
+#include <gtest/gtest.h>
+
+#include "http/request_head.h"
+
+namespace qf::http {
+namespace {
+
+using Body = RequestFraming::Body;
+using namespace std::string_literals;
+
+struct AcceptedCase {
+  const char* name;
+  std::string head;
+  std::string method, path, rawQuery, host;
+  long long contentLength;
+  Body body;
+  bool expectContinue, wantsClose;
+};
+
+class AcceptedHead : public ::testing::TestWithParam<AcceptedCase> {};
+
+TEST_P(AcceptedHead, Parses) {
+  const auto& c = GetParam();
+  Request req;
+  RequestFraming f;
+  HeadError e = parseRequestHead(c.head, req, f);
+  ASSERT_EQ(e.status, 0) << e.reason;
+  EXPECT_EQ(req.method, c.method);
+  EXPECT_EQ(req.path, c.path);
+  EXPECT_EQ(req.rawQuery, c.rawQuery);
+  EXPECT_EQ(req.host, c.host);
+  EXPECT_EQ(req.contentLength, c.contentLength);
+  EXPECT_EQ(f.body, c.body);
+  EXPECT_EQ(f.expectContinue, c.expectContinue);
+  EXPECT_EQ(f.wantsClose, c.wantsClose);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AcceptedHead,
+    ::testing::Values(
+        AcceptedCase{"simple", "GET /a HTTP/1.1\r\nHost: x\r\n\r\n", "GET", "/a", "", "x", 0, Body::None, false, false},
+        AcceptedCase{"bare_line_feeds", "GET / HTTP/1.1\nHost: x\n\n", "GET", "/", "", "x", 0, Body::None, false, false},
+        AcceptedCase{"any_method_token", "PROPFIND /d HTTP/1.1\r\nHost: x\r\n\r\n", "PROPFIND", "/d", "", "x", 0, Body::None, false, false},
+        AcceptedCase{"decoded_path_raw_query", "GET /a%20b/%C3%BC?x=1%202&y HTTP/1.1\r\nHost: x\r\n\r\n", "GET",
+                     "/a b/\xC3\xBC", "x=1%202&y", "x", 0, Body::None, false, false},
+        AcceptedCase{"absolute_form_takes_host_from_target", "GET http://h.example:81/p?q=1 HTTP/1.1\r\nHost: other\r\n\r\n",
+                     "GET", "/p", "q=1", "h.example:81", 0, Body::None, false, false},
+        AcceptedCase{"absolute_form_without_path", "GET http://h HTTP/1.1\r\nHost: h\r\n\r\n", "GET", "/", "", "h", 0, Body::None, false, false},
+        AcceptedCase{"header_names_any_case_values_trimmed", "POST / HTTP/1.1\r\nhOsT:   x  \r\ncontent-LENGTH: \t12 \r\n\r\n",
+                     "POST", "/", "", "x", 12, Body::Length, false, false},
+        AcceptedCase{"chunked", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: Chunked\r\n\r\n", "POST", "/", "", "x", -1, Body::Chunked, false, false},
+        AcceptedCase{"chunked_beats_length", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n",
+                     "POST", "/", "", "x", -1, Body::Chunked, false, false},
+        AcceptedCase{"zero_length", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n", "POST", "/", "", "x", 0, Body::None, false, false},
+        AcceptedCase{"same_length_twice", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nContent-Length: 3\r\n\r\n",
+                     "POST", "/", "", "x", 3, Body::Length, false, false},
+        AcceptedCase{"expect_continue", "PUT /f HTTP/1.1\r\nHost: x\r\nExpect: 100-Continue\r\nContent-Length: 9\r\n\r\n",
+                     "PUT", "/f", "", "x", 9, Body::Length, true, false},
+        AcceptedCase{"expect_continue_without_body", "GET / HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n\r\n",
+                     "GET", "/", "", "x", 0, Body::None, false, false},
+        AcceptedCase{"connection_close_token", "GET / HTTP/1.1\r\nHost: x\r\nConnection: foo, Close\r\n\r\n", "GET", "/", "", "x", 0, Body::None, false, true},
+        AcceptedCase{"http10_closes_by_default", "GET / HTTP/1.0\r\n\r\n", "GET", "/", "", "", 0, Body::None, false, true},
+        AcceptedCase{"http10_keep_alive", "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", "GET", "/", "", "", 0, Body::None, false, false},
+        AcceptedCase{"http10_ignores_transfer_encoding", "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\nContent-Length: 2\r\n\r\n",
+                     "POST", "/", "", "", 2, Body::Length, false, true},
+        AcceptedCase{"asterisk", "OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n", "OPTIONS", "*", "", "x", 0, Body::None, false, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct RefusedCase {
+  const char* name;
+  std::string head;
+  int status;
+};
+
+class RefusedHead : public ::testing::TestWithParam<RefusedCase> {};
+
+TEST_P(RefusedHead, Refuses) {
+  Request req;
+  RequestFraming f;
+  EXPECT_EQ(parseRequestHead(GetParam().head, req, f).status, GetParam().status);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RefusedHead,
+    ::testing::Values(
+        RefusedCase{"missing_host_in_http11", "GET / HTTP/1.1\r\n\r\n", 400},
+        RefusedCase{"two_hosts", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
+        RefusedCase{"bad_host", "GET / HTTP/1.1\r\nHost: a b\r\n\r\n", 400},
+        RefusedCase{"two_parts_only", "GET /\r\nHost: x\r\n\r\n", 400},
+        RefusedCase{"space_in_target", "GET /a b HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+        RefusedCase{"bad_method", "G(T / HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+        RefusedCase{"relative_target", "GET a/b HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+        RefusedCase{"broken_escape", "GET /%zz HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+        RefusedCase{"truncated_escape", "GET /a%4 HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+        RefusedCase{"garbage_version", "GET / HTTX/1.1\r\nHost: x\r\n\r\n", 400},
+        RefusedCase{"unsupported_version", "GET / HTTP/2.0\r\nHost: x\r\n\r\n", 505},
+        RefusedCase{"header_without_colon", "GET / HTTP/1.1\r\nHost: x\r\nNoColon\r\n\r\n", 400},
+        RefusedCase{"blank_before_colon", "GET / HTTP/1.1\r\nHost : x\r\n\r\n", 400},
+        RefusedCase{"folded_header", "GET / HTTP/1.1\r\nHost: x\r\nX-A: 1\r\n  2\r\n\r\n", 400},
+        RefusedCase{"control_in_value", "GET / HTTP/1.1\r\nHost: x\r\nX-A: a\0b\r\n\r\n"s, 400},
+        RefusedCase{"signed_length", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: +5\r\n\r\n", 400},
+        RefusedCase{"differing_lengths", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n", 400},
+        RefusedCase{"huge_length", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 99999999999999999999\r\n\r\n", 400},
+        RefusedCase{"gzip_transfer_encoding", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", 501}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(RequestHead, UnknownExpectationIsFlagged) {
+  Request req;
+  RequestFraming f;
+  ASSERT_EQ(parseRequestHead("GET / HTTP/1.1\r\nHost: x\r\nExpect: dance\r\n\r\n", req, f).status, 0);
+  EXPECT_TRUE(f.unknownExpectation);
+}
+
+TEST(RequestHead, FindsEndAcrossPieces) {
+  std::string buf;
+  size_t scanned = 0;
+  const char* pieces[] = {"GET / HTTP/1.1\r", "\nHost: x\r\n", "\r", "\nrest"};
+  size_t end = 0;
+  for (const char* p : pieces) {
+    buf += p;
+    end = findHeadEnd(buf, scanned);
+    if (end) break;
+  }
+  EXPECT_EQ(std::string(buf, 0, end), "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+}
+
+TEST(Request, QueryParamDecodesFirstValue) {
+  Request req;
+  req.rawQuery = "token=a%2Bb+c&token=second&empty=&flag&bad=%zz&semi=1;x=2&x=3";
+  struct {
+    const char* name;
+    const char* value;
+    bool present;
+  } cases[] = {
+      {"token", "a+b c", true}, {"empty", "", true}, {"flag", "", true}, {"bad", "", false},
+      {"semi", "", false},      {"x", "3", true},    {"missing", "", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(req.queryParam(c.name), c.value) << c.name;
+    EXPECT_EQ(req.hasQueryParam(c.name), c.present) << c.name;
+  }
+}
+
+TEST(Request, HeaderLookupIgnoresCaseAndTakesFirst) {
+  Request req;
+  req.headers = {{"X-Tray-Api-Key", "one"}, {"x-tray-api-key", "two"}};
+  EXPECT_EQ(req.header("X-TRAY-API-KEY"), "one");
+  EXPECT_EQ(req.header("Absent"), "");
+}
+
+TEST(RequestHead, HasTokenMatchesWholeTokens) {
+  EXPECT_TRUE(hasToken("keep-alive, Close", "close"));
+  EXPECT_FALSE(hasToken("closed", "close"));
+  EXPECT_FALSE(hasToken("", "close"));
+}
+
+}  // namespace
+}  // namespace qf::http
