@@ -1,7 +1,6 @@
 #include "desktop/tray.h"
 
 #include <gtk/gtk.h>
-#include <unistd.h>
 
 #include <future>
 #include <thread>
@@ -17,10 +16,12 @@ bool canShowTray() { return gtk_init_check(nullptr, nullptr); }
 
 void runTray(const std::string& panelURL, std::shared_ptr<Client> client, http::Server& server, int listenFd) {
   IndicatorTray tray("quillfen-toolbox");
-  runTrayWith(tray, TrayRunSettings{panelURL, std::move(client), DesktopActions::real()}, server, listenFd);
+  // listenFd is served by server, which closes it when serving ends.
+  (void)listenFd;
+  runTrayWith(tray, TrayRunSettings{panelURL, std::move(client), DesktopActions::real()}, server);
 }
 
-void runTrayWith(TrayFacility& tray, TrayRunSettings settings, http::Server& server, int listenFd) {
+void runTrayWith(TrayFacility& tray, TrayRunSettings settings, http::Server& server) {
   std::promise<void> completion;
   Context trayCtx = Context::background().withCancel();
   BackgroundTasks checks;
@@ -44,7 +45,9 @@ void runTrayWith(TrayFacility& tray, TrayRunSettings settings, http::Server& ser
     trayCtx.cancel();
     s.actions.unmount(s.client->ServerURL());
     server.shutdown(std::chrono::seconds(3));
-    ::close(listenFd);
+    // The listener is not closed here: the server closes it when its serving
+    // loop ends, before shutdown() returns, and closing the same number again
+    // could close a descriptor that another thread has opened since.
     completion.set_value();
   };
 

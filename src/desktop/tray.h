@@ -16,8 +16,8 @@ namespace qf {
 bool canShowTray();
 
 // Runs the tray on the calling (main) thread until the user chooses the quit
-// item; then unmounts the drive, shuts the panel server down (3 s) and
-// closes the listener.
+// item; then unmounts the drive and shuts the panel server down (3 s), which
+// also closes the listener it serves (listenFd).
 void runTray(const std::string& panelURL, std::shared_ptr<Client> client, http::Server& server, int listenFd);
 
 // One status check: updates the tooltip. At most one runs at a time; others

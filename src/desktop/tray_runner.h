@@ -20,6 +20,6 @@ struct TrayRunSettings {
   std::chrono::milliseconds tickPeriod{30000};
 };
 
-void runTrayWith(TrayFacility& tray, TrayRunSettings settings, http::Server& server, int listenFd);
+void runTrayWith(TrayFacility& tray, TrayRunSettings settings, http::Server& server);
 
 }  // namespace qf
