@@ -2,8 +2,10 @@
 
 #include <vector>
 
+#include "panel/event_relay.h"
 #include "panel/page_routes.h"
 #include "panel/router.h"
+#include "panel/session_endpoints.h"
 
 namespace qf {
 
@@ -32,14 +34,14 @@ std::vector<Route> panelRoutes(const std::shared_ptr<Client>& client) {
       {"/style.css", Match::exact, Guard::none, asset("webui/style.css", "text/css; charset=utf-8")},
       {"/logo.png", Match::exact, Guard::none, asset("webui/logo.png", "image/png")},
       {"/api/", Match::prefix, Guard::none, notFound},
-      {"/api/window/hide", Match::exact, Guard::key, notFound},
-      {"/api/open-external", Match::exact, Guard::key, notFound},
-      {"/api/login", Match::exact, Guard::key, notFound},
-      {"/api/logout", Match::exact, Guard::key, notFound},
-      {"/api/status", Match::exact, Guard::key, notFound},
-      {"/api/check", Match::exact, Guard::key, notFound},
-      {"/api/logs", Match::exact, Guard::key, notFound},
-      {"/api/sse", Match::exact, Guard::key, notFound},
+      {"/api/window/hide", Match::exact, Guard::key, handleWindowHide},
+      {"/api/open-external", Match::exact, Guard::key, withClient(client, handleOpenExternal)},
+      {"/api/login", Match::exact, Guard::key, withClient(client, handleLogin)},
+      {"/api/logout", Match::exact, Guard::key, withClient(client, handleLogout)},
+      {"/api/status", Match::exact, Guard::key, withClient(client, handleStatus)},
+      {"/api/check", Match::exact, Guard::key, withClient(client, handleCheck)},
+      {"/api/logs", Match::exact, Guard::key, withClient(client, handleLogs)},
+      {"/api/sse", Match::exact, Guard::key, withClient(client, handleSSE)},
       {"/api/native-drop", Match::exact, Guard::key, notFound},
       {"/api/upload-local", Match::exact, Guard::key, notFound},
       {"/api/upload", Match::exact, Guard::key, notFound},

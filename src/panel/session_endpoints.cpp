@@ -1,0 +1,221 @@
+#include "panel/session_endpoints.h"
+
+#include <charconv>
+#include <cstdint>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "base/log.h"
+#include "base/strings.h"
+#include "desktop/browser.h"
+#include "desktop/popup_native.h"
+#include "panel/json_writer.h"
+
+namespace qf {
+
+namespace {
+
+using nlohmann::json;
+
+constexpr int kDefaultAuditLimit = 50;
+constexpr int kMaxAuditLimit = 1000;
+// Only the first JSON value of a login body counts; it has to fit in here.
+constexpr size_t kMaxLoginBody = 1 << 20;
+
+json okAnswer() { return json{{"ok", true}}; }
+
+// Reads up to `limit` bytes of the body; false when reading failed before
+// anything usable arrived.
+bool readBodyPrefix(http::Request& req, std::string& out, size_t limit) {
+  out.clear();
+  char chunk[16 * 1024];
+  while (out.size() < limit) {
+    long long n = req.readBody(chunk, std::min(sizeof chunk, limit - out.size()));
+    if (n == 0) return true;
+    if (n < 0) return false;
+    out.append(chunk, static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// A text member: absent and null read as empty, any other type is invalid.
+bool textField(const json& obj, const char* key, std::string& out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return true;
+  if (!it->is_string()) return false;
+  out = it->get<std::string>();
+  return true;
+}
+
+}  // namespace
+
+void clearSavedAuth(Config& cfg) {
+  cfg.Token.clear();
+  cfg.Username.clear();
+  cfg.Password.clear();
+  cfg.Role.clear();
+}
+
+int auditLimitOf(std::string_view value) {
+  if (value.empty()) return kDefaultAuditLimit;
+  std::string_view digits = value;
+  bool negative = false;
+  if (digits.front() == '+' || digits.front() == '-') {
+    negative = digits.front() == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty() || digits.front() == '+' || digits.front() == '-') return kDefaultAuditLimit;
+  std::int64_t n = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+  // Out of range counts as not parsing, like any other malformed value.
+  if (ec != std::errc() || end != digits.data() + digits.size()) return kDefaultAuditLimit;
+  if (negative) n = -n;
+  if (n < 1) return kDefaultAuditLimit;
+  if (n > kMaxAuditLimit) return kMaxAuditLimit;
+  return static_cast<int>(n);
+}
+
+std::optional<LoginBody> parseLoginBody(std::string_view body) {
+  json value;
+  try {
+    // A stream read takes the first value and leaves whatever follows.
+    std::istringstream in{std::string(body)};
+    in >> value;
+  } catch (const json::exception&) {
+    return std::nullopt;
+  }
+  if (!value.is_object()) return std::nullopt;
+  LoginBody out;
+  if (!textField(value, "username", out.username) || !textField(value, "password", out.password) ||
+      !textField(value, "server", out.server))
+    return std::nullopt;
+  return out;
+}
+
+void handleWindowHide(http::Request&, http::ResponseWriter& w) {
+  c_hide_popup();
+  writeJSON(w, 200, okAnswer());
+}
+
+void handleOpenExternal(Client& client, http::Request& req, http::ResponseWriter& w) {
+  std::string target = client.ServerURL();
+  std::string url = req.queryParam("url");
+  if (startsWith(url, "http://") || startsWith(url, "https://")) target = url;
+  openBrowser(target);
+  writeJSON(w, 200, okAnswer());
+}
+
+void handleLogin(Client& client, http::Request& req, http::ResponseWriter& w) {
+  if (req.method != "POST") {
+    writeJSON(w, 405, json{{"ok", false}, {"error", "POST bekleniyor"}});
+    return;
+  }
+  std::string raw;
+  std::optional<LoginBody> body;
+  if (readBodyPrefix(req, raw, kMaxLoginBody)) body = parseLoginBody(raw);
+  if (!body) {
+    writeJSON(w, 400, json{{"ok", false}, {"error", "Geçersiz istek gövdesi"}});
+    return;
+  }
+  if (body->username.empty() || body->password.empty()) {
+    writeJSON(w, 400, json{{"ok", false}, {"error", "Kullanıcı adı ve şifre zorunludur"}});
+    return;
+  }
+
+  // The client addresses the new server before the login is known to work,
+  // so a refused login must put the old one back.
+  std::string previousServer = client.ServerURL();
+  if (!body->server.empty()) client.SetBaseURL(body->server);
+  LoginResult result = client.Login(req.ctx, body->username, body->password);
+  if (result.err) {
+    client.SetBaseURL(previousServer);
+    writeJSON(w, 200, json{{"ok", false}, {"error", result.err.text()}});
+    return;
+  }
+
+  std::string server = client.ServerURL();
+  // Only the server address reaches the file; a failed save costs nothing
+  // but the address at the next start.
+  (void)updateConfig([&](Config& cfg) {
+    cfg.ServerURL = server;
+    cfg.Token = result.token;
+    cfg.Username = result.username;
+    cfg.Role = result.role;
+  });
+  writeJSON(w, 200,
+            json{{"ok", true}, {"username", result.username}, {"role", result.role}, {"server", server}});
+}
+
+void handleLogout(Client& client, http::Request& req, http::ResponseWriter& w) {
+  (void)client.Logout(req.ctx);
+  (void)updateConfig(clearSavedAuth);
+  writeJSON(w, 200, okAnswer());
+}
+
+void handleStatus(Client& client, http::Request& req, http::ResponseWriter& w) {
+  StatusResult st = client.Status(req.ctx);
+  UserInfo who = client.GetUserInfo();
+  std::string server = client.ServerURL();
+  if (st.err) {
+    writeJSON(w, 200,
+              json{{"authenticated", !who.username.empty()},
+                   {"username", who.username},
+                   {"role", who.role},
+                   {"server", server},
+                   {"error", st.err.text()}});
+    return;
+  }
+  if (!st.map) {
+    writeJSON(w, 200, json(nullptr));
+    return;
+  }
+  json answer = std::move(*st.map);
+  auto fillIfMissing = [&](const char* key, const std::string& value) {
+    auto it = answer.find(key);
+    if ((it == answer.end() || it->is_null()) && !value.empty()) answer[key] = value;
+  };
+  fillIfMissing("username", who.username);
+  fillIfMissing("role", who.role);
+  answer["server"] = server;
+  writeJSON(w, 200, answer);
+}
+
+void handleCheck(Client& client, http::Request& req, http::ResponseWriter& w) {
+  CheckResult check = client.CheckConnection(req.ctx);
+  UserInfo who = client.GetUserInfo();
+  json answer{{"connected", !check.err && check.connected},
+              {"authenticated", !check.err && check.authenticated},
+              {"username", who.username},
+              {"role", who.role},
+              {"server", client.ServerURL()}};
+  if (check.err) answer["error"] = check.err.text();
+  writeJSON(w, 200, answer);
+}
+
+void handleLogs(Client& client, http::Request& req, http::ResponseWriter& w) {
+  AuditResult logs = client.AuditLogs(req.ctx, auditLimitOf(req.queryParam("limit")));
+  if (logs.err) {
+    writeJSON(w, 502, json{{"error", logs.err.text()}});
+    return;
+  }
+  if (logs.status != 200) {
+    writeJSON(w, 401, json{{"error", strformat("Kimlik doğrulama başarısız (HTTP %ld)", logs.status)}});
+    return;
+  }
+  if (!logs.entries) {
+    writeJSON(w, 200, json(nullptr));
+    return;
+  }
+  // The entries go out as the server wrote them: reparsing would change
+  // their numbers (1.50, 30-digit integers) and escapes.
+  std::string array = "[";
+  for (size_t i = 0; i < logs.entries->size(); ++i) {
+    if (i) array += ',';
+    array += (*logs.entries)[i];
+  }
+  array += ']';
+  if (Error err = writeRawJSON(w, 200, array)) writeJSON(w, 502, json{{"error", "log ayrıştırılamadı: " + err.text()}});
+}
+
+}  // namespace qf

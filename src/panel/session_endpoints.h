@@ -1,0 +1,48 @@
+// The panel's session endpoints: hide the popup, open a web address, log in
+// and out, report the session and the connection, and the recent audit log.
+// Each is thin: one or two client, configuration or desktop calls shaped into
+// the panel's JSON. Server calls run under the request's context, so they are
+// abandoned when the panel client goes away.
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include "client/client.h"
+#include "config/config.h"
+#include "http/server.h"
+
+namespace qf {
+
+// "/api/window/hide", any method.
+void handleWindowHide(http::Request& req, http::ResponseWriter& w);
+// "/api/open-external", any method; query "url".
+void handleOpenExternal(Client& client, http::Request& req, http::ResponseWriter& w);
+// "/api/login", POST with {"username", "password", "server"}.
+void handleLogin(Client& client, http::Request& req, http::ResponseWriter& w);
+// "/api/logout", any method.
+void handleLogout(Client& client, http::Request& req, http::ResponseWriter& w);
+// "/api/status", any method.
+void handleStatus(Client& client, http::Request& req, http::ResponseWriter& w);
+// "/api/check", any method.
+void handleCheck(Client& client, http::Request& req, http::ResponseWriter& w);
+// "/api/logs", any method; query "limit".
+void handleLogs(Client& client, http::Request& req, http::ResponseWriter& w);
+
+// The edit a logout makes to the saved configuration: every credential
+// emptied, everything else (the server address included) kept.
+void clearSavedAuth(Config& cfg);
+
+// The audit-log limit of a "limit" query value: 50 when absent, empty,
+// not a decimal integer or below 1; at most 1000.
+int auditLimitOf(std::string_view value);
+
+struct LoginBody {
+  std::string username, password, server;
+};
+// The login body read leniently: the first JSON value of the body must be an
+// object; unknown keys are ignored, missing or null keys read as empty, a
+// key of another type than text makes the whole body invalid (nullopt).
+std::optional<LoginBody> parseLoginBody(std::string_view body);
+
+}  // namespace qf
