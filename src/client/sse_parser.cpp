@@ -67,7 +67,7 @@ void SseParser::run() {
       start = 0;
     }
     if (end == buf.size()) {
-      failure = "bufio.Scanner: token too long";
+      failure = "line longer than " + std::to_string(kSseMaxLine) + " bytes";
       break;
     }
     long long n = stream_->read(buf.data() + end, buf.size() - end);

@@ -1,0 +1,278 @@
+// The event-stream parser on scripted streams: which lines become messages,
+// the 1 MiB line limit, the log line on failures, and that the parser ends,
+// closes its queue and releases the stream when its consumer goes away.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "base/strings.h"
+#include "client/sse_parser.h"
+
+namespace qf {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A server stream played from a script: its chunks one read at a time, then
+// the normal end, a read failure, or silence until someone closes it.
+class ScriptedStream : public ResponseStream {
+ public:
+  enum class End { eof, failure, silence };
+
+  ScriptedStream(std::vector<std::string> chunks, End end, std::string failure = "connection reset by peer")
+      : chunks_(chunks.begin(), chunks.end()), end_(end), failure_(std::move(failure)) {}
+
+  long long read(char* buf, size_t len) override {
+    std::unique_lock<std::mutex> lk(mu_);
+    ++reads_;
+    cv_.notify_all();
+    if (closed_) return fail("stream closed");
+    if (!chunks_.empty()) {
+      std::string& c = chunks_.front();
+      size_t n = std::min(len, c.size());
+      std::memcpy(buf, c.data(), n);
+      c.erase(0, n);
+      if (c.empty()) chunks_.pop_front();
+      return static_cast<long long>(n);
+    }
+    switch (end_) {
+      case End::eof: return 0;
+      case End::failure: return fail(failure_);
+      case End::silence:
+        cv_.wait(lk, [&] { return closed_; });
+        return fail("stream closed");
+    }
+    return 0;
+  }
+
+  std::string error() const override {
+    std::lock_guard<std::mutex> lk(mu_);
+    return error_;
+  }
+
+  void close() override {
+    std::lock_guard<std::mutex> lk(mu_);
+    closed_ = true;
+    cv_.notify_all();
+  }
+
+  bool closed() const {
+    std::lock_guard<std::mutex> lk(mu_);
+    return closed_;
+  }
+  int reads() const {
+    std::lock_guard<std::mutex> lk(mu_);
+    return reads_;
+  }
+  // True once the parser has asked for more bytes at least n times.
+  bool waitForReads(int n, std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lk(mu_);
+    return cv_.wait_for(lk, timeout, [&] { return reads_ >= n; });
+  }
+
+ private:
+  long long fail(const std::string& why) {
+    error_ = why;
+    return -1;
+  }
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::string> chunks_;
+  End end_;
+  std::string failure_;
+  std::string error_;
+  bool closed_ = false;
+  int reads_ = 0;
+};
+
+// Every message until the queue closes; the bound only keeps a broken
+// parser from hanging the test.
+struct Outcome {
+  std::vector<std::string> messages;
+  bool queueClosed = false;
+  std::string log;
+};
+
+Outcome drain(const std::shared_ptr<ScriptedStream>& stream) {
+  Outcome out;
+  testing::internal::CaptureStderr();
+  {
+    auto parser = ParseSSE(stream, Context::background());
+    Context bound = Context::background().withTimeout(5s);
+    while (auto m = parser->messages().recv(bound)) out.messages.push_back(*m);
+    out.queueClosed = parser->messages().closed();
+  }
+  out.log = testing::internal::GetCapturedStderr();
+  return out;
+}
+
+const std::string kScannerError = "ParseSSE: scanner error: ";
+
+struct StreamCase {
+  const char* name;
+  std::vector<std::string> chunks;
+  std::vector<std::string> messages;
+};
+
+TEST(ParseSSE, LinesToMessages) {
+  const StreamCase cases[] = {
+      {"no blank after the colon", {"data:{\"a\":1}\n"}, {"{\"a\":1}"}},
+      {"one blank after the colon", {"data: {\"a\":1}\n"}, {"{\"a\":1}"}},
+      {"white space trimmed at both ends", {"data: \t x y \t \n"}, {"x y"}},
+      {"empty and blank data lines", {"data:\ndata:   \ndata:\t\n"}, {}},
+      {"capital D is another field", {"Data: x\nDATA: y\n"}, {}},
+      {"other fields, comments, blank lines", {"event: e\nid: 7\nretry: 10\n: keep-alive\n\n\ndata: y\n\n"}, {"y"}},
+      {"data lines are never joined", {"data: a\ndata: b\n\n"}, {"a", "b"}},
+      {"CR LF line ends", {"data: x\r\ndata: y\r\n\r\n"}, {"x", "y"}},
+      {"no final line end", {"data: a\ndata: last"}, {"a", "last"}},
+      {"no final line end after CR", {"data: last\r"}, {"last"}},
+      {"lines split across reads", {"da", "ta: sp", "lit\r", "\ndata: two\n"}, {"split", "two"}},
+      {"a leading blank is no data line", {" data: x\n"}, {}},
+      {"field name must be followed by the colon", {"data x\ndatax: y\n"}, {}},
+      {"a message keeps inner colons and JSON", {"data: {\"t\":\"a: b\"}\n"}, {"{\"t\":\"a: b\"}"}},
+      {"empty stream", {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto stream = std::make_shared<ScriptedStream>(c.chunks, ScriptedStream::End::eof);
+    Outcome out = drain(stream);
+    EXPECT_EQ(out.messages, c.messages);
+    EXPECT_TRUE(out.queueClosed);
+    EXPECT_EQ(out.log.find(kScannerError), std::string::npos) << out.log;
+    EXPECT_TRUE(stream->closed()) << "the stream is released at the end";
+  }
+}
+
+TEST(ParseSSE, LineLimitIncludesTheLineEnd) {
+  const std::string prefix = "data: ";
+  auto lineOf = [&](size_t total, const std::string& end) {
+    return prefix + std::string(total - prefix.size() - end.size(), 'x') + end;
+  };
+  struct LimitCase {
+    const char* name;
+    std::string line;
+    bool fits;
+  };
+  const LimitCase cases[] = {
+      {"exactly the limit with LF", lineOf(kSseMaxLine, "\n"), true},
+      {"exactly the limit with CR LF", lineOf(kSseMaxLine, "\r\n"), true},
+      {"one byte over with LF", lineOf(kSseMaxLine + 1, "\n"), false},
+      {"a last line filling the buffer without line end", lineOf(kSseMaxLine, ""), false},
+      {"a last line one short of the limit", lineOf(kSseMaxLine - 1, ""), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The long line between two short ones, fed in pieces like a network would.
+    std::vector<std::string> chunks{"data: before\n"};
+    for (size_t i = 0; i < c.line.size(); i += 64 * 1024) chunks.push_back(c.line.substr(i, 64 * 1024));
+    bool lastLine = c.line.back() != '\n' && c.line.back() != '\r';
+    if (!lastLine) chunks.push_back("data: after\n");
+    auto stream = std::make_shared<ScriptedStream>(chunks, ScriptedStream::End::eof);
+    Outcome out = drain(stream);
+
+    ASSERT_FALSE(out.messages.empty());
+    EXPECT_EQ(out.messages.front(), "before");
+    EXPECT_TRUE(out.queueClosed);
+    if (c.fits) {
+      ASSERT_EQ(out.messages.size(), lastLine ? 2u : 3u);
+      EXPECT_EQ(out.messages[1], trimSpace(c.line.substr(prefix.size())));
+      EXPECT_EQ(out.log.find(kScannerError), std::string::npos);
+    } else {
+      EXPECT_EQ(out.messages.size(), 1u) << "nothing after the long line";
+      EXPECT_NE(out.log.find(kScannerError), std::string::npos) << out.log;
+    }
+  }
+}
+
+TEST(ParseSSE, ReadFailureEndsWithTheLogLine) {
+  auto stream = std::make_shared<ScriptedStream>(std::vector<std::string>{"data: one\ndata: tw"},
+                                                 ScriptedStream::End::failure, "connection reset by peer");
+  Outcome out = drain(stream);
+  EXPECT_EQ(out.messages, std::vector<std::string>{"one"}) << "a cut-off line is no message";
+  EXPECT_TRUE(out.queueClosed);
+  EXPECT_NE(out.log.find(kScannerError + "connection reset by peer"), std::string::npos) << out.log;
+  // One line, with the log's date prefix.
+  EXPECT_EQ(std::count(out.log.begin(), out.log.end(), '\n'), 1) << out.log;
+  EXPECT_TRUE(out.log.size() > 20 && out.log[4] == '/' && out.log[7] == '/') << out.log;
+}
+
+TEST(ParseSSE, HandsOverWithoutReadingAhead) {
+  auto stream = std::make_shared<ScriptedStream>(std::vector<std::string>{"data: a\n", "data: b\n"},
+                                                 ScriptedStream::End::eof);
+  auto parser = ParseSSE(stream, Context::background());
+  ASSERT_TRUE(stream->waitForReads(1, 5s));
+  // "a" waits to be taken; the parser must not read on meanwhile.
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(stream->reads(), 1);
+  auto bound = Context::background().withTimeout(5s);
+  EXPECT_EQ(parser->messages().recv(bound), std::optional<std::string>("a"));
+  EXPECT_EQ(parser->messages().recv(bound), std::optional<std::string>("b"));
+  EXPECT_EQ(parser->messages().recv(bound), std::nullopt);
+  EXPECT_TRUE(parser->messages().closed());
+}
+
+// The consumer leaves (its context ends) while the parser waits to hand a
+// message over, or while it waits for a silent server: either way the
+// parser ends by itself, closes its queue and releases the stream.
+TEST(ParseSSE, ConsumerLeavingEndsTheParser) {
+  struct LeaveCase {
+    const char* name;
+    std::vector<std::string> chunks;
+    ScriptedStream::End end;
+    int taken;
+    int readsBeforeLeaving;
+  };
+  const LeaveCase cases[] = {
+      {"while a message waits", {"data: 1\ndata: 2\ndata: 3\n"}, ScriptedStream::End::silence, 1, 1},
+      {"while the server is silent", {"data: 1\n"}, ScriptedStream::End::silence, 1, 2},
+      {"before taking anything", {"data: 1\n"}, ScriptedStream::End::eof, 0, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto stream = std::make_shared<ScriptedStream>(c.chunks, c.end);
+    Context ctx = Context::background().withCancel();
+    testing::internal::CaptureStderr();
+    auto parser = ParseSSE(stream, ctx);
+    auto bound = Context::background().withTimeout(5s);
+    for (int i = 0; i < c.taken; ++i) ASSERT_TRUE(parser->messages().recv(bound));
+    ASSERT_TRUE(stream->waitForReads(c.readsBeforeLeaving, 5s));
+    ctx.cancel();
+
+    // Nobody receives any more: the queue must close without a taker.
+    auto start = std::chrono::steady_clock::now();
+    while (!parser->messages().closed() && std::chrono::steady_clock::now() - start < 5s)
+      std::this_thread::sleep_for(2ms);
+    EXPECT_TRUE(parser->messages().closed());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_TRUE(stream->closed());
+    parser.reset();  // joins the parser thread: must not block
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find(kScannerError), std::string::npos) << log;
+  }
+}
+
+TEST(ParseSSE, DroppingTheParserReleasesAWaitingHandOver) {
+  auto stream = std::make_shared<ScriptedStream>(std::vector<std::string>{"data: never taken\n"},
+                                                 ScriptedStream::End::silence);
+  testing::internal::CaptureStderr();
+  {
+    auto parser = ParseSSE(stream, Context::background());
+    ASSERT_TRUE(stream->waitForReads(1, 5s));
+  }  // the destructor closes the stream and the queue and joins
+  testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(stream->closed());
+}
+
+}  // namespace
+}  // namespace qf
