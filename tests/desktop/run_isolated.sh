@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# Runs a desktop test on its own X server and D-Bus session, with a HOME and
+# runtime folder of its own, so that GTK, WebKit and gvfs touch nothing of the
+# machine's. Usage: run_isolated.sh COMMAND [ARGS...]
+set -euo pipefail
+T=$(mktemp -d /tmp/qf-desktop-XXXXXX)
+trap 'rm -rf "$T"' EXIT
+mkdir -m 700 "$T/xdg" "$T/home"
+env HOME="$T/home" XDG_RUNTIME_DIR="$T/xdg" \
+  xvfb-run -a -s "-screen 0 1600x900x24" dbus-run-session -- "$@"

@@ -1,0 +1,256 @@
+#!/usr/bin/python3
+"""The tray on a real X server and D-Bus session (run through
+run_isolated.sh): the indicator and its menu over D-Bus, the popup window,
+tooltips, the menu's actions and a real drag of two files onto the popup.
+
+Each class runs one tray from start to quit; its tests run in name order."""
+
+import json
+import os
+import stat
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+import gi
+
+gi.require_version("GdkPixbuf", "2.0")
+from gi.repository import GdkPixbuf  # noqa: E402
+
+from desktop_harness import (PYTHON, HERE, TITLES, Child, Indicator, StandIn, drag,  # noqa: E402
+                             fake_programs, http_get, name_has_owner, screen_size,
+                             visible_windows, wait_until, window_geometry)
+
+DRIVER = os.environ.get("QF_TRAY_DRIVER", "")
+WM_CLOSE = os.environ.get("QF_WM_CLOSE", "")
+ARTIFACTS = os.environ.get("QF_ARTIFACTS") or tempfile.mkdtemp(prefix="qf-desktop-artifacts-")
+POPUP_NAME = "^Quillfen Toolbox$"
+
+TITLE_START = "Quillfen Toolbox"
+TITLE_CONFIRMED = "Quillfen Toolbox · Bağlı (Doğrulandı)"
+TITLE_REFUSED = "Quillfen Toolbox · Kimlik doğrulanmadı"
+
+
+def popup_target():
+    w, h = screen_size()
+    return w - 396, h - 588
+
+
+class TrayRun(unittest.TestCase):
+    """Starts the stand-in, fake external programs and one tray."""
+
+    token = False          # start the tray with a session
+    watcher_first = True   # start the tray host before the tray
+
+    @classmethod
+    def setUpClass(cls):
+        cls.work = tempfile.mkdtemp(prefix="qf-tray-")
+        cls.fake_log = os.path.join(cls.work, "programs.log")
+        fake_programs(os.path.join(cls.work, "bin"), cls.fake_log)
+        cls.standin = StandIn()
+        cls.watcher = Child([PYTHON, os.path.join(HERE, "sn_watcher.py")], workdir=cls.work) \
+            if cls.watcher_first else None
+        if cls.watcher:
+            cls.watcher.wait_line("^READY$")
+        env = dict(os.environ, QF_TEST_SERVER_URL=cls.standin.base_url,
+                   PATH=os.path.join(cls.work, "bin") + ":" + os.environ["PATH"])
+        if cls.token:
+            env["QF_TEST_TOKEN"] = cls.standin.login()
+        cls.driver = Child([DRIVER], env=env, workdir=cls.work)
+        cls.panel_url = cls.driver.wait_line(r"^PANEL (\S+)$").group(1)
+        # The popup is built hidden at start; its position line says GTK runs.
+        cls.driver.wait_line(r"\[POPUP-POS\]", stream="err")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.driver.stop()
+        if cls.watcher:
+            cls.watcher.stop()
+        cls.standin.stop()
+
+    @classmethod
+    def indicator(cls):
+        if not hasattr(cls, "_indicator"):
+            m = cls.watcher.wait_line(r"^REGISTERED (:[\d.]+)/")
+            cls._indicator = Indicator(m.group(1))
+        return cls._indicator
+
+    def programs(self):
+        try:
+            with open(self.fake_log) as f:
+                return f.read().splitlines()
+        except FileNotFoundError:
+            return []
+
+    def page_loads(self):
+        return int(http_get(self.panel_url + "__test/page-loads")[1])
+
+    def popup_visible(self):
+        return visible_windows(POPUP_NAME)
+
+    def quit_and_check_exit(self):
+        home = os.environ["HOME"]
+        port = self.standin.base_url.rsplit(":", 1)[1]
+        self.indicator().click(TITLES[5])
+        self.assertEqual(self.driver.proc.wait(15), 0, self.driver.err()[-2000:])
+        self.assertIn("TRAY-DONE", self.driver.out())
+        self.assertEqual(self.programs()[-2:], [
+            "fusermount -u -z %s/QuillfenCloud" % home,
+            "gio mount -u dav://127.0.0.1:%s/" % port,
+        ])
+        self.assertEqual(http_get(self.panel_url, 2)[0], 0, "the panel no longer answers")
+
+
+class LoggedOutTray(TrayRun):
+    token = False
+    watcher_first = False  # the host appears while the tray already runs
+
+    def test_1_registers_once_a_tray_host_appears(self):
+        self.assertFalse(name_has_owner("org.kde.StatusNotifierWatcher"))
+        time.sleep(0.5)
+        type(self).watcher = Child([PYTHON, os.path.join(HERE, "sn_watcher.py")], workdir=self.work)
+        self.watcher.wait_line("^READY$")
+        self.indicator()  # waits for the registration
+        self.assertEqual(self.indicator().prop("Status"), "Active")
+
+    def test_2_menu_has_six_items_two_separators_and_hides_unmount(self):
+        layout = self.indicator().layout()
+        kinds = [e["type"] for e in layout]
+        self.assertEqual(kinds, ["standard"] * 3 + ["separator"] + ["standard"] * 2 + ["separator", "standard"])
+        labels = [e["label"] for e in layout if e["type"] != "separator"]
+        self.assertEqual(labels, TITLES)
+        visible = [e["visible"] for e in layout if e["type"] != "separator"]
+        self.assertEqual(visible, [True, True, True, True, False, True])
+
+    def test_3_icon_is_a_private_png_and_title_the_start_tooltip(self):
+        ind = self.indicator()
+        self.assertEqual(ind.prop("Title"), TITLE_START)
+        folder, name = ind.prop("IconThemePath"), ind.prop("IconName")
+        self.assertEqual(os.path.dirname(folder), os.environ["XDG_RUNTIME_DIR"])
+        self.assertEqual(stat.S_IMODE(os.stat(folder).st_mode), 0o700)
+        path = os.path.join(folder, name + ".png")
+        with open(path, "rb") as f:
+            self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")
+        logo = GdkPixbuf.Pixbuf.new_from_file(os.path.join(HERE, "../../src/webui/logo.png"))
+        icon = GdkPixbuf.Pixbuf.new_from_file(path)
+        self.assertEqual((icon.get_width(), icon.get_height()), (logo.get_width(), logo.get_height()))
+        type(self).icon_folder = folder
+
+    def test_4_popup_toggles_at_its_place_without_reloading(self):
+        ind = self.indicator()
+        tx, ty = popup_target()
+        w, h = screen_size()
+        self.assertIn("[POPUP-POS] geom=(0,0,%dw,%dh) target=(%d,%d)\n" % (w, h, tx, ty), self.driver.err())
+        wait_until(lambda: self.page_loads() == 1, what="the page loaded once at start")
+        self.assertEqual(self.popup_visible(), [])
+
+        ind.click(TITLES[0])
+        window = wait_until(self.popup_visible, what="popup shown")[0]
+        self.assertEqual(window_geometry(window), (tx, ty, 380, 540))
+
+        # The panel page is drawn: its dark background, not a blank view.
+        time.sleep(1.5)
+        shot = os.path.join(ARTIFACTS, "popup.png")
+        subprocess.run(["import", "-window", "root", "-crop", "380x540+%d+%d" % (tx, ty), shot], check=True)
+        pix = GdkPixbuf.Pixbuf.new_from_file(shot)
+        dark = 0
+        samples = [(x, y) for x in range(10, 370, 40) for y in range(300, 530, 40)]
+        data, stride, n = pix.get_pixels(), pix.get_rowstride(), pix.get_n_channels()
+        for x, y in samples:
+            r, g, b = data[y * stride + x * n: y * stride + x * n + 3]
+            dark += max(r, g, b) < 70
+        self.assertGreater(dark, len(samples) * 0.6, "mostly the dark panel background (see %s)" % shot)
+
+        ind.click(TITLES[0])
+        wait_until(lambda: not self.popup_visible(), what="popup hidden")
+        ind.click(TITLES[0])
+        wait_until(self.popup_visible, what="popup shown again")
+        time.sleep(0.5)
+        self.assertEqual(self.page_loads(), 1, "toggling never reloads the page")
+
+    def test_5_window_manager_close_hides_the_popup(self):
+        window = wait_until(self.popup_visible, what="popup shown")[0]
+        subprocess.run([WM_CLOSE, str(window)], check=True)
+        wait_until(lambda: not self.popup_visible(), what="popup hidden by close")
+        self.indicator().click(TITLES[0])
+        self.assertEqual(wait_until(self.popup_visible, what="popup shown after close"), [window])
+        self.assertEqual(self.page_loads(), 1)
+        self.indicator().click(TITLES[0])
+        wait_until(lambda: not self.popup_visible(), what="popup hidden")
+
+    def test_6_check_item_without_session_changes_nothing(self):
+        self.indicator().click(TITLES[1])
+        time.sleep(1.5)
+        self.assertEqual(self.indicator().prop("Title"), TITLE_START)
+        self.assertEqual(self.standin.requests("/api/auth/status"), [])
+
+    def test_7_mount_without_session_only_logs(self):
+        self.indicator().click(TITLES[3])
+        self.driver.wait_line(r"\[tray\] Mount başarısız: Kullanıcı girişi yapılmamış$", stream="err")
+        visible = [e["visible"] for e in self.indicator().layout() if e["type"] != "separator"]
+        self.assertEqual(visible, [True, True, True, True, False, True])
+        self.assertFalse([p for p in self.programs() if p.startswith(("rclone", "gio mount dav"))])
+
+    def test_8_browser_item_opens_the_panel(self):
+        self.indicator().click(TITLES[2])
+        wait_until(lambda: "xdg-open " + self.panel_url in self.programs(), what="xdg-open run")
+
+    def test_9_quit_unmounts_shuts_the_panel_and_ends(self):
+        self.quit_and_check_exit()
+        self.assertFalse(os.path.exists(self.icon_folder), "the icon folder is removed")
+
+
+class LoggedInTray(TrayRun):
+    token = True
+    watcher_first = True
+
+    def test_1_start_check_confirms_the_session(self):
+        self.indicator().wait_title(TITLE_CONFIRMED)
+        self.assertEqual(len(self.standin.requests("/api/auth/status")), 1)
+
+    def test_2_check_item_shows_a_refused_session(self):
+        self.standin.control("override", {"method": "GET", "path": "/api/auth/status", "status": 401,
+                                          "body": "{}", "times": 1})
+        self.indicator().click(TITLES[1])
+        self.indicator().wait_title(TITLE_REFUSED)
+
+    def test_3_two_files_dragged_onto_the_popup_are_uploaded(self):
+        files = os.path.join(self.work, "drag")
+        os.makedirs(files)
+        paths = [os.path.join(files, "a b.txt"), os.path.join(files, "ç.txt")]
+        for p, text in zip(paths, ("first", "second")):
+            with open(p, "w") as f:
+                f.write(text)
+
+        self.indicator().click(TITLES[0])
+        wait_until(self.popup_visible, what="popup shown")
+        source = Child([PYTHON, os.path.join(HERE, "drag_source.py"), "100", "100"] + paths, workdir=self.work)
+        try:
+            source.wait_line("^READY$")
+            tx, ty = popup_target()
+            drag(250, 200, tx + 190, ty + 270)
+
+            def uploaded():
+                info = json.loads(http_get(self.panel_url + "__test/native-drop")[1])
+                return info if info["kind"] == "upload" else None
+            info = wait_until(uploaded, 30, "the drop's upload outcome")
+        finally:
+            source.stop()
+        self.assertEqual(info["text"], "2 öğe yüklendi")
+        self.assertEqual(info["count"], 2)
+        self.assertEqual(info["paths"], paths)
+        self.assertEqual(list(info.keys()), ["kind", "text", "count", "ts", "paths"])
+        for p, text in zip(paths, ("first", "second")):
+            with open(os.path.join(self.standin.data, os.path.basename(p))) as f:
+                self.assertEqual(f.read(), text)
+
+    def test_9_quit_unmounts_shuts_the_panel_and_ends(self):
+        self.quit_and_check_exit()
+
+
+if __name__ == "__main__":
+    if not DRIVER or not WM_CLOSE:
+        sys.exit("QF_TRAY_DRIVER and QF_WM_CLOSE must name the built helpers")
+    unittest.main(verbosity=2)
