@@ -21,6 +21,7 @@ import threading
 from http.server import ThreadingHTTPServer
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.dont_write_bytecode = True  # keep the source tree free of __pycache__
 
 from standin_handler import Handler  # noqa: E402
 from standin_state import State  # noqa: E402

@@ -38,7 +38,7 @@ def reset(state, args):
 
 OVERRIDE_FIELDS = {
     "method": str, "path": str, "status": int, "body": str, "contentType": str,
-    "hang": bool, "delayMs": int, "times": int,
+    "hang": bool, "drop": bool, "delayMs": int, "times": int,
 }
 
 

@@ -97,9 +97,12 @@ class Handler(BaseHTTPRequestHandler):
         if rule.get("hang"):
             self.hang()
             return True
+        if rule.get("drop"):
+            self.close_connection = True  # no answer at all: the client sees the line go dead
+            return True
         if rule.get("status") is None:
             return False
-        if self.read_small_body() is None:
+        if self.read_small_body(limit=None) is None:
             return True
         body = rule.get("body") or ""
         self.reply(int(rule["status"]), body.encode("utf-8"),
@@ -206,6 +209,11 @@ class Handler(BaseHTTPRequestHandler):
         # upload never leaves a half file under the real name.
         partial = os.path.join(parent, ".upload-%s.part" % secrets.token_hex(8))
         rate = self.state.put_bytes_per_sec
+        if rate > 0:
+            # A small receive buffer keeps the kernel from swallowing megabytes
+            # at once, so the sender's progress follows our slow reading.
+            self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF,
+                                       max(8192, min(rate // 4, 1 << 20)))
         try:
             with open(partial, "wb") as out:
                 for chunk in body_chunks(self.rfile, self.headers, Pace(rate) if rate > 0 else None):

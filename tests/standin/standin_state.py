@@ -206,9 +206,9 @@ class State:
                 if rule.get("path") not in (path, path_with_query):
                     continue
                 times = rule.get("times", -1)
-                if times == 0:
-                    continue
-                if times > 0:
+                if times == 1:
+                    self.overrides.remove(rule)
+                elif times > 1:
                     rule["times"] = times - 1
                 return dict(rule)
         return None

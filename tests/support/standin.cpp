@@ -112,7 +112,7 @@ bool StandIn::control(const std::string& method, const std::string& action,
 }
 
 bool StandIn::override(const Override& rule) {
-  nlohmann::json args = {{"path", rule.path}, {"hang", rule.hang},
+  nlohmann::json args = {{"path", rule.path}, {"hang", rule.hang}, {"drop", rule.drop},
                          {"delayMs", rule.delayMs}, {"times", rule.times}};
   if (!rule.method.empty()) args["method"] = rule.method;
   if (rule.status != 0) {

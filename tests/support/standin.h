@@ -30,6 +30,7 @@ struct Override {
   std::string body = "";    // sent verbatim; may be empty or not JSON
   std::optional<std::string> contentType = std::nullopt;  // unset: JSON; "": no header
   bool hang = false;   // take the request and never answer
+  bool drop = false;   // close the connection without any answer
   int delayMs = 0;
   int times = -1;      // how many requests it answers; -1 for all
 };

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <thread>
 
 #include "support/blackhole.h"
 #include "support/http_client.h"
@@ -112,6 +113,15 @@ TEST(StandIn, OverridesAnswerAsToldThenExpire) {
   EXPECT_EQ(hung.status, 0);
   EXPECT_EQ(hung.error.curlCode(), 28);  // CURLE_OPERATION_TIMEDOUT
 
+  ASSERT_TRUE(server.override({.path = "/api/logout", .drop = true}));
+  EXPECT_EQ(httpPost(server.baseURL() + "/api/logout", "").error.curlCode(), 52);  // CURLE_GOT_NOTHING
+
+  // A rule with only a delay answers normally afterwards.
+  ASSERT_TRUE(server.override({.path = "/api/audit/logs", .delayMs = 800}));
+  auto late = httpGet(server.baseURL() + "/api/audit/logs", {}, 300ms);
+  EXPECT_EQ(late.error.curlCode(), 28);
+  EXPECT_EQ(httpGet(server.baseURL() + "/api/audit/logs", {}, 5s).status, 401);
+
   ASSERT_TRUE(server.reset());
   EXPECT_EQ(httpGet(server.baseURL() + "/api/auth/status").status, 401);
 }
@@ -167,6 +177,30 @@ TEST(StandIn, StoresUploadsUnderTheDecodedPath) {
   EXPECT_EQ(httpRequest("PUT", url + "/b.txt", "z").status, 401);
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(server.dataDir()) / "y"));
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(server.dataDir()) / "b.txt"));
+}
+
+TEST(StandIn, SlowUploadsTimeOutAndLeaveNoPartialFile) {
+  StandIn server;
+  ASSERT_TRUE(server.ok());
+  std::string token = server.login();
+  const std::filesystem::path dir = server.dataDir();
+  // More than the socket buffers on both sides can hold, so the abort
+  // reaches the server before the whole body does.
+  const std::string body(16 << 20, 'b');
+  ASSERT_TRUE(server.slowPut(2 << 20));
+  auto slow = httpRequest("PUT", server.baseURL() + "/big.bin", body, bearer(token), 500ms);
+  EXPECT_EQ(slow.error.curlCode(), 28);
+
+  // The server notices the abort once it has read what was buffered, and
+  // removes what it wrote.
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!std::filesystem::is_empty(dir) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(std::filesystem::is_empty(dir));
+
+  ASSERT_TRUE(server.slowPut(0));
+  EXPECT_EQ(httpRequest("PUT", server.baseURL() + "/big.bin", body, bearer(token), 30s).status, 201);
+  EXPECT_EQ(std::filesystem::file_size(dir / "big.bin"), body.size());
 }
 
 TEST(Subprocess, CapturesOutputStatusAndLines) {
