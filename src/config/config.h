@@ -28,7 +28,8 @@ std::string envOr(const char* name, const std::string& fallback);
 std::string configFilePath();
 // Defaults, then the file, then the environment. Never fails.
 Config loadConfig();
-// Writes the file atomically (temporary file + rename), directory 0700, file 0600.
+// Writes the file atomically (temporary file + rename): missing directories
+// 0700, a new file 0600, a replaced file keeps its permission.
 Error saveConfig(const Config& cfg);
 // load, change, save; saves within this process are serialised.
 Error updateConfig(const std::function<void(Config&)>& change);
