@@ -171,7 +171,7 @@ std::string RawClient::readUntilClose(std::chrono::milliseconds timeout) {
   return out;
 }
 
-std::optional<RawResponse> exchange(int port, const std::string& request, bool forHead) {
+std::optional<RawResponse> roundTrip(int port, const std::string& request, bool forHead) {
   RawClient c(port);
   if (!c.connected() || !c.send(request)) return std::nullopt;
   return c.readResponse(forHead);

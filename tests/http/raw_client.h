@@ -62,7 +62,7 @@ class RawClient {
 };
 
 // One request, one answer, on a fresh connection.
-std::optional<RawResponse> exchange(int port, const std::string& request, bool forHead = false);
+std::optional<RawResponse> roundTrip(int port, const std::string& request, bool forHead = false);
 
 // Threads of this process, from /proc/self/task.
 int countThreads();

@@ -1,0 +1,374 @@
+// Requests and answers on the wire: framing, keep-alive, bodies, refusals.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <future>
+#include <mutex>
+#include <regex>
+#include <set>
+
+#include "http/raw_client.h"
+#include "http/test_server.h"
+
+namespace qf::http::test {
+namespace {
+
+const char kGet[] = "GET / HTTP/1.1\r\nHost: t\r\n\r\n";
+
+TEST(Exchange, KeepAliveServesSeveralRequestsOnOneConnection) {
+  std::mutex mu;
+  std::set<std::string> peers;
+  TestServer s([&](Request& r, ResponseWriter& w) {
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      peers.insert(r.remoteAddr);
+    }
+    w.write("path=" + r.path);
+  });
+  ASSERT_FALSE(s.listenError) << s.listenError.text();
+  RawClient c(s.port);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(c.send("GET /n" + std::to_string(i) + " HTTP/1.1\r\nHost: t\r\n\r\n"));
+    auto r = c.readResponse();
+    ASSERT_TRUE(r) << i;
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, "path=/n" + std::to_string(i));
+    EXPECT_EQ(r->header("Content-Length"), std::to_string(r->body.size()));
+    EXPECT_FALSE(r->hasHeader("Connection"));
+  }
+  EXPECT_EQ(peers.size(), 1u);
+  EXPECT_EQ(s.server.openConnections(), 1u);
+}
+
+TEST(Exchange, PipelinedRequestsAreAnsweredInOrder) {
+  TestServer s([](Request& r, ResponseWriter& w) { w.write(r.path); });
+  RawClient c(s.port);
+  ASSERT_TRUE(c.send("GET /1 HTTP/1.1\r\nHost: t\r\n\r\n\r\nGET /2 HTTP/1.1\r\nHost: t\r\n\r\n"));
+  auto a = c.readResponse(), b = c.readResponse();
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->body, "/1");
+  EXPECT_EQ(b->body, "/2");
+}
+
+struct FramingCase {
+  const char* name;
+  std::string request;
+  std::function<void(Request&, ResponseWriter&)> handler;
+  int status;
+  std::string body;
+  std::string contentLength;  // "" when the header must be absent
+  bool chunked;
+  bool closes;                // the server ends the connection after the answer
+  std::string connectionHeader;
+};
+
+class Framing : public ::testing::TestWithParam<FramingCase> {};
+
+TEST_P(Framing, AnswersAsExpected) {
+  const auto& c = GetParam();
+  TestServer s(c.handler);
+  RawClient cl(s.port);
+  ASSERT_TRUE(cl.send(c.request));
+  bool head = c.request.rfind("HEAD", 0) == 0;
+  auto r = cl.readResponse(head);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, c.status);
+  EXPECT_EQ(r->body, c.body);
+  EXPECT_EQ(r->header("Content-Length"), c.contentLength);
+  EXPECT_EQ(r->hasHeader("Content-Length"), !c.contentLength.empty());
+  EXPECT_EQ(r->chunked, c.chunked);
+  EXPECT_EQ(r->header("Connection"), c.connectionHeader);
+  EXPECT_EQ(r->proto, c.request.find("HTTP/1.0") != std::string::npos ? "HTTP/1.0" : "HTTP/1.1");
+  if (c.closes) {
+    EXPECT_TRUE(cl.waitClosed(2s));
+  } else {
+    // Nothing stray follows the answer: the next exchange works.
+    ASSERT_TRUE(cl.send(kGet));
+    auto again = cl.readResponse();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->status, c.status);
+  }
+  EXPECT_EQ(cl.leftover(), "");
+}
+
+const std::string kBig(200 * 1024, 'b');
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Framing,
+    ::testing::Values(
+        FramingCase{"small_body_gets_length", kGet, [](Request&, ResponseWriter& w) { w.write("hello"); }, 200, "hello", "5", false, false, ""},
+        FramingCase{"nothing_written_is_empty_200", kGet, [](Request&, ResponseWriter&) {}, 200, "", "0", false, false, ""},
+        FramingCase{"status_only", kGet, [](Request&, ResponseWriter& w) { w.writeHeader(404); }, 404, "", "0", false, false, ""},
+        FramingCase{"head_announces_length_without_body", "HEAD / HTTP/1.1\r\nHost: t\r\n\r\n",
+                    [](Request&, ResponseWriter& w) { w.write("hello"); }, 200, "", "5", false, false, ""},
+        FramingCase{"no_content_has_no_body", kGet,
+                    [](Request&, ResponseWriter& w) {
+                      w.writeHeader(204);
+                      EXPECT_FALSE(w.write("x"));
+                    },
+                    204, "", "", false, false, ""},
+        FramingCase{"not_modified_has_no_body", kGet,
+                    [](Request&, ResponseWriter& w) {
+                      w.setHeader("Content-Type", "text/plain");
+                      w.writeHeader(304);
+                      w.write("x");
+                    },
+                    304, "", "", false, false, ""},
+        FramingCase{"large_body_switches_to_chunked", kGet, [](Request&, ResponseWriter& w) { w.write(kBig); }, 200, kBig, "", true, false, ""},
+        FramingCase{"flush_switches_to_chunked", kGet,
+                    [](Request&, ResponseWriter& w) {
+                      w.write("a");
+                      w.flush();
+                      w.write("b");
+                    },
+                    200, "ab", "", true, false, ""},
+        FramingCase{"handler_length_is_kept_after_flush", kGet,
+                    [](Request&, ResponseWriter& w) {
+                      w.setHeader("Content-Length", "3");
+                      w.write("ab");
+                      w.flush();
+                      w.write("c");
+                      EXPECT_FALSE(w.write("overflow"));
+                    },
+                    200, "abc", "3", false, false, ""},
+        FramingCase{"handler_asks_to_close", kGet,
+                    [](Request&, ResponseWriter& w) {
+                      w.setHeader("Connection", "close");
+                      w.write("bye");
+                    },
+                    200, "bye", "3", false, true, "close"},
+        FramingCase{"client_asks_to_close", "GET / HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n",
+                    [](Request&, ResponseWriter& w) { w.write("bye"); }, 200, "bye", "3", false, true, "close"},
+        FramingCase{"http10_closes_by_default", "GET / HTTP/1.0\r\n\r\n", [](Request&, ResponseWriter& w) { w.write("old"); }, 200,
+                    "old", "3", false, true, ""},
+        FramingCase{"http10_keep_alive", "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+                    [](Request&, ResponseWriter& w) { w.write("old"); }, 200, "old", "3", false, false, "keep-alive"},
+        FramingCase{"http10_stream_ends_with_connection", "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+                    [](Request&, ResponseWriter& w) {
+                      w.write("a");
+                      w.flush();
+                      w.write("b");
+                    },
+                    200, "ab", "", false, true, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Exchange, StatusLineDateAndHandlerHeaders) {
+  TestServer s([](Request&, ResponseWriter& w) {
+    w.setHeader("x-custom", "one\r\nInjected: yes");
+    w.writeHeader(418);
+    w.setHeader("X-Late", "ignored");
+  });
+  RawClient c(s.port);
+  ASSERT_TRUE(c.send(kGet));
+  auto head = c.readHead();
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 418);
+  EXPECT_EQ(head->header("X-Custom"), "one  Injected: yes");
+  EXPECT_FALSE(head->hasHeader("Injected"));
+  EXPECT_FALSE(head->hasHeader("X-Late"));
+  EXPECT_TRUE(std::regex_match(head->header("Date"),
+                               std::regex(R"((Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \d{4} \d\d:\d\d:\d\d GMT)")))
+      << head->header("Date");
+
+  RawClient raw(s.port);
+  ASSERT_TRUE(raw.send("GET / HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n"));
+  EXPECT_EQ(raw.readUntilClose().substr(0, 29), "HTTP/1.1 418 I'm a teapot\r\nX-");
+}
+
+TEST(Exchange, PlainErrorForm) {
+  TestServer s([](Request&, ResponseWriter& w) {
+    w.setHeader("Content-Length", "999");
+    plainError(w, 404, "404 page not found");
+  });
+  auto r = roundTrip(s.port, kGet);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 404);
+  EXPECT_EQ(r->header("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(r->header("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(r->body, "404 page not found\n");
+}
+
+TEST(Exchange, TargetPartsReachTheHandler) {
+  Request seen;
+  TestServer s([&](Request& r, ResponseWriter&) { seen = r; });
+  ASSERT_TRUE(roundTrip(s.port, "GET http://panel.local:9/a%2Fb%20c?token=k%2B1+2&x HTTP/1.1\r\nHost: ignored\r\n\r\n"));
+  EXPECT_EQ(seen.path, "/a/b c");
+  EXPECT_EQ(seen.rawQuery, "token=k%2B1+2&x");
+  EXPECT_EQ(seen.queryParam("token"), "k+1 2");
+  EXPECT_EQ(seen.host, "panel.local:9");
+  EXPECT_EQ(seen.proto, "HTTP/1.1");
+  EXPECT_EQ(seen.remoteAddr.rfind("127.0.0.1:", 0), 0u);
+}
+
+// An echo of the request body, read in small pieces.
+void echoBody(Request& r, ResponseWriter& w) {
+  std::string body;
+  char buf[7];
+  long long n;
+  while ((n = r.readBody(buf, sizeof buf)) > 0) body.append(buf, static_cast<size_t>(n));
+  if (n < 0) {
+    w.writeHeader(400);
+    w.write("broken body");
+    return;
+  }
+  w.write("len=" + std::to_string(r.contentLength) + " body=" + body);
+}
+
+struct BodyCase {
+  const char* name;
+  std::string request;
+  int status;
+  std::string body;
+};
+
+class RequestBody : public ::testing::TestWithParam<BodyCase> {};
+
+TEST_P(RequestBody, IsDecoded) {
+  TestServer s(echoBody);
+  auto r = roundTrip(s.port, GetParam().request);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, GetParam().status);
+  EXPECT_EQ(r->body, GetParam().body);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RequestBody,
+    ::testing::Values(
+        BodyCase{"content_length", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 11\r\n\r\nhello world", 200, "len=11 body=hello world"},
+        BodyCase{"chunked_with_extension_and_trailer",
+                 "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+                 "5;name=v\r\nhello\r\nB\r\n, big world\r\n0\r\nX-Trailer: 1\r\n\r\n",
+                 200, "len=-1 body=hello, big world"},
+        BodyCase{"no_body", "POST / HTTP/1.1\r\nHost: t\r\n\r\n", 200, "len=0 body="},
+        BodyCase{"bad_chunk_size", "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nhello\r\n0\r\n\r\n", 400,
+                 "broken body"},
+        BodyCase{"chunk_longer_than_announced", "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nhello\r\n0\r\n\r\n",
+                 400, "broken body"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Exchange, BodyCutShortFailsTheRead) {
+  std::promise<long long> result;
+  TestServer s([&](Request& r, ResponseWriter&) {
+    std::string body;
+    result.set_value(r.readAllBody(body, 1000) ? static_cast<long long>(body.size()) : -1);
+  });
+  RawClient c(s.port);
+  ASSERT_TRUE(c.send("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nabc"));
+  c.close();
+  auto f = result.get_future();
+  ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(f.get(), -1);
+}
+
+TEST(Exchange, ContinueIsSentWhenTheHandlerReadsTheBody) {
+  TestServer s(echoBody);
+  RawClient c(s.port);
+  ASSERT_TRUE(c.send("PUT /f HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n"));
+  auto interim = c.readHead();
+  ASSERT_TRUE(interim);
+  EXPECT_EQ(interim->status, 100);
+  EXPECT_EQ(interim->proto, "HTTP/1.1");
+  ASSERT_TRUE(c.send("data"));
+  auto r = c.readResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "len=4 body=data");
+  ASSERT_TRUE(c.send(kGet));  // still usable
+  EXPECT_TRUE(c.readResponse());
+}
+
+TEST(Exchange, NoContinueAndCloseWhenTheHandlerIgnoresTheBody) {
+  TestServer s([](Request&, ResponseWriter& w) {
+    w.writeHeader(401);
+    w.write("no");
+  });
+  RawClient c(s.port);
+  ASSERT_TRUE(c.send("PUT /f HTTP/1.1\r\nHost: t\r\nContent-Length: 100000000\r\nExpect: 100-continue\r\n\r\n"));
+  auto r = c.readResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 401);
+  EXPECT_EQ(r->header("Connection"), "close");
+  EXPECT_TRUE(c.waitClosed(2s));
+}
+
+TEST(Exchange, UnreadBodyIsDrainedUpToALimit) {
+  TestServer s([](Request&, ResponseWriter& w) { w.write("ignored the body"); });
+  struct {
+    size_t bodySize;
+    bool keptOpen;
+  } cases[] = {{10, true}, {200 * 1024, true}, {1024 * 1024, false}};
+  for (const auto& c : cases) {
+    RawClient cl(s.port);
+    ASSERT_TRUE(cl.send("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(c.bodySize) + "\r\n\r\n"));
+    std::thread sender([&] { cl.send(std::string(c.bodySize, 'x')); });
+    auto r = cl.readResponse();
+    sender.join();
+    ASSERT_TRUE(r) << c.bodySize;
+    EXPECT_EQ(r->body, "ignored the body");
+    if (c.keptOpen) {
+      ASSERT_TRUE(cl.send(kGet));
+      EXPECT_TRUE(cl.readResponse()) << c.bodySize;
+    } else {
+      EXPECT_TRUE(cl.waitClosed(2s)) << c.bodySize;
+    }
+  }
+}
+
+struct RefusalCase {
+  const char* name;
+  std::string request;
+  int status;
+};
+
+class Refusal : public ::testing::TestWithParam<RefusalCase> {};
+
+TEST_P(Refusal, AnswersAndCloses) {
+  bool handlerRan = false;
+  ServerOptions opts;
+  opts.maxHeaderBytes = 4096;
+  TestServer s([&](Request&, ResponseWriter&) { handlerRan = true; }, opts);
+  RawClient c(s.port);
+  ASSERT_TRUE(c.send(GetParam().request));
+  auto r = c.readResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, GetParam().status);
+  EXPECT_EQ(r->header("Connection"), "close");
+  EXPECT_EQ(r->body.substr(0, 3), std::to_string(GetParam().status));
+  EXPECT_TRUE(c.waitClosed(2s));
+  EXPECT_FALSE(handlerRan);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Refusal,
+    ::testing::Values(
+        RefusalCase{"garbage", "HELLO\r\n\r\n", 400},
+        RefusalCase{"missing_host", "GET / HTTP/1.1\r\n\r\n", 400},
+        RefusalCase{"bad_header_line", "GET / HTTP/1.1\r\nHost: t\r\nbroken line\r\n\r\n", 400},
+        RefusalCase{"http2_preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", 505},
+        RefusalCase{"unknown_transfer_coding", "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\n\r\n", 501},
+        RefusalCase{"unknown_expectation", "GET / HTTP/1.1\r\nHost: t\r\nExpect: x\r\n\r\n", 417},
+        RefusalCase{"one_huge_header", "GET / HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(5000, 'a') + "\r\n\r\n", 431},
+        RefusalCase{"many_small_headers", [] {
+                      std::string r = "GET / HTTP/1.1\r\nHost: t\r\n";
+                      for (int i = 0; i < 400; ++i) r += "X-H" + std::to_string(i) + ": v\r\n";
+                      return r + "\r\n";
+                    }(), 431},
+        RefusalCase{"endless_header_without_blank_line", "GET / HTTP/1.1\r\nHost: t\r\nX: " + std::string(8000, 'a'), 431}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Exchange, HeaderJustWithinTheLimitIsServed) {
+  ServerOptions opts;
+  opts.maxHeaderBytes = 4096;
+  TestServer s([](Request&, ResponseWriter& w) { w.write("ok"); }, opts);
+  std::string start = "GET / HTTP/1.1\r\nHost: t\r\nX-Fill: ";
+  std::string request = start + std::string(4096 - start.size() - 4, 'a') + "\r\n\r\n";
+  ASSERT_EQ(request.size(), 4096u);
+  auto r = roundTrip(s.port, request);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  auto over = roundTrip(s.port, start + std::string(4096 - start.size() - 3, 'a') + "\r\n\r\n");
+  ASSERT_TRUE(over);
+  EXPECT_EQ(over->status, 431);
+}
+
+}  // namespace
+}  // namespace qf::http::test
