@@ -92,6 +92,10 @@ void setNativeDrop(const std::string& text, int count, const std::vector<std::st
 void setNativeDropEvent(const std::string& text) { storeDrop(NativeDropInfo{"diag", text, 0, 0, std::nullopt}); }
 
 void handleNativeDropPaths(const std::vector<std::string>& paths) {
+  handleNativeDropPathsWithin(paths, std::chrono::seconds(600));
+}
+
+void handleNativeDropPathsWithin(const std::vector<std::string>& paths, std::chrono::milliseconds limit) {
   std::vector<std::string> kept = localDropPaths(paths);
   if (kept.empty()) return;
 
@@ -101,7 +105,7 @@ void handleNativeDropPaths(const std::vector<std::string>& paths) {
     return;
   }
   // Not tied to the tray: an upload started before quitting may finish.
-  Context ctx = Context::background().withTimeout(std::chrono::seconds(600));
+  Context ctx = Context::background().withTimeout(limit);
   Error err;
   std::vector<UploadResult> results = client->UploadLocalPaths(ctx, kept, "", err);
   if (err) {

@@ -2,6 +2,7 @@
 // the snapshot of the last drop that the panel polls.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -29,5 +30,7 @@ void setNativeDropEvent(const std::string& text);
 // Filters the paths, uploads them with the process-wide client (600 s limit)
 // and stores the outcome.
 void handleNativeDropPaths(const std::vector<std::string>& paths);
+// The same with another time limit for the upload.
+void handleNativeDropPathsWithin(const std::vector<std::string>& paths, std::chrono::milliseconds limit);
 
 }  // namespace qf

@@ -1,0 +1,209 @@
+// The core side of native drops against the stand-in server: the path
+// filter, the outcome texts, the snapshot and its JSON form, and the entry
+// points the GTK handlers call.
+#include "desktop/drop_bridge.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "client/app_client.h"
+#include "support/standin.h"
+
+namespace qf {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+std::int64_t nowMillis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// The snapshot before anything was dropped (first in this file, and CTest
+// runs each test in a process of its own).
+TEST(NativeDropSnapshot, EmptyBeforeTheFirstDrop) {
+  NativeDropInfo d = getNativeDrop();
+  nlohmann::ordered_json j = d;
+  EXPECT_EQ(j.dump(), R"({"kind":"","text":"","count":0,"ts":0,"paths":null})");
+}
+
+TEST(NativeDropSnapshot, RecordsReplaceEachOtherWhole) {
+  std::int64_t before = nowMillis();
+  setNativeDrop("2 öğe yüklendi", 2, {"/a", "/b"});
+  NativeDropInfo up = getNativeDrop();
+  EXPECT_EQ(up.Kind, "upload");
+  EXPECT_EQ(up.Count, 2);
+  EXPECT_GE(up.TS, before);
+  EXPECT_LE(up.TS, nowMillis());
+  nlohmann::ordered_json j = up;
+  EXPECT_EQ(j.dump(), R"({"kind":"upload","text":"2 öğe yüklendi","count":2,"ts":)" + std::to_string(up.TS) +
+                          R"(,"paths":["/a","/b"]})");
+
+  go_native_drop_event("[GTK data] target=text/uri-list len=10 uris=1");
+  NativeDropInfo diag = getNativeDrop();
+  EXPECT_EQ(diag.Kind, "diag");
+  EXPECT_EQ(diag.Text, "[GTK data] target=text/uri-list len=10 uris=1");
+  EXPECT_EQ(diag.Count, 0);
+  EXPECT_FALSE(diag.Paths.has_value());
+  EXPECT_GE(diag.TS, up.TS);
+}
+
+class DropUploadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(standin.ok());
+    client = std::make_shared<Client>(standin.baseURL(), "", "");
+    client->SetToken(standin.login(), "demo", "admin");
+    SetAppClient(client);
+    char tmpl[] = "/tmp/qf-drop-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+  }
+  void TearDown() override {
+    SetAppClient(nullptr);
+    fs::remove_all(dir);
+  }
+
+  std::string file(const std::string& name, const std::string& content) {
+    std::string p = dir + "/" + name;
+    std::ofstream(p) << content;
+    return p;
+  }
+  bool uploaded(const std::string& name, const std::string& content) {
+    std::ifstream in(standin.dataDir() + "/" + name);
+    std::string got((std::istreambuf_iterator<char>(in)), {});
+    return in.is_open() && got == content;
+  }
+  size_t puts() {
+    size_t n = 0;
+    for (const auto& r : standin.requests()) n += r["method"] == "PUT";
+    return n;
+  }
+  // Waits for an "upload" record made after `since`.
+  NativeDropInfo waitForUpload(std::int64_t since) {
+    for (int i = 0; i < 1000; ++i) {
+      NativeDropInfo d = getNativeDrop();
+      if (d.Kind == "upload" && d.TS >= since) return d;
+      std::this_thread::sleep_for(10ms);
+    }
+    ADD_FAILURE() << "no upload outcome";
+    return {};
+  }
+
+  test::StandIn standin;
+  std::shared_ptr<Client> client;
+  std::string dir;
+};
+
+TEST_F(DropUploadTest, OutcomeTexts) {
+  std::string a = file("a.txt", "aa"), b = file("b c.txt", "bbb");
+  std::string missing = dir + "/missing.txt";
+  fs::create_directory(dir + "/empty");
+  fs::create_directory(dir + "/bad%zz");
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> given;
+    std::string text;
+    int count;
+    std::vector<std::string> paths;
+  };
+  const Case cases[] = {
+      {"three files, one unreadable", {a, missing, b}, "2 öğe yüklendi, 1 hata (missing.txt)", 2, {a, missing, b}},
+      {"file:// prefix and blanks taken off", {"  file://" + a + "\n"}, "1 öğe yüklendi", 1, {a}},
+      {"empty folder", {dir + "/empty"}, "0 öğe yüklendi", 0, {dir + "/empty"}},
+      // A URI whose escape did not decode arrives unchanged; the file is not found.
+      {"undecoded escape", {"file://" + dir + "/bad%zz/x%zz.txt"}, "0 öğe yüklendi, 1 hata (x%zz.txt)", 0,
+       {dir + "/bad%zz/x%zz.txt"}},
+      {"unusable entries dropped, the rest kept", {"", "  ", "relative.txt", "file://host/x", "http://h/a", a},
+       "1 öğe yüklendi", 1, {a}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::int64_t since = nowMillis();
+    handleNativeDropPaths(c.given);
+    NativeDropInfo d = getNativeDrop();
+    EXPECT_EQ(d.Kind, "upload");
+    EXPECT_EQ(d.Text, c.text);
+    EXPECT_EQ(d.Count, c.count);
+    EXPECT_EQ(d.Paths, c.paths);
+    EXPECT_GE(d.TS, since);
+  }
+  EXPECT_TRUE(uploaded("a.txt", "aa"));
+  EXPECT_TRUE(uploaded("b c.txt", "bbb"));
+}
+
+TEST_F(DropUploadTest, NothingUsableLeavesTheSnapshotAlone) {
+  setNativeDropEvent("[GTK data] target=text/uri-list len=40 uris=2");
+  NativeDropInfo before = getNativeDrop();
+  handleNativeDropPaths({"file://host/share/x", "https://example.com/y", " ", ""});
+  NativeDropInfo after = getNativeDrop();
+  EXPECT_EQ(after.Kind, "diag");
+  EXPECT_EQ(after.TS, before.TS);
+  EXPECT_EQ(puts(), 0u);
+}
+
+TEST_F(DropUploadTest, WithoutAClientOrTime) {
+  std::string a = file("a.txt", "aa");
+  SetAppClient(nullptr);
+  handleNativeDropPaths({a});
+  NativeDropInfo d = getNativeDrop();
+  EXPECT_EQ(d.Text, "Sunucu bağlantısı yok");
+  EXPECT_EQ(d.Count, 0);
+  EXPECT_EQ(d.Paths, std::vector<std::string>{a});
+
+  SetAppClient(client);
+  handleNativeDropPathsWithin({a}, 0ms);
+  d = getNativeDrop();
+  EXPECT_EQ(d.Text, "Yükleme hatası: context deadline exceeded");
+  EXPECT_EQ(d.Count, 0);
+  EXPECT_EQ(d.Paths, std::vector<std::string>{a});
+  EXPECT_EQ(puts(), 0u);
+}
+
+TEST_F(DropUploadTest, EntryPointsCollectOneDropAndUploadItInTheBackground) {
+  std::string a = file("a b.txt", "first"), b = file("ç.txt", "second");
+  go_native_drop_commit();  // nothing pending: no upload
+  std::int64_t since = nowMillis();
+  go_native_drop_add_path(a.c_str());
+  go_native_drop_add_path(b.c_str());
+  go_native_drop_commit();
+  NativeDropInfo d = waitForUpload(since);
+  EXPECT_EQ(d.Text, "2 öğe yüklendi");
+  EXPECT_EQ(d.Count, 2);
+  EXPECT_EQ(d.Paths, (std::vector<std::string>{a, b}));
+  EXPECT_TRUE(uploaded("a b.txt", "first"));
+  EXPECT_TRUE(uploaded("ç.txt", "second"));
+
+  // The list was taken: the next drop starts empty.
+  since = nowMillis();
+  go_native_drop_add_path(b.c_str());
+  go_native_drop_commit();
+  d = waitForUpload(since);
+  EXPECT_EQ(d.Paths, std::vector<std::string>{b});
+}
+
+TEST_F(DropUploadTest, TwoQuickDropsBothUpload) {
+  std::string a = file("one.txt", "1"), b = file("two.txt", "22");
+  go_native_drop_add_path(a.c_str());
+  go_native_drop_commit();
+  go_native_drop_add_path(b.c_str());
+  go_native_drop_commit();
+  for (int i = 0; i < 1000 && !(uploaded("one.txt", "1") && uploaded("two.txt", "22")); ++i)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(uploaded("one.txt", "1"));
+  EXPECT_TRUE(uploaded("two.txt", "22"));
+  std::this_thread::sleep_for(500ms);  // both records are written right after their PUT
+  // The record left is the one of whichever upload ended last.
+  NativeDropInfo d = getNativeDrop();
+  EXPECT_EQ(d.Text, "1 öğe yüklendi");
+  EXPECT_TRUE(d.Paths == std::vector<std::string>{a} || d.Paths == std::vector<std::string>{b});
+}
+
+}  // namespace
+}  // namespace qf
