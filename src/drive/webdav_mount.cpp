@@ -30,12 +30,16 @@ std::string withoutSecret(std::string text, const std::string& secret) {
 }
 
 std::vector<std::string> rcloneArgs(const std::string& mountDir, const std::string& serverURL) {
-  return {"rclone",    "mount",          ":webdav:",  mountDir,     "--webdav-url", serverURL + "/",
-          "--vfs-cache-mode", "full",
-          "--exclude", ".Trash**",       "--exclude", ".Trash-*",   "--exclude",    ".DS_Store",
-          "--exclude", ".hidden",        "--exclude", ".directory", "--exclude",    "desktop.ini",
-          "--exclude", "Thumbs.db",      "--exclude", ".sys**",     "--exclude",    ".storages**",
-          "--daemon"};
+  std::vector<std::string> args = {"rclone", "mount", ":webdav:", mountDir,
+                                   "--webdav-url", serverURL + "/", "--vfs-cache-mode", "full"};
+  // Desktop and file-manager litter that should never travel to the server.
+  for (const char* pattern : {".Trash**", ".Trash-*", ".DS_Store", ".hidden", ".directory", "desktop.ini",
+                              "Thumbs.db", ".sys**", ".storages**"}) {
+    args.push_back("--exclude");
+    args.push_back(pattern);
+  }
+  args.push_back("--daemon");
+  return args;
 }
 
 // True when rclone reported the mount in place.
