@@ -167,6 +167,9 @@ class Transfer {
       if (finished_) {
         if (result_ != CURLE_OK && !failure_) failure_ = curlFailure(result_);
         if (failure_) {
+          // What arrived before the failure is still handed out first (a
+          // stream's head and events, then its failure on the next read).
+          if (pred()) return true;
           err = failure_;
           return false;
         }
@@ -185,6 +188,12 @@ class Transfer {
   void requestClose() {
     closed_ = true;
     waker_->wake();
+  }
+
+  // Ends an unfinished transfer now, which closes its connection. Only for
+  // the thread that may drive the transfer.
+  void abortNow() {
+    if (!finished_) abort(Error(failText("stream closed"), CURLE_ABORTED_BY_CALLBACK));
   }
 
   HttpResponse& response() { return resp_; }
@@ -326,7 +335,7 @@ class CurlResponseStream : public ResponseStream {
     std::lock_guard<std::mutex> lk(readMu_);
     if (!error_.empty()) return -1;
     std::string& b = t_->buffer();
-    if (b.empty() && !t_->finished()) {
+    if (b.empty()) {  // also once finished: a failure must not read as the normal end
       Error err;
       if (!t_->driveUntil([&] { return !b.empty(); }, err)) {
         error_ = err.text();
@@ -345,7 +354,13 @@ class CurlResponseStream : public ResponseStream {
   }
 
   std::string error() const override { return error_; }
-  void close() override { t_->requestClose(); }
+  void close() override {
+    t_->requestClose();
+    // With no read in progress, nobody would notice the request: let the
+    // connection go now rather than when the last owner drops the stream.
+    std::unique_lock<std::mutex> lk(readMu_, std::try_to_lock);
+    if (lk.owns_lock()) t_->abortNow();
+  }
 
  private:
   std::mutex readMu_;
