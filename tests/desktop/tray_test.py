@@ -7,6 +7,8 @@ Each class runs one tray from start to quit; its tests run in name order."""
 
 import json
 import os
+import signal
+import socket
 import stat
 import subprocess
 import sys
@@ -25,6 +27,7 @@ from desktop_harness import (PYTHON, HERE, TITLES, Child, Indicator, StandIn, dr
 
 DRIVER = os.environ.get("QF_TRAY_DRIVER", "")
 WM_CLOSE = os.environ.get("QF_WM_CLOSE", "")
+BINARY = os.environ.get("QF_BINARY", "")
 ARTIFACTS = os.environ.get("QF_ARTIFACTS") or tempfile.mkdtemp(prefix="qf-desktop-artifacts-")
 POPUP_NAME = "^Quillfen Toolbox$"
 
@@ -56,12 +59,17 @@ class TrayRun(unittest.TestCase):
             cls.watcher.wait_line("^READY$")
         env = dict(os.environ, QF_TEST_SERVER_URL=cls.standin.base_url,
                    PATH=os.path.join(cls.work, "bin") + ":" + os.environ["PATH"])
-        if cls.token:
-            env["QF_TEST_TOKEN"] = cls.standin.login()
-        cls.driver = Child([DRIVER], env=env, workdir=cls.work)
-        cls.panel_url = cls.driver.wait_line(r"^PANEL (\S+)$").group(1)
+        cls.driver, cls.panel_url = cls.launch(env)
         # The popup is built hidden at start; its position line says GTK runs.
         cls.driver.wait_line(r"\[POPUP-POS\]", stream="err")
+
+    @classmethod
+    def launch(cls, env):
+        """Starts the tray; returns the child and the panel URL."""
+        if cls.token:
+            env["QF_TEST_TOKEN"] = cls.standin.login()
+        driver = Child([DRIVER], env=env, workdir=cls.work)
+        return driver, driver.wait_line(r"^PANEL (\S+)$").group(1)
 
     @classmethod
     def tearDownClass(cls):
@@ -95,7 +103,6 @@ class TrayRun(unittest.TestCase):
         port = self.standin.base_url.rsplit(":", 1)[1]
         self.indicator().click(TITLES[5])
         self.assertEqual(self.driver.proc.wait(15), 0, self.driver.err()[-2000:])
-        self.assertIn("TRAY-DONE", self.driver.out())
         self.assertEqual(self.programs()[-2:], [
             "fusermount -u -z %s/QuillfenCloud" % home,
             "gio mount -u dav://127.0.0.1:%s/" % port,
@@ -151,17 +158,19 @@ class LoggedOutTray(TrayRun):
         self.assertEqual(window_geometry(window), (tx, ty, 380, 540))
 
         # The panel page is drawn: its dark background, not a blank view.
-        time.sleep(1.5)
         shot = os.path.join(ARTIFACTS, "popup.png")
-        subprocess.run(["import", "-window", "root", "-crop", "380x540+%d+%d" % (tx, ty), shot], check=True)
-        pix = GdkPixbuf.Pixbuf.new_from_file(shot)
-        dark = 0
         samples = [(x, y) for x in range(10, 370, 40) for y in range(300, 530, 40)]
-        data, stride, n = pix.get_pixels(), pix.get_rowstride(), pix.get_n_channels()
-        for x, y in samples:
-            r, g, b = data[y * stride + x * n: y * stride + x * n + 3]
-            dark += max(r, g, b) < 70
-        self.assertGreater(dark, len(samples) * 0.6, "mostly the dark panel background (see %s)" % shot)
+
+        def dark_page():
+            subprocess.run(["import", "-window", "root", "-crop", "380x540+%d+%d" % (tx, ty), shot], check=True)
+            pix = GdkPixbuf.Pixbuf.new_from_file(shot)
+            data, stride, n = pix.get_pixels(), pix.get_rowstride(), pix.get_n_channels()
+            dark = 0
+            for x, y in samples:
+                r, g, b = data[y * stride + x * n: y * stride + x * n + 3]
+                dark += max(r, g, b) < 70
+            return dark > len(samples) * 0.6
+        wait_until(dark_page, 20, "mostly the dark panel background in the popup (see %s)" % shot)
 
         ind.click(TITLES[0])
         wait_until(lambda: not self.popup_visible(), what="popup hidden")
@@ -199,6 +208,7 @@ class LoggedOutTray(TrayRun):
 
     def test_9_quit_unmounts_shuts_the_panel_and_ends(self):
         self.quit_and_check_exit()
+        self.assertIn("TRAY-DONE", self.driver.out())
         self.assertFalse(os.path.exists(self.icon_folder), "the icon folder is removed")
 
 
@@ -250,7 +260,40 @@ class LoggedInTray(TrayRun):
         self.quit_and_check_exit()
 
 
+class ProgramInTrayMode(TrayRun):
+    """The real program: logs in from the environment at start, and a
+    termination signal stops only the panel."""
+
+    @classmethod
+    def launch(cls, env):
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            port = s.getsockname()[1]
+        env.update(QUILLFEN_SERVER_URL=cls.standin.base_url, QUILLFEN_USER="demo", QUILLFEN_PASS="demo",
+                   QUILLFEN_PANEL_PORT=str(port))
+        return Child([BINARY], env=env, workdir=cls.work), "http://127.0.0.1:%d/" % port
+
+    def test_1_logged_in_at_start_and_confirmed_by_the_first_check(self):
+        self.driver.wait_line(r"Otomatik giriş başarılı\.$", stream="err")
+        self.indicator().wait_title(TITLE_CONFIRMED)
+        self.assertEqual(http_get(self.panel_url)[0], 200)
+
+    def test_2_sigterm_stops_the_panel_but_not_the_tray(self):
+        for _ in range(2):  # a second signal changes nothing either
+            self.driver.proc.send_signal(signal.SIGTERM)
+            wait_until(lambda: http_get(self.panel_url, 1)[0] == 0, what="the panel stops answering")
+            time.sleep(0.5)
+            self.assertIsNone(self.driver.proc.poll(), "the program keeps running")
+        self.indicator().click(TITLES[0])
+        wait_until(self.popup_visible, what="the popup still opens")
+        self.indicator().click(TITLES[0])
+        wait_until(lambda: not self.popup_visible(), what="popup hidden")
+
+    def test_9_quit_ends_with_status_0(self):
+        self.quit_and_check_exit()
+
+
 if __name__ == "__main__":
-    if not DRIVER or not WM_CLOSE:
-        sys.exit("QF_TRAY_DRIVER and QF_WM_CLOSE must name the built helpers")
+    if not DRIVER or not WM_CLOSE or not BINARY:
+        sys.exit("QF_TRAY_DRIVER, QF_WM_CLOSE and QF_BINARY must name the built programs")
     unittest.main(verbosity=2)
