@@ -114,15 +114,24 @@ class StandIn:
         self.child.stop()
 
 
-def http_get(url, timeout=5.0):
-    """(status, body) or (0, reason) when nothing answers."""
+def http_get(url, timeout=5.0, headers=None, data=None):
+    """(status, body) or (0, reason) when nothing answers; POST with data."""
     try:
-        with urllib.request.urlopen(url, timeout=timeout) as r:
+        req = urllib.request.Request(url, data, headers or {})
+        with urllib.request.urlopen(req, timeout=timeout) as r:
             return r.status, r.read().decode("utf-8", "replace")
     except urllib.error.HTTPError as e:
         return e.code, ""
     except (urllib.error.URLError, OSError) as e:
         return 0, str(e)
+
+
+def panel_key(panel_url):
+    """The API key, as the page served at "/" hands it to its script."""
+    m = re.search(r"window\.TRAY_API_KEY = '([0-9a-f]{32})'", http_get(panel_url)[1])
+    if not m:
+        raise AssertionError("no key in the panel page")
+    return m.group(1)
 
 
 def fake_programs(folder, log):

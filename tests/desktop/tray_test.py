@@ -22,7 +22,7 @@ gi.require_version("GdkPixbuf", "2.0")
 from gi.repository import GdkPixbuf  # noqa: E402
 
 from desktop_harness import (PYTHON, HERE, TITLES, Child, Indicator, StandIn, drag,  # noqa: E402
-                             fake_programs, http_get, name_has_owner, screen_size,
+                             fake_programs, http_get, name_has_owner, panel_key, screen_size,
                              visible_windows, wait_until, window_geometry)
 
 DRIVER = os.environ.get("QF_TRAY_DRIVER", "")
@@ -188,6 +188,17 @@ class LoggedOutTray(TrayRun):
         self.assertEqual(self.page_loads(), 1)
         self.indicator().click(TITLES[0])
         wait_until(lambda: not self.popup_visible(), what="popup hidden")
+
+    def test_5b_panel_hide_request_hides_the_popup(self):
+        hide = self.panel_url + "api/window/hide"
+        key = {"X-Tray-Api-Key": panel_key(self.panel_url)}
+        self.indicator().click(TITLES[0])
+        wait_until(self.popup_visible, what="popup shown")
+        self.assertEqual(http_get(hide, headers=key, data=b"")[0], 200)
+        wait_until(lambda: not self.popup_visible(), what="popup hidden by the panel")
+        self.assertEqual(http_get(hide, headers=key, data=b"")[0], 200, "hiding a hidden popup is fine")
+        time.sleep(0.3)
+        self.assertEqual(self.popup_visible(), [])
 
     def test_6_check_item_without_session_changes_nothing(self):
         self.indicator().click(TITLES[1])
