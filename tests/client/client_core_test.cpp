@@ -1,0 +1,182 @@
+// The client's base URL, identity, headers and the Turkish sentences for
+// network failures, against the stand-in and against peers that refuse,
+// stay silent or speak the wrong protocol.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "client/client.h"
+#include "client/standin_fixture.h"
+#include "support/blackhole.h"
+
+namespace qf {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Override;
+using test::StandIn;
+
+std::string refusedSentence(const std::string& base) {
+  return base + ": Sunucuya bağlanılamadı (Bağlantı reddedildi). Sunucunun açık olduğundan emin olun.";
+}
+std::string timeoutSentence(const std::string& base) {
+  return base + ": Sunucu yanıt vermedi (Zaman aşımı). Adresi ve portu kontrol edin.";
+}
+std::string tlsSentence(const std::string& base) {
+  return base +
+         ": Sunucu HTTPS desteklemiyor veya TLS zaman aşımına uğradı. Lütfen adresi 'http://' olarak deneyin.";
+}
+
+TEST(ClientCore, NormalizeBaseURL) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"", "http://localhost:8080"},
+      {" \t\n", "http://localhost:8080"},
+      {"  http://host:9000/  ", "http://host:9000"},
+      {"https://host/path///", "https://host/path"},
+      {"host.example", "https://host.example"},
+      {"HTTP://host", "https://HTTP://host"},
+      {"ftp://host", "https://ftp://host"},
+      {"http://host/a/b", "http://host/a/b"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(normalizeBaseURL(in), want) << "'" << in << "'";
+}
+
+TEST(ClientCore, SetTokenKeepsNameAndRoleWhenEmpty) {
+  Client c("http://127.0.0.1:1", "ali", "gizli");
+  EXPECT_FALSE(c.HasToken());
+  c.SetToken("t1", "veli", "admin");
+  c.SetToken("", "", "");
+  EXPECT_FALSE(c.HasToken());
+  UserInfo who = c.GetUserInfo();
+  EXPECT_EQ(who.username, "veli");
+  EXPECT_EQ(who.role, "admin");
+  EXPECT_EQ(who.token, "");
+  c.SetToken("t2", "", "user");
+  EXPECT_EQ(c.GetUserInfo().username, "veli");
+  EXPECT_EQ(c.GetUserInfo().role, "user");
+}
+
+TEST(ClientCore, TokenCookieForm) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"abc123", "quillfen_token=abc123"},
+      {"a b", "quillfen_token=\"a b\""},
+      {"a,b", "quillfen_token=\"a,b\""},
+      {"a;b\"c\\d\x7f\x01", "quillfen_token=abcd"},
+      {"ç", "quillfen_token="},
+  };
+  for (const auto& [token, want] : cases) EXPECT_EQ(tokenCookie(token), want) << token;
+}
+
+TEST(ClientCore, FriendlyNetworkErrorKeepsOtherFailures) {
+  EXPECT_FALSE(friendlyNetworkError(Error(), "http://x"));
+  EXPECT_EQ(friendlyNetworkError(Error("something else"), "http://x").text(), "something else");
+}
+
+class ClientExchange : public test::WithStandIn {};
+
+TEST_F(ClientExchange, HeadersFollowTheToken) {
+  Client c(standin().baseURL(), "", "");
+  std::string body;
+  Error err;
+  c.do_(Context::background(), "POST", "/api/logout", nullptr, body, err);
+  ASSERT_FALSE(err) << err.text();
+  c.SetToken("tok en", "", "");
+  c.do_(Context::background(), "PUT", "/x.txt", nullptr, body, err);
+  c.get(Context::background(), "/api/auth/status", {{"b", "2 3"}, {"a", "&="}}, body, err);
+
+  auto posts = requestsTo("/api/logout");
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(StandIn::headerOf(posts[0], "Content-Type"), "application/json");
+  EXPECT_EQ(StandIn::headerOf(posts[0], "Authorization"), "");
+  EXPECT_EQ(StandIn::headerOf(posts[0], "Cookie"), "");
+
+  auto puts = requestsTo("/x.txt");
+  ASSERT_EQ(puts.size(), 1u);
+  EXPECT_EQ(StandIn::headerOf(puts[0], "Content-Type"), "application/json");
+  EXPECT_EQ(StandIn::headerOf(puts[0], "Authorization"), "Bearer tok en");
+  EXPECT_EQ(StandIn::headerOf(puts[0], "Cookie"), "quillfen_token=\"tok en\"");
+
+  // Query sorted by name and form-encoded; a GET has no Content-Type.
+  auto gets = requestsTo("/api/auth/status?a=%26%3D&b=2+3");
+  ASSERT_EQ(gets.size(), 1u);
+  EXPECT_EQ(StandIn::headerOf(gets[0], "Content-Type"), "");
+}
+
+TEST_F(ClientExchange, ErrorStatusWithHtmlIsData) {
+  const std::string html = "<html><body>Sunucu hatası</body></html>";
+  ASSERT_TRUE(standin().override(
+      Override{.path = "/api/anything", .status = 500, .body = html, .contentType = "text/html"}));
+  Client c(standin().baseURL(), "", "");
+  std::string body;
+  Error err;
+  HttpResponse resp = c.do_(Context::background(), "GET", "/api/anything", nullptr, body, err);
+  EXPECT_FALSE(err) << err.text();
+  EXPECT_EQ(resp.status, 500);
+  EXPECT_EQ(body, html);
+}
+
+TEST_F(ClientExchange, HttpsToAPlainServerSuggestsHttp) {
+  std::string base = standin().baseURL();
+  base.replace(0, 4, "https");
+  Client c(base, "", "");
+  c.SetToken("t", "", "");
+  StatusResult st = c.Status(Context::background());
+  EXPECT_EQ(st.err.text(), tlsSentence(base));
+}
+
+TEST(ClientFailures, ClosedPortIsRefused) {
+  Client c("http://127.0.0.1:" + std::to_string(test::closedPort()), "", "");
+  LoginResult r = c.Login(Context::background(), "demo", "demo");
+  EXPECT_EQ(r.err.text(), refusedSentence(c.ServerURL()));
+}
+
+TEST(ClientFailures, SilentListenerTimesOut) {
+  test::BlackholeListener silent;
+  ASSERT_TRUE(silent.ok());
+  Client c(silent.baseURL(), "", "");
+  c.SetToken("t", "", "");
+
+  // The caller's shorter deadline comes first.
+  auto start = std::chrono::steady_clock::now();
+  StatusResult st = c.Status(Context::background().withTimeout(400ms));
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(st.err.text(), timeoutSentence(c.ServerURL()));
+  EXPECT_GE(took, 390ms);
+  EXPECT_LT(took, 1500ms);
+
+  // Otherwise the regular client's own limit of 8 s.
+  start = std::chrono::steady_clock::now();
+  st = c.Status(Context::background());
+  took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(st.err.text(), timeoutSentence(c.ServerURL()));
+  EXPECT_GE(took, 7900ms);
+  EXPECT_LT(took, 10s);
+}
+
+TEST(ClientFailures, CancellingStopsAWaitingRequestAtOnce) {
+  test::BlackholeListener silent;
+  ASSERT_TRUE(silent.ok());
+  Client c(silent.baseURL(), "", "");
+  c.SetToken("t", "", "");
+  Context ctx = Context::background().withCancel();
+  std::chrono::steady_clock::time_point cancelledAt;
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(150ms);
+    cancelledAt = std::chrono::steady_clock::now();
+    ctx.cancel();
+  });
+  CheckResult check = c.CheckConnection(ctx);
+  auto returnedAt = std::chrono::steady_clock::now();
+  canceller.join();
+  EXPECT_TRUE(check.err);
+  EXPECT_FALSE(check.connected);
+  EXPECT_LT(returnedAt - cancelledAt, 250ms);
+  // Not one of the three sentences: the caller gave up, the server did not fail.
+  EXPECT_EQ(check.err.text().find("Sunucu"), std::string::npos) << check.err.text();
+  EXPECT_NE(check.err.text().find("context canceled"), std::string::npos) << check.err.text();
+}
+
+}  // namespace
+}  // namespace qf
