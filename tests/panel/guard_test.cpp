@@ -100,10 +100,10 @@ TEST(PanelConcurrency, ServesWhileManyStreamsStayOpen) {
   panelApiKey = kKey;
   std::atomic<int> holding{0};
   auto hold = [&holding](http::Request& req, http::ResponseWriter& w) {
+    ++holding;  // before the client can see the answer open
     w.setHeader("Content-Type", "text/event-stream; charset=utf-8");
     w.writeHeader(200);
     w.flush();
-    ++holding;
     req.ctx.waitFor(std::chrono::seconds(30));  // until the client hangs up
     --holding;
   };
