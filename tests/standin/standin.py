@@ -42,6 +42,14 @@ class StandInServer(ThreadingHTTPServer):
         self.stopping = threading.Event()
         super().__init__(address, Handler)
 
+    def handle_error(self, request, client_address):
+        # Clients hanging up mid-answer is everyday business for a test
+        # server; anything else is a fault of the stand-in and is printed
+        # (the C++ StandIn fails the test when it sees a traceback).
+        if isinstance(sys.exc_info()[1], (ConnectionError, TimeoutError)):
+            return
+        super().handle_error(request, client_address)
+
     def server_bind(self):
         # The stock bind looks the host name up, which can stall without DNS.
         socketserver.TCPServer.server_bind(self)

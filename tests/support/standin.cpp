@@ -44,6 +44,9 @@ StandIn::StandIn(StandInOptions options) : options_(std::move(options)) {
 
 StandIn::~StandIn() {
   if (process_.pid() > 0) process_.stop(std::chrono::seconds(2));
+  // A fault inside the stand-in would otherwise show only as an odd answer.
+  if (std::string err = process_.stderrText(); err.find("Traceback") != std::string::npos)
+    ADD_FAILURE() << "the stand-in server raised an exception:\n" << err;
   if (!dataDir_.empty()) {
     std::error_code ignored;
     std::filesystem::remove_all(dataDir_, ignored);
