@@ -49,8 +49,9 @@ def override(state, args):
             raise ControlError("unknown override field %r" % key)
         if value is not None and (type(value) is not kind):
             raise ControlError("override field %r must be %s" % (key, kind.__name__))
-    if not args.get("path", "").startswith("/"):
-        raise ControlError("override needs a path starting with /")
+    path = args.get("path") or ""
+    if not (path.startswith("/") or path == "*"):
+        raise ControlError("override needs a path starting with /, or * for every path")
     status = args.get("status")
     if status is not None and not 100 <= status <= 599:
         raise ControlError("status out of range")

@@ -8,7 +8,7 @@ import select
 import socket
 import time
 from http.server import BaseHTTPRequestHandler
-from urllib.parse import parse_qs, unquote_to_bytes, urlsplit
+from urllib.parse import parse_qs, unquote, unquote_to_bytes, urlsplit
 
 import standin_control
 from standin_state import EventStream
@@ -58,7 +58,9 @@ class Handler(BaseHTTPRequestHandler):
             return
         self.record = self.state.record_request(
             self.command, self.path, self.header_map())
-        rule = self.state.take_override(self.command, url.path, self.path)
+        # A rule may name the path as sent, with its query, or percent-decoded.
+        rule = self.state.take_override(
+            self.command, (url.path, self.path, unquote(url.path, errors="surrogateescape")))
         if rule and self.apply_override(rule):
             return
         if self.command == "PUT":

@@ -197,13 +197,14 @@ class State:
         with self.lock:
             self.overrides.insert(0, rule)  # newest rule wins
 
-    def take_override(self, method, path, path_with_query):
-        """The rule for this request, if any; uses up one of its `times`."""
+    def take_override(self, method, paths):
+        """The rule for this request, if any; uses up one of its `times`.
+        `paths` are the forms a rule's path may name the request by."""
         with self.lock:
             for rule in self.overrides:
                 if rule.get("method") not in (None, "", method):
                     continue
-                if rule.get("path") not in (path, path_with_query):
+                if rule.get("path") != "*" and rule.get("path") not in paths:
                     continue
                 times = rule.get("times", -1)
                 if times == 1:

@@ -25,7 +25,7 @@ struct StandInOptions {
 // A canned answer for matching requests; see POST /__control/override.
 struct Override {
   std::string method = "";  // "" matches any method
-  std::string path = "";    // the path alone, or the path with its query
+  std::string path = "";    // as sent, with its query, or percent-decoded; "*" for all
   int status = 0;      // 0: only delay or hang, then answer as usual
   std::string body = "";    // sent verbatim; may be empty or not JSON
   std::optional<std::string> contentType = std::nullopt;  // unset: JSON; "": no header

@@ -175,6 +175,11 @@ TEST(StandIn, StoresUploadsUnderTheDecodedPath) {
     EXPECT_EQ(r.status, c.status) << c.path;
   }
   EXPECT_EQ(httpRequest("PUT", url + "/b.txt", "z").status, 401);
+
+  // A rule may name an upload by its decoded path.
+  ASSERT_TRUE(server.override({.method = "PUT", .path = "/docs/refused é.txt", .status = 403}));
+  EXPECT_EQ(httpRequest("PUT", url + "/docs/refused%20%C3%A9.txt", "z", bearer(token)).status, 403);
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(server.dataDir()) / "docs" / "refused é.txt"));
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(server.dataDir()) / "y"));
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(server.dataDir()) / "b.txt"));
 }
