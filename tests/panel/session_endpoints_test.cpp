@@ -1,0 +1,501 @@
+// Every answer of the panel's session endpoints, through the real router and
+// HTTP server, against the stand-in server.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "panel/panel_with_standin.h"
+#include "panel/session_endpoints.h"
+#include "support/blackhole.h"
+
+namespace qf {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using test::Override;
+
+std::string refusedSentence(const std::string& base) {
+  return base + ": Sunucuya bağlanılamadı (Bağlantı reddedildi). Sunucunun açık olduğundan emin olun.";
+}
+
+std::string closedServer() { return "http://127.0.0.1:" + std::to_string(test::closedPort()); }
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// The shape every panel API answer shares.
+void expectPanelJSON(const test::HttpResponse& r) {
+  EXPECT_EQ(r.header("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(r.header("Cache-Control"), "no-store");
+  EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(r.header("X-Frame-Options"), "DENY");
+  ASSERT_FALSE(r.body.empty());
+  EXPECT_EQ(r.body.back(), '\n');
+}
+
+class SessionEndpoints : public test::PanelWithStandIn {};
+
+TEST_F(SessionEndpoints, EveryEndpointIsGuarded) {
+  for (const char* path : {"/api/window/hide", "/api/open-external", "/api/login", "/api/logout", "/api/status",
+                           "/api/check", "/api/logs"}) {
+    SCOPED_TRACE(path);
+    auto r = test::httpRequest("POST", panel->url(path), "{}");
+    EXPECT_EQ(r.status, 403);
+    EXPECT_EQ(r.body, "{\"error\":\"Geçersiz yetki token'ı (CSRF Koruması)\",\"ok\":false}\n");
+  }
+  EXPECT_TRUE(standin().requests().empty());
+}
+
+TEST_F(SessionEndpoints, WindowHideAndLogoutAnswerAnyMethod) {
+  for (const char* path : {"/api/window/hide", "/api/logout"}) {
+    for (const char* method : {"GET", "POST", "PUT", "DELETE"}) {
+      SCOPED_TRACE(std::string(method) + " " + path);
+      auto r = call(method, path);
+      EXPECT_EQ(r.status, 200);
+      EXPECT_EQ(r.body, "{\"ok\":true}\n");
+      expectPanelJSON(r);
+    }
+  }
+}
+
+// A stand-in "xdg-open" first on PATH records what the real launcher was
+// asked to open.
+TEST_F(SessionEndpoints, OpenExternalOpensOnlyWebAddresses) {
+  std::string dir = (std::filesystem::temp_directory_path() / "qf-xdg-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+  const std::string calls = dir + "/calls";
+  {
+    std::ofstream script(dir + "/xdg-open");
+    script << "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" << calls << "'\n";
+  }
+  ::chmod((dir + "/xdg-open").c_str(), 0755);
+  const std::string oldPath = std::getenv("PATH") ? std::getenv("PATH") : "";
+  ::setenv("PATH", (dir + ":" + oldPath).c_str(), 1);
+
+  const std::string server = client->ServerURL();
+  const std::pair<const char*, std::string> cases[] = {
+      {"", server},
+      {"?url=", server},
+      {"?url=https%3A%2F%2Fexample.com%2Fa%3Fb%3Dc", "https://example.com/a?b=c"},
+      {"?url=http://intranet:8080/x", "http://intranet:8080/x"},
+      {"?url=ftp://files.example", server},
+      {"?url=HTTPS://EXAMPLE.COM", server},
+      {"?url=javascript:alert(1)", server},
+      {"?url=file:///etc/passwd", server},
+      {"?url=%20https://blank.example", server},
+      {"?url=https://first&url=https://second", "https://first"},
+  };
+  size_t done = 0;
+  for (const auto& [query, opened] : cases) {
+    SCOPED_TRACE(query);
+    auto r = call(done % 2 ? "POST" : "GET", std::string("/api/open-external") + query);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "{\"ok\":true}\n");
+    ++done;
+    // The launcher runs detached: wait for its line.
+    std::vector<std::string> lines;
+    for (int i = 0; i < 500 && lines.size() < done; ++i) {
+      std::this_thread::sleep_for(10ms);
+      std::istringstream in(readFile(calls));
+      lines.clear();
+      for (std::string l; std::getline(in, l);) lines.push_back(l);
+    }
+    ASSERT_EQ(lines.size(), done);
+    EXPECT_EQ(lines.back(), opened);
+  }
+  ::setenv("PATH", oldPath.c_str(), 1);
+  std::filesystem::remove_all(dir);
+}
+
+TEST_F(SessionEndpoints, LoginNeedsPost) {
+  for (const char* method : {"GET", "PUT", "DELETE", "post"}) {
+    SCOPED_TRACE(method);
+    std::string body = method == std::string("GET") ? "" : R"({"username":"demo","password":"demo"})";
+    auto r = call(method, "/api/login", body);
+    EXPECT_EQ(r.status, 405);
+    EXPECT_EQ(r.body, "{\"error\":\"POST bekleniyor\",\"ok\":false}\n");
+    expectPanelJSON(r);
+  }
+  EXPECT_TRUE(requestsTo("/api/login").empty());
+}
+
+TEST_F(SessionEndpoints, LoginBodiesThatAreRefused) {
+  const std::string invalid = "{\"error\":\"Geçersiz istek gövdesi\",\"ok\":false}\n";
+  const std::string required = "{\"error\":\"Kullanıcı adı ve şifre zorunludur\",\"ok\":false}\n";
+  const std::pair<const char*, const std::string&> cases[] = {
+      {"", invalid},
+      {"   ", invalid},
+      {"null", invalid},
+      {"[]", invalid},
+      {"\"demo\"", invalid},
+      {"42", invalid},
+      {"{", invalid},
+      {"{\"username\":\"demo\",\"password\":\"demo\"", invalid},
+      {"garbage {}", invalid},
+      {"{\"username\":5,\"password\":\"demo\"}", invalid},
+      {"{\"username\":\"demo\",\"password\":true}", invalid},
+      {"{\"username\":\"demo\",\"password\":\"demo\",\"server\":[]}", invalid},
+      {"{\"username\":\"demo\",\"password\":{\"a\":1}}", invalid},
+      {"{}", required},
+      {"{\"username\":\"demo\"}", required},
+      {"{\"password\":\"demo\"}", required},
+      {"{\"username\":\"\",\"password\":\"demo\"}", required},
+      {"{\"username\":null,\"password\":\"demo\"}", required},
+      {"{\"username\":\"demo\",\"password\":\"\",\"server\":\"http://elsewhere\"}", required},
+  };
+  std::string before = client->ServerURL();
+  for (const auto& [body, want] : cases) {
+    SCOPED_TRACE(body);
+    auto r = call("POST", "/api/login", body, {{"Content-Type", "application/json"}});
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, want);
+    expectPanelJSON(r);
+  }
+  EXPECT_TRUE(requestsTo("/api/login").empty());
+  EXPECT_EQ(client->ServerURL(), before);
+  EXPECT_FALSE(client->HasToken());
+}
+
+TEST_F(SessionEndpoints, LoginReadsTheBodyLeniently) {
+  // Unknown keys ignored, only the first JSON value read.
+  auto r = call("POST", "/api/login", R"({"username":"demo","extra":[1,{"x":null}],"password":"demo"} trailing)");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.json().value("ok", false), true) << r.body;
+  EXPECT_TRUE(client->HasToken());
+}
+
+TEST_F(SessionEndpoints, LoginWithABlankPasswordIsAttempted) {
+  auto r = call("POST", "/api/login", R"({"username":"demo","password":" "})");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "{\"error\":\"Geçersiz kullanıcı adı veya şifre\",\"ok\":false}\n");
+  auto sent = requestsTo("/api/login");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0]["body"], R"({"password":" ","username":"demo"})");
+}
+
+TEST_F(SessionEndpoints, RefusedLoginRestoresTheServer) {
+  const std::string home = client->ServerURL();
+  const std::string closed = closedServer();
+  std::string noScheme = standin().baseURL().substr(std::string("http://").size());
+  struct Case {
+    const char* name;
+    json body;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"wrong password, same server", {{"username", "demo"}, {"password", "yanlış"}},
+       "Geçersiz kullanıcı adı veya şifre"},
+      {"a server that is down", {{"username", "demo"}, {"password", "demo"}, {"server", closed}},
+       refusedSentence(closed)},
+      {"a server without scheme becomes https", {{"username", "demo"}, {"password", "demo"}, {"server", noScheme}},
+       "https://" + noScheme +
+           ": Sunucu HTTPS desteklemiyor veya TLS zaman aşımına uğradı. Lütfen adresi 'http://' olarak deneyin."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = call("POST", "/api/login", c.body.dump());
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.json(), json({{"ok", false}, {"error", c.error}})) << r.body;
+    expectPanelJSON(r);
+    EXPECT_EQ(client->ServerURL(), home);
+    EXPECT_FALSE(client->HasToken());
+  }
+  // A refused login saves nothing.
+  EXPECT_FALSE(std::filesystem::exists(configPath()));
+}
+
+TEST_F(SessionEndpoints, LoginSwitchesServerAndSavesIt) {
+  client->SetBaseURL(closedServer());
+  const std::string base = standin().baseURL();
+  json body{{"username", "demo"}, {"password", "demo"}, {"server", "  " + base + "//  "}};
+  auto r = call("POST", "/api/login", body.dump());
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "{\"ok\":true,\"role\":\"admin\",\"server\":\"" + base + "\",\"username\":\"demo\"}\n");
+  expectPanelJSON(r);
+  EXPECT_EQ(client->ServerURL(), base);
+  UserInfo who = client->GetUserInfo();
+  EXPECT_FALSE(who.token.empty());
+  EXPECT_EQ(who.username, "demo");
+
+  // Only the normalised address (and the listen address) reach the file.
+  std::string saved = readFile(configPath());
+  json file = json::parse(saved, nullptr, false);
+  ASSERT_TRUE(file.is_object()) << saved;
+  EXPECT_EQ(file, json({{"server_url", base}, {"listen_addr", "127.0.0.1:0"}})) << saved;
+  EXPECT_EQ(saved.find(who.token), std::string::npos);
+  EXPECT_EQ(saved.find("demo"), std::string::npos);
+  struct stat st {};
+  ASSERT_EQ(::stat(configPath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(SessionEndpoints, LogoutForgetsTheSessionAndKeepsTheServer) {
+  login();
+  std::string token = client->GetUserInfo().token;
+  std::filesystem::create_directories(std::filesystem::path(configPath()).parent_path());
+  std::ofstream(configPath()) << R"({"server_url":"http://saved.example:9000","token":"eski","password":"gizli",
+                                     "open_browser":true})";
+
+  auto r = call("POST", "/api/logout");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "{\"ok\":true}\n");
+  EXPECT_FALSE(client->HasToken());
+  EXPECT_EQ(client->GetUserInfo().username, "demo");
+  auto sent = requestsTo("/api/logout");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(test::StandIn::headerOf(sent[0], "Authorization"), "Bearer " + token);
+
+  std::string saved = readFile(configPath());
+  json file = json::parse(saved, nullptr, false);
+  EXPECT_EQ(file, json({{"server_url", "http://saved.example:9000"},
+                        {"listen_addr", "127.0.0.1:0"},
+                        {"open_browser", true}}))
+      << saved;
+  EXPECT_EQ(saved.find("gizli"), std::string::npos);
+
+  // With the server gone, a logout still succeeds locally.
+  login();
+  client->SetBaseURL(closedServer());
+  r = call("GET", "/api/logout");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "{\"ok\":true}\n");
+  EXPECT_FALSE(client->HasToken());
+}
+
+TEST(ClearSavedAuth, EmptiesOnlyTheCredentials) {
+  Config cfg{"http://s", "tok", "ali", "gizli", "admin", "127.0.0.1:5", true, true};
+  clearSavedAuth(cfg);
+  EXPECT_EQ(cfg.ServerURL, "http://s");
+  EXPECT_EQ(cfg.Token, "");
+  EXPECT_EQ(cfg.Username, "");
+  EXPECT_EQ(cfg.Password, "");
+  EXPECT_EQ(cfg.Role, "");
+  EXPECT_EQ(cfg.ListenAddr, "127.0.0.1:5");
+  EXPECT_TRUE(cfg.OpenBrowser);
+  EXPECT_TRUE(cfg.Headless);
+}
+
+TEST_F(SessionEndpoints, StatusWithoutSessionAsksNobody) {
+  auto r = call("GET", "/api/status");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "{\"authenticated\":false,\"server\":\"" + client->ServerURL() + "\"}\n");
+  expectPanelJSON(r);
+
+  // After a logout the name and role the client still holds fill the answer.
+  login();
+  ASSERT_EQ(call("POST", "/api/logout").status, 200);
+  r = call("POST", "/api/status");
+  EXPECT_EQ(r.json(), json({{"authenticated", false},
+                            {"username", "demo"},
+                            {"role", "admin"},
+                            {"server", client->ServerURL()}}))
+      << r.body;
+  EXPECT_TRUE(requestsTo("/api/auth/status").empty());
+}
+
+TEST_F(SessionEndpoints, StatusCompletesTheServersAnswer) {
+  login();
+  const std::string server = client->ServerURL();
+  struct Case {
+    const char* name;
+    int status;  // 0: the stand-in's own answer
+    std::string body;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"the stand-in's own answer", 0, "",
+       R"({"authenticated":true,"role":"admin","server":")" + server + R"(","username":"demo"})"},
+      {"null and missing keys filled, server replaced, the rest kept", 200,
+       R"({"authenticated":true,"username":null,"server":"http://evil","quota":{"used":[1,2]},"note":"<b>"})",
+       R"({"authenticated":true,"note":"\u003cb\u003e","quota":{"used":[1,2]},"role":"admin","server":")" + server +
+           R"(","username":"demo"})"},
+      {"empty texts are kept", 200, R"({"authenticated":false,"username":"","role":""})",
+       R"({"authenticated":false,"role":"","server":")" + server + R"(","username":""})"},
+      {"a 401 answer is still an answer", 401, R"({"authenticated":false})",
+       R"({"authenticated":false,"role":"admin","server":")" + server + R"(","username":"demo"})"},
+      {"no body", 200, "", "null"},
+      {"not JSON", 500, "<html>hata</html>", "null"},
+      {"not an object", 200, "[1]", "null"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.status)
+      ASSERT_TRUE(standin().override(
+          Override{.method = "GET", .path = "/api/auth/status", .status = c.status, .body = c.body, .times = 1}));
+    auto r = call("GET", "/api/status");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, c.answer + "\n");
+    expectPanelJSON(r);
+  }
+}
+
+TEST_F(SessionEndpoints, StatusWithTheServerUnreachable) {
+  login();
+  const std::string closed = closedServer();
+  client->SetBaseURL(closed);
+  auto r = call("GET", "/api/status");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.json(), json({{"authenticated", true},
+                            {"username", "demo"},
+                            {"role", "admin"},
+                            {"server", closed},
+                            {"error", refusedSentence(closed)}}))
+      << r.body;
+
+  // Without a user name the client does not claim a session.
+  client = std::make_shared<Client>(closed, "", "");
+  client->SetToken("t", "", "");
+  panel = std::make_unique<test::PanelServer>(newLocalHandler(client));
+  r = call("GET", "/api/status");
+  EXPECT_EQ(r.json().value("authenticated", true), false) << r.body;
+  EXPECT_EQ(r.json().value("error", ""), refusedSentence(closed)) << r.body;
+}
+
+TEST_F(SessionEndpoints, CheckAnswers) {
+  const std::string server = client->ServerURL();
+  auto r = call("GET", "/api/check");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, R"({"authenticated":false,"connected":true,"role":"","server":")" + server +
+                        R"(","username":""})"
+                        "\n");
+  EXPECT_TRUE(requestsTo("/api/auth/status").empty());
+
+  login();
+  r = call("POST", "/api/check");
+  EXPECT_EQ(r.body, R"({"authenticated":true,"connected":true,"role":"admin","server":")" + server +
+                        R"(","username":"demo"})"
+                        "\n");
+
+  ASSERT_TRUE(standin().override(Override{.path = "/api/auth/status", .status = 401, .body = "{}", .times = 1}));
+  r = call("GET", "/api/check");
+  EXPECT_EQ(r.json().value("connected", false), true) << r.body;
+  EXPECT_EQ(r.json().value("authenticated", true), false) << r.body;
+
+  const std::string closed = closedServer();
+  client->SetBaseURL(closed);
+  r = call("GET", "/api/check");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.json(), json({{"connected", false},
+                            {"authenticated", false},
+                            {"username", "demo"},
+                            {"role", "admin"},
+                            {"server", closed},
+                            {"error", refusedSentence(closed)}}))
+      << r.body;
+}
+
+TEST_F(SessionEndpoints, LogsWithoutSession) {
+  auto r = call("GET", "/api/logs");
+  EXPECT_EQ(r.status, 502);
+  EXPECT_EQ(r.body, "{\"error\":\"oturum açılmadı\"}\n");
+  expectPanelJSON(r);
+  EXPECT_TRUE(requestsUnder("/api/audit/logs").empty());
+}
+
+TEST_F(SessionEndpoints, LogsLimitParsing) {
+  login();
+  const std::pair<const char*, int> cases[] = {
+      {"?limit=25", 25},   {"", 50},         {"?limit=", 50},     {"?limit=0", 50},
+      {"?limit=-5", 50},   {"?limit=abc", 50}, {"?limit=5000", 1000}, {"?limit=1000", 1000},
+      {"?limit=1", 1},     {"?limit=%2B7", 7}, {"?limit=1e3", 50},  {"?limit=99999999999999999999", 50},
+      {"?limit=+7", 50},   // "+" in a query is a blank
+      {"?limit=12&limit=3", 12}, {"?limit=%207", 50},
+  };
+  for (const auto& [query, limit] : cases) {
+    SCOPED_TRACE(query);
+    const std::string path = "/api/audit/logs?limit=" + std::to_string(limit);
+    size_t before = requestsTo(path).size();
+    auto r = call("GET", std::string("/api/logs") + query);
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(requestsTo(path).size(), before + 1);
+  }
+}
+
+TEST(AuditLimit, ParsesLikeADecimalInteger) {
+  const std::pair<const char*, int> cases[] = {
+      {"", 50},   {"25", 25},    {"+25", 25},   {"-1", 50},    {"0", 50},  {"1001", 1000},
+      {"x", 50},  {"2.5", 50},   {"+", 50},     {"--3", 50},   {"+-3", 50}, {"0007", 7},
+      {" 7", 50}, {"7 ", 50},    {"9223372036854775807", 1000}, {"9223372036854775808", 50},
+  };
+  for (const auto& [value, limit] : cases) EXPECT_EQ(auditLimitOf(value), limit) << "'" << value << "'";
+}
+
+TEST_F(SessionEndpoints, LogsAnswers) {
+  login();
+  struct Case {
+    const char* name;
+    int status;
+    std::string body;
+    int wantStatus;
+    std::string answer;  // exact; empty: see errorPrefix
+    std::string errorPrefix;
+  };
+  const Case cases[] = {
+      {"403 becomes 401", 403, "{}", 401, "{\"error\":\"Kimlik doğrulama başarısız (HTTP 403)\"}", ""},
+      {"401 stays 401", 401, "{\"error\":\"Oturum gerekli\"}", 401,
+       "{\"error\":\"Kimlik doğrulama başarısız (HTTP 401)\"}", ""},
+      {"500 with HTML", 500, "<html></html>", 401, "{\"error\":\"Kimlik doğrulama başarısız (HTTP 500)\"}", ""},
+      {"201 is not 200", 201, "[]", 401, "{\"error\":\"Kimlik doğrulama başarısız (HTTP 201)\"}", ""},
+      {"empty body", 200, "", 200, "null", ""},
+      {"empty list", 200, "[ ]", 200, "[]", ""},
+      {"not a list", 200, "{\"a\":1}", 502, "", "log ayrıştırılamadı: "},
+      {"garbage", 200, "]]]", 502, "", "log ayrıştırılamadı: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(standin().override(
+        Override{.method = "GET", .path = "/api/audit/logs", .status = c.status, .body = c.body, .times = 1}));
+    auto r = call("GET", "/api/logs");
+    EXPECT_EQ(r.status, c.wantStatus);
+    expectPanelJSON(r);
+    if (c.errorPrefix.empty())
+      EXPECT_EQ(r.body, c.answer + "\n");
+    else
+      EXPECT_EQ(r.json().value("error", "").rfind(c.errorPrefix, 0), 0u) << r.body;
+  }
+
+  const std::string closed = closedServer();
+  client->SetBaseURL(closed);
+  auto r = call("GET", "/api/logs");
+  EXPECT_EQ(r.status, 502);
+  EXPECT_EQ(r.json(), json({{"error", refusedSentence(closed)}})) << r.body;
+}
+
+TEST_F(SessionEndpoints, LogsPassEntriesThroughByteForByte) {
+  login();
+  // As the server wrote them, white space and all.
+  const std::string raw =
+      "[\n  {\"timestampEpoch\": 1700000000000, \"amount\": 1.50, \"big\": 123456789012345678901234567890,\n"
+      "   \"sci\": 2.0e3, \"neg\": -0.0, \"esc\": \"\\u00e7\\/\\\"q\\\" \\\\ \\n\",\n"
+      "   \"markup\": \"<script>&amp;</script>\", \"seps\": \"a\xE2\x80\xA8" "b\xE2\x80\xA9" "c\",\n"
+      "   \"nested\": [ 1 , { \"k\" : [ ] } ], \"t\": true, \"n\": null },\n"
+      "  \"bare text\" , 12345678901234567890.000\n]\n";
+  // Only insignificant white space goes; digits and escapes stay; markup
+  // characters and the two separators get the writer's escapes.
+  const std::string want =
+      "[{\"timestampEpoch\":1700000000000,\"amount\":1.50,\"big\":123456789012345678901234567890,"
+      "\"sci\":2.0e3,\"neg\":-0.0,\"esc\":\"\\u00e7\\/\\\"q\\\" \\\\ \\n\","
+      "\"markup\":\"\\u003cscript\\u003e\\u0026amp;\\u003c/script\\u003e\",\"seps\":\"a\\u2028b\\u2029c\","
+      "\"nested\":[1,{\"k\":[]}],\"t\":true,\"n\":null},"
+      "\"bare text\",12345678901234567890.000]\n";
+  ASSERT_TRUE(standin().setAuditRaw(raw));
+  auto r = call("GET", "/api/logs?limit=10");
+  EXPECT_EQ(r.status, 200);
+  expectPanelJSON(r);
+  EXPECT_EQ(r.body, want);
+}
+
+}  // namespace
+}  // namespace qf
