@@ -1,0 +1,757 @@
+// Quillfen Toolbox panel script. One private scope, no libraries: it talks
+// only to the loopback panel that served it, by paths under "/api/", and
+// signs every such call with the per-run key the panel put into the page.
+(function () {
+  'use strict';
+
+  const DEFAULT_SERVER = 'http://localhost:8080';
+  const MAX_LOGS = 50;
+  const NATIVE_DROP_POLL_MS = 3000;
+  const SSE_FIRST_DELAY_MS = 2000;
+  const SSE_MAX_DELAY_MS = 30000;
+  const CLEAR_AFTER_UPLOAD_MS = 1800;
+
+  const TRAY_KEY = window.TRAY_API_KEY == null ? '' : String(window.TRAY_API_KEY);
+
+  const $ = (id) => document.getElementById(id);
+  const connDot = $('connDot');
+  const closeWindowBtn = $('closeWindowBtn');
+  const loginCard = $('loginCard');
+  const loginForm = $('loginForm');
+  const loginServer = $('loginServer');
+  const loginUser = $('loginUser');
+  const loginPass = $('loginPass');
+  const loginSubmitBtn = $('loginSubmitBtn');
+  const loginMsg = $('loginMsg');
+  const mainView = $('mainView');
+  const connText = $('connText');
+  const connUser = $('connUser');
+  const connRole = $('connRole');
+  const connServer = $('connServer');
+  const logoutBtn = $('logoutBtn');
+  const fileInput = $('fileInput');
+  const folderInput = $('folderInput');
+  const dropzone = $('dropzone');
+  const pickFilesBtn = $('pickFilesBtn');
+  const pickFolderBtn = $('pickFolderBtn');
+  const selectedFilesArea = $('selectedFilesArea');
+  const selectedCountBadge = $('selectedCountBadge');
+  const selectedTotalSize = $('selectedTotalSize');
+  const clearFilesBtn = $('clearFilesBtn');
+  const selectedList = $('selectedList');
+  const remotePath = $('remotePath');
+  const uploadBtn = $('uploadBtn');
+  const progressWrapper = $('progressWrapper');
+  const progressText = $('progressText');
+  const progressPercent = $('progressPercent');
+  const progressBar = $('progressBar');
+  const uploadMsg = $('uploadMsg');
+  const logCount = $('logCount');
+  const logList = $('logList');
+  const openWebBtn = $('openWebBtn');
+  const dropDiag = $('dropDiag');
+
+  let isAuthenticated = false;
+  let es = null;
+  let sseRetryDelay = SSE_FIRST_DELAY_MS;
+  let nativeDropIntervalId = null;
+  let lastNativeDropTs = 0;
+  let currentItems = [];
+
+  // ---- signing and the JSON call -------------------------------------------
+
+  const browserFetch = window.fetch.bind(window);
+  window.fetch = function (input, init) {
+    if (typeof input === 'string' && input.startsWith('/api/')) {
+      const options = Object.assign({}, init);
+      const headers = new Headers(options.headers || {});
+      headers.set('X-Tray-Api-Key', TRAY_KEY);
+      options.headers = headers;
+      return browserFetch(input, options);
+    }
+    return browserFetch(input, init);
+  };
+
+  async function api(path, options) {
+    const res = await fetch(path, options || {});
+    if (res.status === 204) return { ok: true };
+    const body = await res.text();
+    let data;
+    try {
+      data = JSON.parse(body);
+    } catch (_) {
+      if (!res.ok) throw new Error('HTTP ' + res.status);
+      return { ok: true };
+    }
+    if (!res.ok && data && typeof data === 'object' && !data.error) data.error = 'HTTP ' + res.status;
+    return data;
+  }
+
+  function postJSON(path, value) {
+    return api(path, {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify(value),
+    });
+  }
+
+  // ---- small display helpers -------------------------------------------------
+
+  function flashMessage(line, text, ok) {
+    if (!line) return;
+    line.textContent = text;
+    line.className = 'tb-msg ' + (ok ? 'ok' : 'err');
+  }
+
+  function clearMessage(line) {
+    line.textContent = '';
+    line.className = 'tb-msg';
+  }
+
+  function showDiag(text, stateClass) {
+    dropDiag.textContent = text;
+    dropDiag.className = 'tb-drop-diag' + (stateClass ? ' ' + stateClass : '');
+    dropDiag.style.display = 'block';
+  }
+
+  // Values from the server may be of any JSON type; rows show them as text.
+  function asText(value) {
+    if (value === undefined || value === null) return '';
+    if (typeof value === 'object') return JSON.stringify(value);
+    return String(value);
+  }
+
+  // ---- views and connection state ------------------------------------------
+
+  function setConn(ok, text) {
+    connDot.className = 'dot ' + (ok ? 'ok' : 'bad');
+    connText.textContent = text;
+    connText.style.color = ok ? 'var(--ok-green)' : 'var(--err-red)';
+  }
+
+  function showLoginView(server) {
+    loginCard.style.display = 'flex';
+    mainView.style.display = 'none';
+    if (server && !loginServer.value) loginServer.value = server;
+    setConn(false, 'Giriş gerekli');
+  }
+
+  function showMainView(username, role, server) {
+    loginCard.style.display = 'none';
+    mainView.style.display = 'flex';
+    if (asText(username)) connUser.textContent = asText(username);
+    if (asText(role)) connRole.textContent = asText(role);
+    if (asText(server)) connServer.textContent = asText(server);
+    setConn(true, 'bağlı');
+    if (nativeDropIntervalId === null) nativeDropIntervalId = setInterval(checkNativeDrop, NATIVE_DROP_POLL_MS);
+  }
+
+  function enterSession(username, role, server) {
+    isAuthenticated = true;
+    showMainView(username, role, server);
+    openSSE();
+    loadRecentLogs();
+  }
+
+  async function initialCheck() {
+    try {
+      const data = await api('/api/check');
+      const reported = data && typeof data === 'object' ? asText(data.server) : '';
+      if (reported) {
+        connServer.textContent = reported;
+        if (!loginServer.value) loginServer.value = reported;
+      }
+      const server = reported || DEFAULT_SERVER;
+      if (data && data.authenticated === true) {
+        enterSession(data.username, data.role, server);
+      } else {
+        isAuthenticated = false;
+        showLoginView(server);
+      }
+    } catch (_) {
+      showLoginView(DEFAULT_SERVER);
+    }
+  }
+
+  // ---- login and logout -------------------------------------------------------
+
+  function restoreLoginButton() {
+    const label = document.createElement('span');
+    label.textContent = 'GİRİŞ YAP';
+    const arrow = document.createElement('span');
+    arrow.className = 'tb-btn-arrow';
+    arrow.textContent = '→';
+    loginSubmitBtn.replaceChildren(label, arrow);
+    loginSubmitBtn.disabled = false;
+  }
+
+  async function submitLogin(event) {
+    event.preventDefault();
+    let server = loginServer.value.trim();
+    const username = loginUser.value.trim();
+    const password = loginPass.value;
+    if (!server) {
+      server = DEFAULT_SERVER;
+      loginServer.value = server;
+    }
+    if (!username || !password) {
+      flashMessage(loginMsg, 'Lütfen kullanıcı adı ve parolanızı girin.', false);
+      return;
+    }
+    loginSubmitBtn.disabled = true;
+    loginSubmitBtn.textContent = 'Giriş yapılıyor…';
+    clearMessage(loginMsg);
+    try {
+      const data = await postJSON('/api/login', { server, username, password });
+      if (data && data.ok === true) {
+        loginPass.value = '';
+        enterSession(data.username, data.role, data.server);
+      } else {
+        flashMessage(loginMsg, (data && data.error) || 'Giriş başarısız. Kullanıcı adı veya parola hatalı.', false);
+      }
+    } catch (err) {
+      flashMessage(loginMsg, 'Sunucuya bağlanılamadı: ' + err.message, false);
+    } finally {
+      restoreLoginButton();
+    }
+  }
+
+  async function logout() {
+    try {
+      await api('/api/logout', { method: 'POST' });
+    } catch (_) {
+      // The session ends on this side whatever the panel says.
+    }
+    isAuthenticated = false;
+    if (nativeDropIntervalId !== null) {
+      clearInterval(nativeDropIntervalId);
+      nativeDropIntervalId = null;
+    }
+    closeSSE();
+    currentItems = [];
+    renderSelectedFiles();
+    showLoginView(connServer.textContent || DEFAULT_SERVER);
+  }
+
+  // ---- audit log and live events -------------------------------------------
+
+  function fmtTime(value) {
+    const blank = value === undefined || value === null || value === 0 ||
+      (typeof value === 'string' && value.trim() === '');
+    if (blank || (typeof value !== 'number' && typeof value !== 'string')) return '--:--:--';
+    const date = new Date(Number(value));
+    if (Number.isNaN(date.getTime())) return '--:--:--';
+    const two = (n) => String(n).padStart(2, '0');
+    return two(date.getHours()) + ':' + two(date.getMinutes()) + ':' + two(date.getSeconds());
+  }
+
+  function createLogItem(entry) {
+    const row = entry && typeof entry === 'object' ? entry : {};
+    const action = asText(row.action) || asText(row.type);
+    let message = asText(row.message) || asText(row.details);
+    if (!message && asText(row.username)) message = asText(row.username) + ' işlem yaptı';
+
+    const item = document.createElement('li');
+    item.className = 'tb-log';
+    const time = document.createElement('span');
+    time.className = 'tb-log-time';
+    time.textContent = fmtTime(row.timestampEpoch);
+    const act = document.createElement('span');
+    act.className = 'tb-log-act';
+    // Cut by characters, not UTF-16 units, so no letter is split in two.
+    act.textContent = action ? Array.from(action).slice(0, 12).join('') : 'İŞLEM';
+    const msg = document.createElement('span');
+    msg.className = 'tb-log-msg';
+    msg.textContent = message;
+    item.title = message;
+    item.append(time, act, msg);
+    return item;
+  }
+
+  function emptyLogItem() {
+    const item = document.createElement('li');
+    item.className = 'tb-log-empty';
+    item.textContent = 'Henüz aktivite kaydı yok';
+    return item;
+  }
+
+  function renderLogs(entries) {
+    const shown = entries.slice(0, MAX_LOGS);
+    if (shown.length === 0) {
+      logList.replaceChildren(emptyLogItem());
+      logCount.textContent = '0';
+      return;
+    }
+    logList.replaceChildren(...shown.map(createLogItem));
+    logCount.textContent = String(shown.length);
+  }
+
+  async function loadRecentLogs() {
+    if (!isAuthenticated) return;
+    try {
+      const data = await api('/api/logs?limit=25');
+      if (Array.isArray(data)) renderLogs(data);
+    } catch (_) {
+      // The list keeps what it shows; live events still arrive.
+    }
+  }
+
+  function addLiveEntry(entry) {
+    const placeholder = logList.querySelector('.tb-log-empty');
+    if (placeholder) placeholder.remove();
+    logList.prepend(createLogItem(entry));
+    while (logList.children.length > MAX_LOGS) logList.lastElementChild.remove();
+    logCount.textContent = String(logList.children.length);
+  }
+
+  function closeSSE() {
+    if (es) {
+      es.close();
+      es = null;
+    }
+  }
+
+  function openSSE() {
+    closeSSE();
+    if (!isAuthenticated) return;
+    const source = new EventSource('/api/sse' + (TRAY_KEY ? '?token=' + encodeURIComponent(TRAY_KEY) : ''));
+    es = source;
+    source.onopen = () => {
+      sseRetryDelay = SSE_FIRST_DELAY_MS;
+    };
+    source.onmessage = (event) => {
+      let entry;
+      try {
+        entry = JSON.parse(event.data);
+      } catch (_) {
+        return;
+      }
+      addLiveEntry(entry);
+    };
+    source.onerror = () => {
+      // The browser's own reconnection would ignore our back-off; take over.
+      source.close();
+      if (es !== source) return;
+      es = null;
+      setTimeout(openSSE, sseRetryDelay);
+      sseRetryDelay = Math.min(sseRetryDelay * 2, SSE_MAX_DELAY_MS);
+    };
+  }
+
+  // ---- drops caught by the native window -------------------------------------
+
+  function applyNativeDrop(info) {
+    if (!info || typeof info !== 'object' || !info.ts || info.ts === lastNativeDropTs) return;
+    lastNativeDropTs = info.ts;
+    const text = asText(info.text);
+    if (info.kind === 'diag') {
+      showDiag('[GTK] ' + (text || '?'), 'diag');
+      return;
+    }
+    const succeeded = Number(info.count) > 0;
+    let line = 'Yerel sürükleme: ' + (text || '?');
+    if (Array.isArray(info.paths) && info.paths.length > 0) line += ' · ' + info.paths.slice(0, 2).join(', ');
+    showDiag(line, succeeded ? 'ok' : 'err');
+    flashMessage(uploadMsg, text, succeeded);
+  }
+
+  async function checkNativeDrop() {
+    try {
+      applyNativeDrop(await api('/api/native-drop'));
+    } catch (_) {
+      // The next poll tries again.
+    }
+  }
+
+  // ---- selection ---------------------------------------------------------------
+
+  function formatBytes(bytes) {
+    if (!(bytes > 0)) return '0 B';
+    const units = ['B', 'KB', 'MB', 'GB', 'TB'];
+    let index = Math.floor(Math.log(bytes) / Math.log(1024));
+    // The floating-point logarithm can land just beside a power of 1024.
+    index = Math.max(0, Math.min(units.length - 1, index));
+    while (index < units.length - 1 && bytes >= Math.pow(1024, index + 1)) index++;
+    while (index > 0 && bytes < Math.pow(1024, index)) index--;
+    const value = (bytes / Math.pow(1024, index)).toFixed(1).replace(/\.0$/, '');
+    return value + ' ' + units[index];
+  }
+
+  function escapeHtml(text) {
+    if (text === undefined || text === null) return '';
+    return String(text)
+      .replace(/&/g, '&amp;')
+      .replace(/</g, '&lt;')
+      .replace(/>/g, '&gt;')
+      .replace(/"/g, '&quot;')
+      .replace(/'/g, '&#039;');
+  }
+
+  function renderSelectedFiles() {
+    if (currentItems.length === 0) {
+      selectedFilesArea.style.display = 'none';
+      return;
+    }
+    selectedFilesArea.style.display = 'flex';
+    clearMessage(uploadMsg);
+    progressWrapper.style.display = 'none';
+    let total = 0;
+    const rows = currentItems.map((item) => {
+      total += item.file.size || 0;
+      const name = escapeHtml(item.relPath);
+      const icon = item.relPath.includes('/') ? '📁 ' : '📄 ';
+      return '<li class="tb-selected-item"><span class="tb-selected-name" title="' + name + '">' + icon + name +
+        '</span><span class="tb-selected-size">' + formatBytes(item.file.size) + '</span></li>';
+    });
+    selectedList.innerHTML = rows.join('');
+    selectedCountBadge.textContent = currentItems.length + ' Öğe Seçildi';
+    selectedTotalSize.textContent = formatBytes(total);
+  }
+
+  function addSelectedItems(items) {
+    currentItems.push(...items);
+    renderSelectedFiles();
+  }
+
+  function itemFromFile(file) {
+    return { file, relPath: file.webkitRelativePath || file.name };
+  }
+
+  // ---- progress and uploads --------------------------------------------------
+
+  function startUploadUI() {
+    uploadBtn.disabled = true;
+    progressWrapper.style.display = 'flex';
+    progressBar.style.width = '0%';
+    progressPercent.textContent = '0%';
+    progressText.textContent = 'Yükleniyor…';
+    clearMessage(uploadMsg);
+  }
+
+  function finishUploadUI(ok, message) {
+    uploadBtn.disabled = false;
+    if (ok) {
+      progressBar.style.width = '100%';
+      progressPercent.textContent = '100%';
+      progressText.textContent = 'Tamamlandı!';
+      setTimeout(() => {
+        renderSelectedFiles();
+        progressWrapper.style.display = 'none';
+      }, CLEAR_AFTER_UPLOAD_MS);
+    } else {
+      progressWrapper.style.display = 'none';
+    }
+    flashMessage(uploadMsg, message, ok);
+  }
+
+  function uploadSelection() {
+    if (currentItems.length === 0) {
+      flashMessage(uploadMsg, 'Lütfen önce dosya veya klasör seçin.', false);
+      return;
+    }
+    const sent = currentItems.length;
+    const form = new FormData();
+    for (const item of currentItems) form.append('files', item.file, item.relPath);
+    form.append('path', remotePath.value.trim());
+    startUploadUI();
+
+    // fetch reports no upload progress, so this one call goes through XHR
+    // and signs itself.
+    const xhr = new XMLHttpRequest();
+    xhr.open('POST', '/api/upload', true);
+    xhr.setRequestHeader('X-Tray-Api-Key', TRAY_KEY);
+    xhr.upload.onprogress = (event) => {
+      if (!event.lengthComputable || !event.total) return;
+      const percent = Math.round((event.loaded / event.total) * 100);
+      progressBar.style.width = percent + '%';
+      progressPercent.textContent = percent + '%';
+      progressText.textContent = formatBytes(event.loaded) + ' / ' + formatBytes(event.total);
+    };
+    xhr.onload = () => {
+      let data;
+      let isJSON = true;
+      try {
+        data = JSON.parse(xhr.responseText);
+      } catch (_) {
+        isJSON = false;
+      }
+      const succeeded = xhr.status >= 200 && xhr.status < 300 && isJSON && data && data.ok === true;
+      if (succeeded) {
+        finishUploadUI(true, '✓ ' + (data.count || sent) + ' dosya/klasör yüklendi!');
+        currentItems = [];
+        fileInput.value = '';
+        folderInput.value = '';
+      } else if (isJSON) {
+        finishUploadUI(false, (data && data.error) || 'Yükleme sırasında hata oluştu.');
+      } else {
+        finishUploadUI(false, 'Sunucu hatası (HTTP ' + xhr.status + ')');
+      }
+    };
+    xhr.onerror = () => finishUploadUI(false, 'Ağ veya bağlantı hatası oluştu.');
+    xhr.send(form);
+  }
+
+  function uriToPath(uri) {
+    const rest = uri.slice('file://'.length);
+    try {
+      return decodeURIComponent(rest);
+    } catch (_) {
+      return rest;
+    }
+  }
+
+  async function uploadLocalPaths(uris) {
+    const paths = uris.map(uriToPath);
+    startUploadUI();
+    try {
+      const data = await postJSON('/api/upload-local', { paths, targetPath: remotePath.value.trim() });
+      if (data && data.ok === true) {
+        finishUploadUI(true, '✓ ' + data.count + ' dosya/klasör yüklendi!');
+        showDiag('✓ native yükleme: ' + paths.join(', ') + ' → ' + data.count + ' öğe', 'ok');
+        return true;
+      }
+      const error = data && typeof data === 'object' ? data.error : undefined;
+      finishUploadUI(false, error || 'Yükleme başarısız');
+      showDiag('Native yükleme başarısız: ' + (error || JSON.stringify(data)), 'err');
+      return false;
+    } catch (err) {
+      finishUploadUI(false, 'Yükleme hatası: ' + err.message);
+      showDiag('Native yükleme hatası: ' + err.message, 'err');
+      return false;
+    }
+  }
+
+  // ---- drag and drop -------------------------------------------------------------
+
+  // Engines may refuse to hand out parts of a transfer; such a part counts as empty.
+  function attempt(read, fallback) {
+    try {
+      const value = read();
+      return value === undefined || value === null ? fallback : value;
+    } catch (_) {
+      return fallback;
+    }
+  }
+
+  function trimmedLines(text) {
+    return String(text || '').split(/\r?\n/).map((line) => line.trim()).filter((line) => line !== '');
+  }
+
+  function fileUris(text) {
+    return trimmedLines(text).filter((line) => line.startsWith('file://'));
+  }
+
+  function describeTransfer(dt) {
+    if (!dt) return 'dataTransfer yok';
+    const types = attempt(() => Array.from(dt.types), []);
+    const items = attempt(() => Array.from(dt.items), []);
+    const kinds = items.map((item) => (attempt(() => item.kind, '') || '?') + ':' + (attempt(() => item.type, '') || '?'));
+    const files = attempt(() => dt.files.length, 0);
+    const uris = trimmedLines(attempt(() => dt.getData('text/uri-list'), ''));
+    let text = 'types=[' + types.join(',') + '] items=' + items.length + ' [' + kinds.join(',') + '] files=' + files +
+      ' uri=' + uris.length;
+    if (uris.length > 0) text += ' · ' + uris.slice(0, 2).join(' | ');
+    return text;
+  }
+
+  // WebKitGTK hands dragged files over as string items holding file addresses.
+  function getStringUris(items) {
+    const reads = items
+      .filter((item) => attempt(() => item.kind, '') === 'string')
+      .map((item) => new Promise((resolve) => {
+        try {
+          item.getAsString((text) => resolve(text || ''));
+        } catch (_) {
+          resolve('');
+        }
+      }));
+    return Promise.all(reads).then((texts) => texts.filter((text) => text !== ''));
+  }
+
+  function readAllDirectoryEntries(reader) {
+    return new Promise((resolve) => {
+      const all = [];
+      const readBatch = () => {
+        try {
+          reader.readEntries((batch) => {
+            if (!batch || batch.length === 0) {
+              resolve(all);
+              return;
+            }
+            all.push(...batch);
+            readBatch();
+          }, () => resolve(all));
+        } catch (_) {
+          resolve(all);
+        }
+      };
+      readBatch();
+    });
+  }
+
+  async function scanEntry(entry, basePath) {
+    if (entry.isFile) {
+      return new Promise((resolve) => {
+        try {
+          entry.file((file) => resolve([{ file, relPath: basePath + entry.name }]), () => resolve([]));
+        } catch (_) {
+          resolve([]);
+        }
+      });
+    }
+    if (entry.isDirectory) {
+      const children = await readAllDirectoryEntries(entry.createReader());
+      const nested = await Promise.all(children.map((child) => scanEntry(child, basePath + entry.name + '/')));
+      return nested.flat();
+    }
+    return [];
+  }
+
+  // A transfer is readable only while its event is being dispatched, so
+  // everything the later steps may need is taken out of it at once.
+  function captureTransfer(dt) {
+    const items = attempt(() => Array.from(dt.items), []);
+    const captured = {
+      items,
+      files: attempt(() => Array.from(dt.files), []),
+      uris: fileUris(attempt(() => dt.getData('text/uri-list'), '')),
+      stringTexts: null,
+      entries: [],
+      hasDirectory: false,
+    };
+    if (captured.uris.length === 0) captured.stringTexts = getStringUris(items);
+    try {
+      for (const item of items) {
+        const getEntry = item.webkitGetAsEntry || item.getAsEntry;
+        const entry = getEntry ? getEntry.call(item) : null;
+        if (!entry) continue;
+        captured.entries.push(entry);
+        if (entry.isDirectory) captured.hasDirectory = true;
+      }
+    } catch (err) {
+      console.warn('Entry tarama hatası, files fallback kullanılacak:', err);
+    }
+    return captured;
+  }
+
+  async function handleDropTransfer(dt) {
+    if (!dt) {
+      showDiag('dataTransfer yok — webview sürükleme verisi iletmedi', 'err');
+      return;
+    }
+    const description = describeTransfer(dt);
+    showDiag('DROP → ' + description);
+    if (!isAuthenticated) {
+      showDiag('DROP algılandı ama giriş yapılmamış — yüklemek için önce giriş yapın. [' + description + ']', 'err');
+      return;
+    }
+    const drop = captureTransfer(dt);
+
+    let uris = drop.uris;
+    if (uris.length === 0) uris = (await drop.stringTexts).flatMap(fileUris);
+    if (uris.length > 0) {
+      showDiag('URI algılandı (' + uris.length + '): ' + uris.slice(0, 3).join(' | '));
+      if (await uploadLocalPaths(uris)) return;
+    }
+
+    const fileItems = drop.files.map(itemFromFile);
+    if (drop.items.length === 0 && fileItems.length > 0) {
+      addSelectedItems(fileItems);
+      return;
+    }
+    if (!drop.hasDirectory && fileItems.length > 0) {
+      addSelectedItems(fileItems);
+      return;
+    }
+    const gathered = [];
+    try {
+      for (const entry of drop.entries) gathered.push(...(await scanEntry(entry, '')));
+    } catch (err) {
+      console.warn('Klasör özyinelemeli tarama hatası:', err);
+    }
+    if (gathered.length === 0 && fileItems.length > 0) {
+      addSelectedItems(fileItems);
+      return;
+    }
+    if (gathered.length > 0) {
+      addSelectedItems(gathered);
+      showDiag('✓ ' + gathered.length + ' öğe seçildi (files/items yolundan)', 'ok');
+      return;
+    }
+    showDiag('Hiçbir öğe algılanamadı: ' + description + ' — webview sürükleme verisi vermiyor', 'err');
+    checkNativeDrop();
+  }
+
+  function onDragOver(event) {
+    event.preventDefault();
+    event.stopPropagation();
+    dropzone.classList.add('dragover');
+    showDiag('sürükleniyor… ' + describeTransfer(event.dataTransfer));
+  }
+
+  function onDragLeave(event) {
+    event.preventDefault();
+    event.stopPropagation();
+    if (!event.relatedTarget) dropzone.classList.remove('dragover');
+  }
+
+  function onDrop(event) {
+    event.preventDefault();
+    event.stopPropagation();
+    dropzone.classList.remove('dragover');
+    handleDropTransfer(event.dataTransfer);
+  }
+
+  // ---- wiring ----------------------------------------------------------------------
+
+  loginForm.addEventListener('submit', submitLogin);
+  logoutBtn.addEventListener('click', logout);
+  closeWindowBtn.addEventListener('click', () => {
+    api('/api/window/hide', { method: 'POST' }).catch(() => {});
+  });
+  openWebBtn.addEventListener('click', () => {
+    api('/api/open-external').catch(() => {});
+  });
+
+  pickFilesBtn.addEventListener('click', (event) => {
+    event.stopPropagation();
+    fileInput.click();
+  });
+  pickFolderBtn.addEventListener('click', (event) => {
+    event.stopPropagation();
+    folderInput.click();
+  });
+  dropzone.addEventListener('click', (event) => {
+    if (event.target instanceof Element && event.target.closest('button')) return;
+    fileInput.click();
+  });
+  dropzone.addEventListener('keydown', (event) => {
+    // Keys on the quick buttons inside the zone keep their own meaning.
+    if (event.target !== dropzone) return;
+    if (event.key === 'Enter' || event.key === ' ' || event.key === 'Spacebar') {
+      event.preventDefault();
+      fileInput.click();
+    }
+  });
+  fileInput.addEventListener('change', () => {
+    addSelectedItems(Array.from(fileInput.files).map((file) => ({ file, relPath: file.name })));
+    fileInput.value = '';
+  });
+  folderInput.addEventListener('change', () => {
+    addSelectedItems(Array.from(folderInput.files).map(itemFromFile));
+    folderInput.value = '';
+  });
+  clearFilesBtn.addEventListener('click', () => {
+    currentItems = [];
+    renderSelectedFiles();
+  });
+  uploadBtn.addEventListener('click', uploadSelection);
+
+  window.addEventListener('dragenter', onDragOver);
+  window.addEventListener('dragover', onDragOver);
+  window.addEventListener('dragleave', onDragLeave);
+  window.addEventListener('drop', onDrop);
+  dropzone.addEventListener('drop', onDrop);
+
+  initialCheck();
+})();

@@ -87,8 +87,8 @@ function childEnv(home, extra) {
 
 // Starts the stand-in server when it exists (`standin: 'auto'`), always
 // (`true`, failing when it is missing) or never (`false`), then the binary
-// pointed at it. Resolves with { panelUrl, serverUrl, home, binaryLog(),
-// stop() }.
+// pointed at it. Resolves with { panelUrl, serverUrl, shareDir (the
+// stand-in's upload folder, or null), home, binaryLog(), stop() }.
 export async function startPanel({ standin = 'auto', env = {} } = {}) {
   const home = await mkdtemp(path.join(tmpdir(), 'qf-browser-home-'));
   await mkdir(path.join(home, 'xdg'), { mode: 0o700 });
@@ -100,9 +100,11 @@ export async function startPanel({ standin = 'auto', env = {} } = {}) {
 
   try {
     let serverUrl = deadServerUrl;
+    let shareDir = null;
     const wantStandin = standin === true || (standin === 'auto' && existsSync(standinScript));
     if (wantStandin) {
-      const s = spawnAndWaitForLine('/usr/bin/python3', [standinScript, '--port', '0'],
+      shareDir = path.join(home, 'share');
+      const s = spawnAndWaitForLine('/usr/bin/python3', [standinScript, '--port', '0', '--data', shareDir],
         { env: childEnv(home, {}) }, /^LISTEN (\S+)$/);
       processes.push(s);
       const [, hostPort] = await s.ready;
@@ -110,7 +112,7 @@ export async function startPanel({ standin = 'auto', env = {} } = {}) {
     }
 
     if (process.env.QF_PANEL_URL) {
-      return { panelUrl: process.env.QF_PANEL_URL, serverUrl, home, binaryLog: () => '', stop };
+      return { panelUrl: process.env.QF_PANEL_URL, serverUrl, shareDir, home, binaryLog: () => '', stop };
     }
 
     const binary = process.env.QF_BINARY || path.join(repoRoot, 'build/quillfen-toolbox');
@@ -119,7 +121,7 @@ export async function startPanel({ standin = 'auto', env = {} } = {}) {
     }, /^Panel: {3}(http:\/\/127\.0\.0\.1:\d+\/)$/);
     processes.push(b);
     const [, panelUrl] = await b.ready;
-    return { panelUrl, serverUrl, home, binaryLog: () => b.stderr(), stop };
+    return { panelUrl, serverUrl, shareDir, home, binaryLog: () => b.stderr(), stop };
   } catch (err) {
     await stop();
     throw err;
@@ -189,4 +191,79 @@ export async function screenshot(page, name) {
   const file = path.join(artifactsDir, name);
   await page.screenshot({ path: file });
   return file;
+}
+
+// One call of the stand-in's control API (POST with a JSON body, or GET when
+// `args` is undefined); resolves with the parsed answer.
+export async function standinControl(serverUrl, action, args) {
+  const init = args === undefined ? {} : {
+    method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(args),
+  };
+  const res = await fetch(`${serverUrl}/__control/${action}`, init);
+  const body = await res.json();
+  if (!res.ok) throw new Error(`stand-in ${action}: ${res.status} ${JSON.stringify(body)}`);
+  return body;
+}
+
+// Resolves once the script has shown one of its two views, which it does as
+// soon as its start-up check has answered or failed.
+export async function waitForView(page, timeout = 10000) {
+  await page.waitForFunction(
+    () => ['loginCard', 'mainView'].some((id) => document.getElementById(id).style.display === 'flex'),
+    null, { timeout });
+}
+
+// The panel API key of a running panel, read from its page the way the
+// browser receives it.
+export async function panelKey(panelUrl) {
+  const page = await (await fetch(panelUrl)).text();
+  const match = /window\.TRAY_API_KEY = '([0-9a-f]{32})'/.exec(page);
+  if (!match) throw new Error('no panel key in the page');
+  return match[1];
+}
+
+// One signed call of the panel API from the test itself (to set the binary's
+// session up or down between cases); resolves with { status, body }.
+export async function panelApi(panelUrl, apiPath, { method = 'GET', body } = {}) {
+  const headers = { 'X-Tray-Api-Key': await panelKey(panelUrl) };
+  if (body !== undefined) headers['Content-Type'] = 'application/json';
+  const res = await fetch(new URL(apiPath, panelUrl), {
+    method, headers, body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  const text = await res.text();
+  let parsed = text;
+  try {
+    parsed = JSON.parse(text);
+  } catch {
+    // plain text stays text
+  }
+  return { status: res.status, body: parsed };
+}
+
+// Signs in through the page's own login form and waits for the main view.
+export async function signInThroughForm(page, { username = 'demo', password = 'demo' } = {}) {
+  await page.fill('#loginUser', username);
+  await page.fill('#loginPass', password);
+  await page.click('#loginSubmitBtn');
+  await page.waitForFunction(() => document.getElementById('mainView').style.display === 'flex');
+}
+
+// Polls `check` (sync or async) until it gives a true value, which is
+// returned; fails after `timeout` ms with `what` in the message.
+export async function eventually(check, { timeout = 10000, interval = 50, what = 'condition' } = {}) {
+  const deadline = Date.now() + timeout;
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() > deadline) throw new Error(`timed out after ${timeout} ms waiting for ${what}`);
+    await new Promise((resolve) => setTimeout(resolve, interval));
+  }
+}
+
+// The errors of a page's list that come from scripts. Chromium also reports
+// every answer with a failed status as a console error ("Failed to load
+// resource"); tests provoke such answers on purpose, so those notes are left
+// out here.
+export function scriptErrors(errors) {
+  return errors.filter((e) => !/^console: Failed to load resource: /.test(e));
 }

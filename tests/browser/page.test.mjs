@@ -8,7 +8,7 @@
 
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { screenshot, startSession } from './harness.mjs';
+import { screenshot, startSession, waitForView } from './harness.mjs';
 
 const caseLimit = { timeout: 60000 };
 
@@ -381,8 +381,7 @@ describe('panel page with its script, as served', () => {
   test('loads without page or console errors and carries the panel key', caseLimit, async () => {
     const { page, errors } = await session.newPage({ width: 380, height: 540 });
     await page.goto(session.panelUrl, { waitUntil: 'load' });
-    // Give the script's start-up calls a moment to answer or fail.
-    await page.waitForTimeout(1500);
+    await waitForView(page);
     const key = await page.evaluate(() => (typeof TRAY_API_KEY === 'string' ? TRAY_API_KEY : null));
     if (!process.env.QF_PANEL_URL) assert.match(key ?? '', /^[0-9a-f]{32}$/);
     const foot = await page.textContent('.tb-foot-info');

@@ -1,0 +1,353 @@
+// The panel script's frame against the real binary and the stand-in: start-up
+// with and without a session, login and its refusals, logout, the key on
+// every call, and the window buttons.
+//
+// A few cases need replies that the real panel never gives (bodies that are
+// not JSON, a panel that vanished); those intercept one API path with
+// page.route and leave every other call to the binary.
+
+import assert from 'node:assert/strict';
+import { chmod, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { after, before, beforeEach, describe, test } from 'node:test';
+import {
+  eventually, panelApi, panelKey, screenshot, scriptErrors, signInThroughForm, standinControl, startPanel,
+  startSession, waitForView,
+} from './harness.mjs';
+
+const caseLimit = { timeout: 60000 };
+const DEFAULT_SERVER = 'http://localhost:8080';
+
+let session;
+let fakeBin;
+let browserLog;
+
+before(async () => {
+  // A stand-in for the desktop's browser launcher, so that the web button's
+  // effect can be read back.
+  fakeBin = await mkdtemp(path.join(tmpdir(), 'qf-fake-bin-'));
+  browserLog = path.join(fakeBin, 'xdg-open.log');
+  await writeFile(path.join(fakeBin, 'xdg-open'), `#!/bin/sh\necho "$*" >> '${browserLog}'\n`);
+  await chmod(path.join(fakeBin, 'xdg-open'), 0o755);
+  session = await startSession({ standin: true, env: { PATH: `${fakeBin}:${process.env.PATH}` } });
+});
+
+after(async () => {
+  await session?.close();
+  if (fakeBin) await rm(fakeBin, { recursive: true, force: true });
+});
+
+beforeEach(async () => {
+  // Every case starts with the binary signed out and the stand-in as new.
+  await panelApi(session.panelUrl, '/api/logout', { method: 'POST' });
+  await standinControl(session.serverUrl, 'reset', {});
+});
+
+// Opens the panel and records every API request the page makes.
+async function openPanel(setup) {
+  const { page, errors } = await session.newPage({ width: 380, height: 540 });
+  const calls = [];
+  page.on('request', (req) => {
+    const url = new URL(req.url());
+    if (url.pathname.startsWith('/api/')) {
+      calls.push({ method: req.method(), path: url.pathname + url.search, key: req.headers()['x-tray-api-key'], body: req.postData() });
+    }
+  });
+  if (setup) await setup(page);
+  await page.goto(session.panelUrl);
+  await waitForView(page);
+  return { page, errors, calls };
+}
+
+function viewState(page) {
+  return page.evaluate(() => {
+    const el = (id) => document.getElementById(id);
+    return {
+      login: el('loginCard').style.display,
+      main: el('mainView').style.display,
+      dot: el('connDot').className,
+      connText: el('connText').textContent,
+      connColor: getComputedStyle(el('connText')).color,
+      loginServer: el('loginServer').value,
+      connServer: el('connServer').textContent,
+      connUser: el('connUser').textContent,
+      connRole: el('connRole').textContent,
+    };
+  });
+}
+
+const RED = 'rgb(248, 113, 113)';
+const GREEN = 'rgb(52, 211, 153)';
+
+async function loginMessage(page) {
+  await page.waitForFunction(() => document.getElementById('loginMsg').textContent !== '');
+  return page.evaluate(() => {
+    const msg = document.getElementById('loginMsg');
+    const btn = document.getElementById('loginSubmitBtn');
+    return { text: msg.textContent, cls: msg.className, button: btn.innerHTML, disabled: btn.disabled };
+  });
+}
+
+const RESTORED_BUTTON = '<span>GİRİŞ YAP</span><span class="tb-btn-arrow">→</span>';
+
+describe('start-up', () => {
+  test('without a session: the login screen, red dot, the server from the check', caseLimit, async () => {
+    const { page, errors, calls } = await openPanel();
+    assert.deepEqual(await viewState(page), {
+      login: 'flex', main: 'none', dot: 'dot bad', connText: 'Giriş gerekli', connColor: RED,
+      loginServer: session.serverUrl, connServer: session.serverUrl, connUser: '-', connRole: '-',
+    });
+    await screenshot(page, 'app-login.png');
+    const key = await panelKey(session.panelUrl);
+    assert.deepEqual(calls.map((c) => [c.method, c.path, c.key]), [['GET', '/api/check', key]]);
+    assert.deepEqual(scriptErrors(errors), []);
+    await page.close();
+  });
+
+  test('with a session from the environment: the main view, logs and live events at once', caseLimit, async () => {
+    const panel = await startPanel({ standin: true, env: { QUILLFEN_USER: 'demo', QUILLFEN_PASS: 'demo' } });
+    try {
+      const { page, errors } = await session.newPage({ width: 380, height: 540 });
+      const calls = [];
+      page.on('request', (req) => calls.push(new URL(req.url()).pathname + new URL(req.url()).search));
+      await page.goto(panel.panelUrl);
+      await waitForView(page);
+      await page.waitForSelector('#logList .tb-log');
+      const state = await viewState(page);
+      assert.deepEqual(state, {
+        login: 'none', main: 'flex', dot: 'dot ok', connText: 'bağlı', connColor: GREEN,
+        loginServer: panel.serverUrl, connServer: panel.serverUrl, connUser: 'demo', connRole: 'admin',
+      });
+      const key = await panelKey(panel.panelUrl);
+      assert.ok(calls.includes('/api/logs?limit=25'), calls.join(' '));
+      assert.ok(calls.includes(`/api/sse?token=${key}`), calls.join(' '));
+      assert.equal(await page.textContent('#logList .tb-log .tb-log-msg'), 'demo giriş yaptı');
+      assert.deepEqual(scriptErrors(errors), []);
+      await page.close();
+    } finally {
+      await panel.stop();
+    }
+  });
+});
+
+describe('login', () => {
+  test('a user name of blanks is refused on the page and nothing is sent', caseLimit, async () => {
+    const { page, errors, calls } = await openPanel();
+    await page.fill('#loginUser', '   ');
+    await page.fill('#loginPass', 'demo');
+    await page.click('#loginSubmitBtn');
+    assert.deepEqual(await loginMessage(page), {
+      text: 'Lütfen kullanıcı adı ve parolanızı girin.', cls: 'tb-msg err', button: RESTORED_BUTTON, disabled: false,
+    });
+    assert.deepEqual(calls.filter((c) => c.path === '/api/login'), []);
+    assert.deepEqual(scriptErrors(errors), []);
+    await page.close();
+  });
+
+  test('a refused password shows the server refusal; the button waits, then comes back', caseLimit, async () => {
+    const { page, errors } = await openPanel();
+    // Hold the server's answer a moment so that the waiting button can be seen.
+    await standinControl(session.serverUrl, 'override', { method: 'POST', path: '/api/login', delayMs: 1500, times: 1 });
+    await page.fill('#loginUser', 'demo');
+    await page.fill('#loginPass', 'yanlış');
+    await page.click('#loginSubmitBtn');
+    const waiting = await page.evaluate(() => {
+      const btn = document.getElementById('loginSubmitBtn');
+      return { html: btn.innerHTML, disabled: btn.disabled };
+    });
+    assert.deepEqual(waiting, { html: 'Giriş yapılıyor…', disabled: true });
+    assert.deepEqual(await loginMessage(page), {
+      text: 'Geçersiz kullanıcı adı veya şifre', cls: 'tb-msg err', button: RESTORED_BUTTON, disabled: false,
+    });
+    assert.equal((await viewState(page)).login, 'flex');
+    assert.equal(await page.inputValue('#loginPass'), 'yanlış', 'a refused password stays for correction');
+    assert.deepEqual(scriptErrors(errors), []);
+    await page.close();
+  });
+
+  test('an empty server field sends the default address and shows it', caseLimit, async () => {
+    const { page, errors, calls } = await openPanel();
+    await page.fill('#loginServer', '   ');
+    // Credentials that no server accepts, whatever listens on the default address.
+    await page.fill('#loginUser', 'kimse');
+    await page.fill('#loginPass', 'yok');
+    await page.click('#loginSubmitBtn');
+    const msg = await loginMessage(page);
+    assert.equal(msg.cls, 'tb-msg err');
+    assert.equal(await page.inputValue('#loginServer'), DEFAULT_SERVER);
+    const sent = calls.filter((c) => c.path === '/api/login');
+    assert.deepEqual(sent.map((c) => c.body), [`{"server":"${DEFAULT_SERVER}","username":"kimse","password":"yok"}`]);
+    assert.deepEqual(scriptErrors(errors), []);
+    await page.close();
+  });
+
+  test('a server that is down: the panel reports the network failure', caseLimit, async () => {
+    const { page, errors } = await openPanel();
+    await page.fill('#loginServer', 'http://127.0.0.1:9');
+    await page.fill('#loginUser', 'demo');
+    await page.fill('#loginPass', 'demo');
+    await page.click('#loginSubmitBtn');
+    const msg = await loginMessage(page);
+    assert.equal(msg.cls, 'tb-msg err');
+    assert.match(msg.text, /^http:\/\/127\.0\.0\.1:9\b/, msg.text);
+    assert.equal(msg.button, RESTORED_BUTTON);
+    assert.deepEqual(scriptErrors(errors), []);
+    await page.close();
+  });
+
+  // Replies the real panel never gives, fed to the page for one path.
+  const oddReplies = [
+    { name: 'panel unreachable', reply: (route) => route.abort('connectionrefused'), expect: /^Sunucuya bağlanılamadı: .+/ },
+    { name: 'failed status, not JSON', reply: (route) => route.fulfill({ status: 500, body: '<h1>bozuk</h1>' }), expect: /^Sunucuya bağlanılamadı: HTTP 500$/ },
+    { name: 'failed status, JSON without error', reply: (route) => route.fulfill({ status: 401, json: {} }), expect: /^HTTP 401$/ },
+    { name: 'no ok and no error', reply: (route) => route.fulfill({ status: 200, json: { ok: false } }), expect: /^Giriş başarısız\. Kullanıcı adı veya parola hatalı\.$/ },
+  ];
+  for (const { name, reply, expect } of oddReplies) {
+    test(`login reply: ${name}`, caseLimit, async () => {
+      const { page, errors } = await openPanel((p) => p.route('**/api/login', reply));
+      await page.fill('#loginUser', 'demo');
+      await page.fill('#loginPass', 'demo');
+      await page.click('#loginSubmitBtn');
+      const msg = await loginMessage(page);
+      assert.match(msg.text, expect);
+      assert.equal(msg.cls, 'tb-msg err');
+      assert.equal(msg.button, RESTORED_BUTTON);
+      assert.deepEqual(scriptErrors(errors), []);
+      await page.close();
+    });
+  }
+});
+
+describe('session', () => {
+  test('login opens the main view; logout closes everything and keeps the server', caseLimit, async () => {
+    const { page, errors, calls } = await openPanel();
+    await page.fill('#loginUser', ' demo ');
+    await page.fill('#loginPass', 'demo');
+    await page.click('#loginSubmitBtn');
+    await page.waitForSelector('#logList .tb-log');
+    assert.deepEqual(await viewState(page), {
+      login: 'none', main: 'flex', dot: 'dot ok', connText: 'bağlı', connColor: GREEN,
+      loginServer: session.serverUrl, connServer: session.serverUrl, connUser: 'demo', connRole: 'admin',
+    });
+    assert.equal(await page.inputValue('#loginPass'), '', 'the password is not kept');
+    const key = await panelKey(session.panelUrl);
+    const login = calls.find((c) => c.path === '/api/login');
+    assert.deepEqual(JSON.parse(login.body), { server: session.serverUrl, username: 'demo', password: 'demo' });
+    assert.ok(calls.some((c) => c.path === `/api/sse?token=${key}`));
+    // Every call carries the key (the event source in its query instead).
+    assert.deepEqual(calls.filter((c) => !c.path.startsWith('/api/sse') && c.key !== key), []);
+    await screenshot(page, 'app-main.png');
+
+    // Something selected, to see logout empty it.
+    await page.setInputFiles('#fileInput', { name: 'a.txt', mimeType: 'text/plain', buffer: Buffer.from('a') });
+    assert.equal(await page.evaluate(() => document.getElementById('selectedFilesArea').style.display), 'flex');
+    const streamsBefore = (await standinControl(session.serverUrl, 'streams')).open;
+    assert.equal(streamsBefore, 1);
+
+    await page.click('#logoutBtn');
+    await page.waitForFunction(() => document.getElementById('loginCard').style.display === 'flex');
+    assert.deepEqual(await viewState(page), {
+      login: 'flex', main: 'none', dot: 'dot bad', connText: 'Giriş gerekli', connColor: RED,
+      loginServer: session.serverUrl, connServer: session.serverUrl, connUser: 'demo', connRole: 'admin',
+    });
+    assert.equal(await page.evaluate(() => document.getElementById('selectedFilesArea').style.display), 'none');
+    assert.ok(calls.some((c) => c.method === 'POST' && c.path === '/api/logout'));
+    // The live connection is closed, and the native-drop poll stops.
+    await eventually(async () => (await standinControl(session.serverUrl, 'streams')).open === 0);
+    const pollsAtLogout = calls.filter((c) => c.path === '/api/native-drop').length;
+    await page.waitForTimeout(3500);
+    assert.equal(calls.filter((c) => c.path === '/api/native-drop').length, pollsAtLogout);
+    assert.deepEqual(scriptErrors(errors), []);
+    await page.close();
+  });
+
+  test('the window buttons ask the panel to hide the popup and to open the server', caseLimit, async () => {
+    const { page, errors, calls } = await openPanel();
+    await signInThroughForm(page);
+    const hide = page.waitForResponse('**/api/window/hide');
+    await page.click('#closeWindowBtn');
+    assert.equal((await hide).status(), 200);
+    const open = page.waitForResponse('**/api/open-external');
+    await page.click('#openWebBtn');
+    assert.equal((await open).status(), 200);
+    assert.deepEqual(calls.filter((c) => c.path.startsWith('/api/window') || c.path.startsWith('/api/open'))
+      .map((c) => [c.method, c.path]), [['POST', '/api/window/hide'], ['GET', '/api/open-external']]);
+    await eventually(async () => (await readFile(browserLog, 'utf8').catch(() => '')) !== '');
+    assert.equal(await readFile(browserLog, 'utf8'), `${session.serverUrl}\n`);
+    assert.deepEqual(scriptErrors(errors), []);
+    await page.close();
+  });
+});
+
+describe('the panel key', () => {
+  // The page as served, with the key slot changed before the script reads it.
+  const variants = [
+    { name: 'a wrong key', rewrite: (html) => html.replace(/TRAY_API_KEY = '[0-9a-f]{32}'/, `TRAY_API_KEY = '${'0'.repeat(32)}'`), key: '0'.repeat(32) },
+    { name: 'no key at all', rewrite: (html) => html.replace(/<script>window\.TRAY_API_KEY = '[0-9a-f]{32}';<\/script>/, ''), key: '' },
+  ];
+  for (const { name, rewrite, key } of variants) {
+    test(`${name}: refused calls show the login screen and the refusal`, caseLimit, async () => {
+      const { page, errors, calls } = await openPanel((p) => p.route(session.panelUrl, async (route) => {
+        const original = await route.fetch();
+        route.fulfill({ response: original, body: rewrite(await original.text()) });
+      }));
+      assert.deepEqual(await viewState(page), {
+        login: 'flex', main: 'none', dot: 'dot bad', connText: 'Giriş gerekli', connColor: RED,
+        loginServer: DEFAULT_SERVER, connServer: '-', connUser: '-', connRole: '-',
+      });
+      await page.fill('#loginUser', 'demo');
+      await page.fill('#loginPass', 'demo');
+      await page.click('#loginSubmitBtn');
+      assert.equal((await loginMessage(page)).text, "Geçersiz yetki token'ı (CSRF Koruması)");
+      assert.deepEqual([...new Set(calls.map((c) => c.key))], [key]);
+      assert.deepEqual(scriptErrors(errors), []);
+      await page.close();
+    });
+  }
+
+  test('no key: the event source opens without a query', caseLimit, async () => {
+    const { page, errors, calls } = await openPanel(async (p) => {
+      await p.route(session.panelUrl, async (route) => {
+        const original = await route.fetch();
+        const html = (await original.text()).replace(/<script>window\.TRAY_API_KEY = '[0-9a-f]{32}';<\/script>/, '');
+        route.fulfill({ response: original, body: html });
+      });
+      // A session the binary does not have, so that the page opens live events.
+      await p.route('**/api/check', (route) => route.fulfill({ json: { authenticated: true, username: 'ayşe' } }));
+    });
+    await eventually(() => calls.some((c) => c.path.startsWith('/api/sse')));
+    assert.ok(calls.some((c) => c.path === '/api/sse'), calls.map((c) => c.path).join(' '));
+    assert.deepEqual(calls.filter((c) => c.path.startsWith('/api/sse?')), []);
+    assert.deepEqual(scriptErrors(errors), []);
+    await page.close();
+  });
+});
+
+describe('start-up check replies the real panel never gives', () => {
+  const cases = [
+    { name: 'the call fails', reply: (route) => route.abort('connectionrefused'), view: 'login' },
+    { name: 'a failed status without JSON', reply: (route) => route.fulfill({ status: 502, body: 'Bad Gateway' }), view: 'login' },
+    { name: 'a success without JSON', reply: (route) => route.fulfill({ status: 200, body: 'merhaba' }), view: 'login' },
+    { name: 'signed in, no server, empty role', reply: (route) => route.fulfill({ json: { authenticated: true, username: 'ayşe', role: '' } }), view: 'main' },
+  ];
+  for (const { name, reply, view } of cases) {
+    test(`${name}: the ${view} view with the default server`, caseLimit, async () => {
+      const { page, errors } = await openPanel((p) => p.route('**/api/check', reply));
+      const state = await viewState(page);
+      if (view === 'login') {
+        assert.deepEqual(state, {
+          login: 'flex', main: 'none', dot: 'dot bad', connText: 'Giriş gerekli', connColor: RED,
+          loginServer: DEFAULT_SERVER, connServer: '-', connUser: '-', connRole: '-',
+        });
+      } else {
+        assert.deepEqual(state, {
+          login: 'none', main: 'flex', dot: 'dot ok', connText: 'bağlı', connColor: GREEN,
+          loginServer: '', connServer: DEFAULT_SERVER, connUser: 'ayşe', connRole: '-',
+        });
+      }
+      assert.deepEqual(scriptErrors(errors), []);
+      await page.close();
+    });
+  }
+});
