@@ -10,10 +10,6 @@
 #include "base/strings.h"
 #include "support/http_client.h"
 
-#ifndef QF_SOURCE_DIR_DEFAULT
-#define QF_SOURCE_DIR_DEFAULT ""
-#endif
-
 namespace qf::test {
 
 namespace {
@@ -21,10 +17,10 @@ namespace {
 constexpr auto kStartTimeout = std::chrono::seconds(15);
 const char* const kPython = "/usr/bin/python3";
 
+// Every test binary has QF_SOURCE_DIR set (tests/support/env).
 std::string scriptPath() {
   const char* dir = std::getenv("QF_SOURCE_DIR");
-  std::string root = dir && *dir ? dir : QF_SOURCE_DIR_DEFAULT;
-  return root + "/tests/standin/standin.py";
+  return std::string(dir ? dir : ".") + "/tests/standin/standin.py";
 }
 
 std::string makeTempDir() {
