@@ -3,6 +3,8 @@
 No authentication: the stand-in only ever listens where tests run it.
 """
 
+import base64
+import binascii
 import json
 
 from standin_state import sse_frame
@@ -37,7 +39,7 @@ def reset(state, args):
 
 
 OVERRIDE_FIELDS = {
-    "method": str, "path": str, "status": int, "body": str, "contentType": str,
+    "method": str, "path": str, "status": int, "body": str, "bodyBase64": str, "contentType": str,
     "hang": bool, "drop": bool, "delayMs": int, "times": int,
 }
 
@@ -57,17 +59,34 @@ def override(state, args):
         raise ControlError("status out of range")
     if args.get("times", -1) == 0:
         raise ControlError("times must be positive or -1")
-    state.add_override(dict(args))
+    rule = dict(args)
+    rule["body"] = raw_bytes(args, "body") or b""
+    state.add_override(rule)
     return {"ok": True}
 
 
+def raw_bytes(args, name):
+    """The bytes given as text in `name`, or base64 in `name + "Base64"` (for
+    bytes that are not UTF-8); None when neither is there."""
+    text, coded = args.get(name), args.get(name + "Base64")
+    if isinstance(coded, str):
+        try:
+            return base64.b64decode(coded, validate=True)
+        except binascii.Error as err:
+            raise ControlError("%sBase64: %s" % (name, err)) from None
+    if isinstance(text, str):
+        return text.encode("utf-8")
+    if text is not None or coded is not None:
+        raise ControlError("%s must be text" % name)
+    return None
+
+
 def push(state, args):
-    if "raw" in args and isinstance(args["raw"], str):
-        chunk = args["raw"].encode("utf-8")
-    elif "event" in args:
+    chunk = raw_bytes(args, "raw")
+    if chunk is None and "event" in args:
         chunk = sse_frame(args["event"])
-    else:
-        raise ControlError("push needs \"raw\" (text) or \"event\"")
+    if chunk is None:
+        raise ControlError("push needs \"raw\", \"rawBase64\" or \"event\"")
     return {"ok": True, "streams": state.broadcast(chunk)}
 
 
@@ -93,11 +112,9 @@ def slow_put(state, args):
 
 
 def audit(state, args):
-    raw = args.get("raw")
-    if raw is not None and not isinstance(raw, str):
-        raise ControlError("raw must be text, or null for the normal list")
+    raw = raw_bytes(args, "raw")  # None: back to the normal list
     with state.lock:
-        state.audit_raw = None if raw is None else raw.encode("utf-8")
+        state.audit_raw = raw
     return {"ok": True}
 
 

@@ -106,9 +106,7 @@ class Handler(BaseHTTPRequestHandler):
             return False
         if self.read_small_body(limit=None) is None:
             return True
-        body = rule.get("body") or ""
-        self.reply(int(rule["status"]), body.encode("utf-8"),
-                   rule.get("contentType", JSON_TYPE))
+        self.reply(rule["status"], rule["body"], rule.get("contentType", JSON_TYPE))
         return True
 
     # --- the server API ----------------------------------------------------

@@ -1,5 +1,6 @@
 #include "support/standin.h"
 
+#include <glib.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -27,6 +28,15 @@ std::string makeTempDir() {
   std::string pattern = (std::filesystem::temp_directory_path() / "qf-standin-XXXXXX").string();
   if (!mkdtemp(pattern.data())) return "";
   return pattern;
+}
+
+// Control calls carry bytes as base64: a test's bytes need not be UTF-8,
+// and JSON text must be.
+std::string base64(const std::string& bytes) {
+  gchar* coded = g_base64_encode(reinterpret_cast<const guchar*>(bytes.data()), bytes.size());
+  std::string out(coded);
+  g_free(coded);
+  return out;
 }
 
 }  // namespace
@@ -116,14 +126,14 @@ bool StandIn::override(const Override& rule) {
   if (!rule.method.empty()) args["method"] = rule.method;
   if (rule.status != 0) {
     args["status"] = rule.status;
-    args["body"] = rule.body;
+    args["bodyBase64"] = base64(rule.body);
   }
   if (rule.contentType) args["contentType"] = *rule.contentType;
   return control("POST", "override", args);
 }
 
 bool StandIn::push(const std::string& raw) {
-  return control("POST", "push", {{"raw", raw}});
+  return control("POST", "push", {{"rawBase64", base64(raw)}});
 }
 
 bool StandIn::pushEvent(const nlohmann::json& event) {
@@ -139,8 +149,8 @@ bool StandIn::slowPut(long bytesPerSec) {
 }
 
 bool StandIn::setAuditRaw(std::optional<std::string> raw) {
-  nlohmann::json args = {{"raw", nullptr}};
-  if (raw) args["raw"] = *raw;
+  nlohmann::json args = nlohmann::json::object();
+  if (raw) args["rawBase64"] = base64(*raw);
   return control("POST", "audit", args);
 }
 

@@ -27,7 +27,7 @@ struct Override {
   std::string method = "";  // "" matches any method
   std::string path = "";    // as sent, with its query, or percent-decoded; "*" for all
   int status = 0;      // 0: only delay or hang, then answer as usual
-  std::string body = "";    // sent verbatim; may be empty or not JSON
+  std::string body = "";    // sent verbatim: any bytes, empty, not JSON
   std::optional<std::string> contentType = std::nullopt;  // unset: JSON; "": no header
   bool hang = false;   // take the request and never answer
   bool drop = false;   // close the connection without any answer

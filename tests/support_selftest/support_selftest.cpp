@@ -68,8 +68,8 @@ TEST(StandIn, PushedEventsReachTheStream) {
 
   ASSERT_TRUE(server.pushEvent({{"action", "TEST"}, {"message", "merhaba"}}));
   EXPECT_TRUE(stream.waitForText("data: {\"action\":\"TEST\",\"message\":\"merhaba\"}\n\n", 5s));
-  ASSERT_TRUE(server.push("event: x\ndata:raw\r\n"));
-  EXPECT_TRUE(stream.waitForText("event: x\ndata:raw\r\n", 5s));
+  ASSERT_TRUE(server.push("event: x\ndata:raw \xff\r\n"));
+  EXPECT_TRUE(stream.waitForText("event: x\ndata:raw \xff\r\n", 5s));
 
   // An upload is audited, and the audit entry is streamed.
   auto put = httpRequest("PUT", server.baseURL() + "/a.txt", "abc", bearer(token));
@@ -138,7 +138,7 @@ TEST(StandIn, RecordsRequestsAndServesRawAudit) {
   EXPECT_EQ(logs.json()[0]["action"], "LOGIN");  // newest first: our own login
   EXPECT_EQ(httpGet(server.baseURL() + "/api/audit/logs").status, 401);
 
-  const std::string raw = R"([ {"x" : 1},"é" ])";
+  const std::string raw = "[ {\"x\" : 1},\"\xff\xfe é\" ]";  // not even UTF-8
   ASSERT_TRUE(server.setAuditRaw(raw));
   EXPECT_EQ(httpGet(server.baseURL() + "/api/audit/logs", bearer(token)).body, raw);
 
