@@ -1,0 +1,98 @@
+// Remote paths as tables: joining, the encoding for the request URL, and the
+// per-file result with its JSON form.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "client/client.h"
+
+namespace qf {
+namespace {
+
+TEST(RemotePath, Join) {
+  struct Case {
+    std::vector<std::string> parts;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{}, ""},
+      {{"", "a.txt"}, "a.txt"},
+      {{"/docs/", "a.txt"}, "docs/a.txt"},
+      {{"docs", "a.txt"}, "docs/a.txt"},
+      {{" /a/ ", "", "b"}, "a/b"},
+      {{" ", "//", " / "}, ""},
+      {{"docs", "Photos", "x/y.jpg"}, "docs/Photos/x/y.jpg"},
+      {{"a//b", "c"}, "a//b/c"},  // a "/" inside one text stays as it is
+      {{"docs", "  boşluklu ad.txt  "}, "docs/boşluklu ad.txt"},
+      {{"\t\n/x/\u00a0", "y"}, "x/y"},  // Unicode white space counts too
+      {{"a", "///", "b/"}, "a/b"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.parts));
+    EXPECT_EQ(joinRemotePath(c.parts), c.want);
+  }
+}
+
+TEST(RemotePath, EscapeKeepsSlashesAndEncodesEachSegment) {
+  struct Case {
+    std::string path, want;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"docs/a.txt", "docs/a.txt"},
+      {"a b/c d.txt", "a%20b/c%20d.txt"},
+      {"a#b?c%d.txt", "a%23b%3Fc%25d.txt"},
+      {"çalışma/ğ.txt", "%C3%A7al%C4%B1%C5%9Fma/%C4%9F.txt"},
+      {"x+y=z&w@v:u$t~s_r-q.p", "x+y=z&w@v:u$t~s_r-q.p"},  // allowed in a path segment as they are
+      {"semi;colon,comma'quote\"", "semi%3Bcolon%2Ccomma%27quote%22"},
+      {"back\\slash[]{}", "back%5Cslash%5B%5D%7B%7D"},
+      {std::string("nul\0x", 5), "nul%00x"},
+      {"\x7f\xff", "%7F%FF"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(escapeRemotePath(c.path), c.want);
+  }
+}
+
+TEST(RemotePath, UploadResultJudgesStatusAndError) {
+  struct Case {
+    long status;
+    std::string err;  // "" for none
+    bool ok;
+    std::string error;
+  };
+  const Case cases[] = {
+      {200, "", true, ""},
+      {201, "", true, ""},
+      {204, "", true, ""},
+      {299, "", true, ""},
+      {199, "", false, "HTTP 199"},
+      {300, "", false, "HTTP 300"},
+      {403, "", false, "HTTP 403"},
+      {0, "bağlantı koptu", false, "bağlantı koptu"},
+      {201, "gövde yarıda kaldı", false, "gövde yarıda kaldı"},  // an error outweighs any status
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.status) + " " + c.err);
+    UploadResult r = uploadResult("a.txt", "docs/a.txt", 12, c.status, c.err.empty() ? Error() : Error(c.err));
+    EXPECT_EQ(r.Name, "a.txt");
+    EXPECT_EQ(r.Path, "docs/a.txt");
+    EXPECT_EQ(r.Size, 12);
+    EXPECT_EQ(r.OK, c.ok);
+    EXPECT_EQ(r.Error, c.error);
+  }
+}
+
+TEST(RemotePath, ResultJsonKeepsFieldOrderAndDropsAnEmptyError) {
+  nlohmann::ordered_json ok = UploadResult{"a.txt", "docs/a.txt", 5, true, ""};
+  EXPECT_EQ(ok.dump(), R"({"name":"a.txt","path":"docs/a.txt","size":5,"ok":true})");
+  nlohmann::ordered_json failed = UploadResult{"b", "b", 0, false, "HTTP 403"};
+  EXPECT_EQ(failed.dump(), R"({"name":"b","path":"b","size":0,"ok":false,"error":"HTTP 403"})");
+  nlohmann::ordered_json big = UploadResult{"c", "c", 5LL << 32, true, ""};
+  EXPECT_EQ(big["size"].get<std::int64_t>(), 5LL << 32);
+}
+
+}  // namespace
+}  // namespace qf
