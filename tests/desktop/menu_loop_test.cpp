@@ -29,7 +29,6 @@ size_t statusRequests(test::StandIn& s) {
 class MenuLoopTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    test::drainMainContext();
     ASSERT_TRUE(standin.ok());
     client = std::make_shared<Client>(standin.baseURL(), "", "");
     menu = buildTrayMenu(tray);

@@ -23,7 +23,6 @@ size_t statusRequests(test::StandIn& s) {
 class StatusCheckTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    test::drainMainContext();
     ASSERT_TRUE(standin.ok());
     client = std::make_shared<Client>(standin.baseURL(), "", "");
     setActiveTray(&tray);
