@@ -3,9 +3,11 @@
 #include <vector>
 
 #include "panel/event_relay.h"
+#include "panel/native_drop_endpoint.h"
 #include "panel/page_routes.h"
 #include "panel/router.h"
 #include "panel/session_endpoints.h"
+#include "panel/upload_endpoints.h"
 
 namespace qf {
 
@@ -42,9 +44,9 @@ std::vector<Route> panelRoutes(const std::shared_ptr<Client>& client) {
       {"/api/check", Match::exact, Guard::key, withClient(client, handleCheck)},
       {"/api/logs", Match::exact, Guard::key, withClient(client, handleLogs)},
       {"/api/sse", Match::exact, Guard::key, withClient(client, handleSSE)},
-      {"/api/native-drop", Match::exact, Guard::key, notFound},
-      {"/api/upload-local", Match::exact, Guard::key, notFound},
-      {"/api/upload", Match::exact, Guard::key, notFound},
+      {"/api/native-drop", Match::exact, Guard::key, handleNativeDrop},
+      {"/api/upload-local", Match::exact, Guard::key, withClient(client, handleUploadLocal)},
+      {"/api/upload", Match::exact, Guard::key, withClient(client, handleUpload)},
   };
 }
 

@@ -1,0 +1,19 @@
+// Whether a remote folder given by the panel would climb out of the share.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace qf {
+
+// True when the path, trimmed and cleaned lexically, climbs above its
+// starting point ("..", "../x", "docs/../../x"). Empty, blank and absolute
+// paths never climb: a leading "/" anchors the path at the share's root.
+bool isUnsafeRemotePath(std::string_view path);
+
+// The lexical clean form of a slash-separated path: repeated "/" collapsed,
+// "." dropped, ".." removing the element before it (and dropped right after
+// a leading "/"), no trailing "/"; "." when nothing is left.
+std::string cleanSlashPath(std::string_view path);
+
+}  // namespace qf

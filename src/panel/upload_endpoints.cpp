@@ -1,0 +1,230 @@
+#include "panel/upload_endpoints.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <optional>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "base/strings.h"
+#include "panel/json_writer.h"
+#include "panel/multipart.h"
+#include "panel/remote_path_check.h"
+
+namespace qf {
+
+namespace {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+// Only the first JSON value of a body counts; it has to fit in here.
+constexpr size_t kMaxLocalBody = 8u << 20;
+
+bool readBodyPrefix(http::Request& req, std::string& out, size_t limit) {
+  out.clear();
+  char chunk[16 * 1024];
+  while (out.size() < limit) {
+    long long n = req.readBody(chunk, std::min(sizeof chunk, limit - out.size()));
+    if (n == 0) return true;
+    if (n < 0) return false;
+    out.append(chunk, static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// nlohmann's texts start with an internal tag such as
+// "[json.exception.parse_error.101] "; the sentence after it is what counts.
+std::string decoderText(const json::exception& e) {
+  std::string text = e.what();
+  if (startsWith(text, "[json.exception.")) {
+    size_t close = text.find("] ");
+    if (close != std::string::npos) text.erase(0, close + 2);
+  }
+  return text;
+}
+
+void answerError(http::ResponseWriter& w, int status, const std::string& text) {
+  writeJSON(w, status, json{{"error", text}});
+}
+
+// Keys in ascending byte order, as every assembled panel object; the results
+// inside keep their record order.
+ordered_json uploadAnswer(int count, const std::vector<UploadResult>& results, std::optional<bool> partial) {
+  ordered_json answer;
+  answer["count"] = count;
+  answer["ok"] = count > 0;
+  if (partial) answer["partial"] = *partial;
+  answer["results"] = results.empty() ? ordered_json(nullptr) : ordered_json(results);
+  return answer;
+}
+
+int countOK(const std::vector<UploadResult>& results) {
+  int n = 0;
+  for (const auto& r : results)
+    if (r.OK) ++n;
+  return n;
+}
+
+}  // namespace
+
+std::string formFileName(std::string_view declared) {
+  while (!declared.empty() && declared.back() == '/') declared.remove_suffix(1);
+  size_t slash = declared.rfind('/');
+  return std::string(slash == std::string_view::npos ? declared : declared.substr(slash + 1));
+}
+
+bool isSendableFileName(std::string_view name) {
+  std::string t = trimSpace(name);
+  return !t.empty() && t != "." && t != "..";
+}
+
+bool parseUploadLocalBody(std::string_view body, UploadLocalBody& out, std::string& why) {
+  out = UploadLocalBody{};
+  json value;
+  try {
+    std::istringstream in{std::string(body)};
+    in >> value;
+  } catch (const json::exception& e) {
+    why = decoderText(e);
+    return false;
+  }
+  if (!value.is_object()) {
+    why = "gövde bir JSON nesnesi değil";
+    return false;
+  }
+  if (auto it = value.find("paths"); it != value.end() && !it->is_null()) {
+    if (!it->is_array()) {
+      why = "\"paths\" bir metin dizisi değil";
+      return false;
+    }
+    for (const auto& p : *it) {
+      if (!p.is_null() && !p.is_string()) {
+        why = "\"paths\" bir metin dizisi değil";
+        return false;
+      }
+      out.paths.push_back(p.is_null() ? "" : p.get<std::string>());
+    }
+  }
+  if (auto it = value.find("targetPath"); it != value.end() && !it->is_null()) {
+    if (!it->is_string()) {
+      why = "\"targetPath\" bir metin değil";
+      return false;
+    }
+    out.targetPath = it->get<std::string>();
+  }
+  return true;
+}
+
+void handleUpload(Client& client, http::Request& req, http::ResponseWriter& w) {
+  if (req.method != "POST") {
+    answerError(w, 405, "POST bekleniyor");
+    return;
+  }
+  // Spilled contents are private to this request and go with `form`,
+  // whichever way the request ends.
+  MultipartForm form(defaultTempRoot());
+  Error formErr = readMultipartForm(
+      req.header("Content-Type"), [&req](char* buf, size_t len) { return req.readBody(buf, len); },
+      MultipartLimits{}, form);
+  if (formErr) {
+    answerError(w, 400, "Çok parçalı form hatası: " + formErr.text());
+    return;
+  }
+
+  // The query's value comes before the form's.
+  std::string target;
+  if (req.hasQueryParam("path"))
+    target = req.queryParam("path");
+  else if (const std::string* v = form.firstValue("path"))
+    target = *v;
+  target = trimSpace(target);
+  if (isUnsafeRemotePath(target)) {
+    answerError(w, 400, "Güvensiz dosya yolu");
+    return;
+  }
+
+  std::vector<const FormFile*> parts = form.filesNamed("file");
+  if (parts.empty()) parts = form.filesNamed("files");
+  if (parts.empty()) {
+    answerError(w, 400, "Yüklenecek dosya seçilmedi");
+    return;
+  }
+
+  std::vector<UploadResult> results;
+  for (const FormFile* part : parts) {
+    if (req.ctx.done()) break;  // the panel client is gone: nobody waits for the rest
+    BodySource content;
+    Error openErr;
+    if (!part->open(content, openErr)) continue;
+    std::string name = formFileName(part->fileName());
+    std::string remote = joinRemotePath({target, name});
+    bool ok = false;
+    if (isSendableFileName(name)) {
+      Error putErr;
+      long status = client.PutFile(req.ctx, remote, content, putErr);
+      ok = !putErr && status >= 200 && status <= 299;
+    }
+    // This endpoint reports failures without a reason.
+    results.push_back(UploadResult{name, remote, part->size(), ok, ""});
+  }
+  writeJSON(w, 200, uploadAnswer(countOK(results), results, std::nullopt));
+}
+
+void handleUploadLocal(Client& client, http::Request& req, http::ResponseWriter& w) {
+  if (req.method != "POST") {
+    writeJSON(w, 405, json{{"ok", false}});
+    return;
+  }
+  std::string raw, why;
+  UploadLocalBody body;
+  if (!readBodyPrefix(req, raw, kMaxLocalBody))
+    why = "istek gövdesi okunamadı";
+  else
+    parseUploadLocalBody(raw, body, why);
+  if (!why.empty()) {
+    answerError(w, 400, "Geçersiz istek: " + why);
+    return;
+  }
+  if (body.paths.empty()) {
+    answerError(w, 400, "Yol verilmedi");
+    return;
+  }
+
+  // Every path is checked before anything is uploaded.
+  std::vector<std::string> paths;
+  for (const auto& entry : body.paths) {
+    std::string p = trimSpace(entry);
+    if (p.empty() || isUnsafeRemotePath(p)) {
+      answerError(w, 400, "Güvensiz yol: " + p);
+      return;
+    }
+    if (p.front() != '/') {
+      answerError(w, 400, "Mutlak yol gerekli: " + p);
+      return;
+    }
+    // Only "nothing there" refuses the request; any other failure to look
+    // is reported in that path's own result.
+    struct stat st;
+    if (::stat(p.c_str(), &st) != 0 && errno == ENOENT) {
+      answerError(w, 400, "Dosya bulunamadı: " + p);
+      return;
+    }
+    paths.push_back(std::move(p));
+  }
+
+  Error err;
+  std::vector<UploadResult> results = client.UploadLocalPaths(req.ctx, paths, body.targetPath, err);
+  if (err) {
+    answerError(w, 502, err.text());
+    return;
+  }
+  int count = countOK(results);
+  // Successful files against the entries given, not against the results.
+  bool partial = count > 0 && static_cast<size_t>(count) < body.paths.size();
+  writeJSON(w, 200, uploadAnswer(count, results, partial));
+}
+
+}  // namespace qf

@@ -1,0 +1,513 @@
+// "/api/upload", "/api/upload-local" and "/api/native-drop" through the real
+// route table and HTTP server, putting files to the stand-in and to a real
+// WebDAV server (nginx).
+#include "panel/upload_endpoints.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "client/upload_fixtures.h"
+#include "desktop/drop_bridge.h"
+#include "panel/api_key.h"
+#include "panel/form_body.h"
+#include "panel/local_handler.h"
+#include "panel/panel_server.h"
+#include "panel/remote_path_check.h"
+#include "support/http_client.h"
+#include "support/standin.h"
+
+namespace qf {
+namespace {
+
+using namespace std::chrono_literals;
+using test::formEnd;
+using test::formFilePart;
+using test::formTextPart;
+using test::Headers;
+using test::HttpResponse;
+using test::patternBytes;
+using test::readFile;
+using test::ScratchDir;
+using test::treeOf;
+using test::waitUntil;
+using test::writeFile;
+namespace fs = std::filesystem;
+
+const std::string kKey = "0123456789abcdef0123456789abcdef";
+
+TEST(RemotePathCheck, ClimbingPathsAreUnsafe) {
+  struct Case {
+    std::string path;
+    bool unsafe;
+  };
+  const Case cases[] = {
+      {"..", true},          {"../", true},        {"docs/../../x", true}, {" ../x ", true},
+      {"a/../..", true},     {"./..", true},       {"a/./../../b", true},  {"../a/../b", true},
+      {"..//x", true},       {"", false},          {"   ", false},        {"docs/../x", false},
+      {"/..", false},        {"/../../etc", false}, {"x/..", false},      {"...", false},
+      {"/etc", false},       {"..a", false},       {"a..", false},        {"docs/..x/y", false},
+      {"./x", false},        {"a/b/../../c", false}, {"\t..\n", true},    {"docs", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(isUnsafeRemotePath(c.path), c.unsafe) << "\"" << c.path << "\"";
+}
+
+TEST(RemotePathCheck, CleanFormMatchesTheUsualLexicalRules) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "."},         {"/", "/"},          {"a//b/", "a/b"},  {"./a/./b/.", "a/b"}, {"a/../..", ".."},
+      {"/../a", "/a"},   {"../../a/b/..", "../../a"}, {"a/b/../c", "a/c"}, {"//x//", "/x"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(cleanSlashPath(in), want) << in;
+}
+
+TEST(FormFileName, KeepsTheLastElement) {
+  const std::pair<std::string, std::string> names[] = {
+      {"a.txt", "a.txt"}, {"x/y/z.txt", "z.txt"}, {"x/y/", "y"}, {"/", ""}, {"..", ".."},
+      {"a/..", ".."},     {" b ", " b "},         {"C:\\d\\e.txt", "C:\\d\\e.txt"},
+  };
+  for (const auto& [declared, want] : names) EXPECT_EQ(formFileName(declared), want) << declared;
+  for (const char* bad : {"", " ", ".", "..", " .. ", "\t.\n"}) EXPECT_FALSE(isSendableFileName(bad)) << bad;
+  for (const char* good : {"a", "...", ".a", "a.", " a "}) EXPECT_TRUE(isSendableFileName(good)) << good;
+}
+
+class UploadEndpoints : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    // Spilled form contents go under a folder of this suite, where a test
+    // can see them come and go.
+    spillRoot_ = std::make_unique<ScratchDir>("qf-spill-");
+    ::setenv("TMPDIR", spillRoot_->path().c_str(), 1);
+    standin_ = std::make_unique<test::StandIn>();
+    nginx_ = std::make_unique<test::NginxDav>();
+  }
+  static void TearDownTestSuite() {
+    standin_.reset();
+    nginx_.reset();
+    ::unsetenv("TMPDIR");
+    spillRoot_.reset();
+  }
+  void SetUp() override {
+    ASSERT_TRUE(standin_->ok());
+    ASSERT_TRUE(standin_->reset());
+    ASSERT_TRUE(nginx_->ok());
+    nginx_->clear();
+    panelApiKey = kKey;
+  }
+  void TearDown() override {
+    panelApiKey.clear();
+    EXPECT_EQ(spillFolders(), 0u) << "temporary files left behind";
+  }
+
+  static test::StandIn& standin() { return *standin_; }
+  static test::NginxDav& nginx() { return *nginx_; }
+  // Private folders of spilled forms now present (other scratch folders of
+  // the test live beside them).
+  static size_t spillFolders() {
+    size_t n = 0;
+    for (const auto& e : fs::directory_iterator(spillRoot_->path()))
+      n += e.path().filename().string().rfind("quillfen-upload-", 0) == 0;
+    return n;
+  }
+  static fs::path landed(const std::string& rel) { return fs::path(standin().dataDir()) / rel; }
+
+  // A panel whose client is logged in to the stand-in, or talks to nginx.
+  void useStandIn() {
+    auto client = std::make_shared<Client>(standin().baseURL(), "", "");
+    client->SetToken(standin().login(), "demo", "user");
+    panel_ = std::make_unique<test::PanelServer>(newLocalHandler(client));
+  }
+  void useNginx() {
+    panel_ = std::make_unique<test::PanelServer>(newLocalHandler(std::make_shared<Client>(nginx().baseURL(), "", "")));
+  }
+
+  HttpResponse postForm(const std::string& body, const std::string& query = "",
+                        const std::string& contentType = test::kFormType) {
+    Headers h{{"X-Tray-Api-Key", kKey}};
+    if (!contentType.empty()) h.emplace_back("Content-Type", contentType);
+    return test::httpRequest("POST", panel_->url("/api/upload" + query), body, h, 60s);
+  }
+  HttpResponse postLocal(const std::string& body) {
+    return test::httpRequest("POST", panel_->url("/api/upload-local"), body,
+                             {{"X-Tray-Api-Key", kKey}, {"Content-Type", "application/json"}}, 60s);
+  }
+  static std::string localBody(const std::vector<std::string>& paths, const std::string& target = "") {
+    return nlohmann::json{{"paths", paths}, {"targetPath", target}}.dump();
+  }
+
+  size_t putCount() {
+    size_t n = 0;
+    for (const auto& r : standin().requests()) n += r.value("method", "") == "PUT";
+    return n;
+  }
+
+  ScratchDir local_;
+  std::unique_ptr<test::PanelServer> panel_;
+
+ private:
+  static inline std::unique_ptr<ScratchDir> spillRoot_;
+  static inline std::unique_ptr<test::StandIn> standin_;
+  static inline std::unique_ptr<test::NginxDav> nginx_;
+};
+
+void expectJson(const HttpResponse& r, long status, const std::string& body) {
+  ASSERT_FALSE(r.error) << r.error.text();
+  EXPECT_EQ(r.status, status);
+  EXPECT_EQ(r.body, body + "\n");
+  EXPECT_EQ(r.header("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(r.header("Cache-Control"), "no-store");
+  EXPECT_EQ(r.header("X-Frame-Options"), "DENY");
+}
+
+TEST_F(UploadEndpoints, FormAnswers) {
+  useStandIn();
+  const std::string a = formFilePart("file", "a.txt", "aaa");
+  struct Case {
+    const char* what;
+    std::string method, query, contentType, body;
+    long status;
+    std::string answer;
+    size_t puts;
+  };
+  const std::string formErr = R"({"error":"Çok parçalı form hatası: )";
+  const Case cases[] = {
+      {"GET", "GET", "", test::kFormType, "", 405, R"({"error":"POST bekleniyor"})", 0},
+      {"PUT", "PUT", "", test::kFormType, a + formEnd(), 405, R"({"error":"POST bekleniyor"})", 0},
+      {"JSON body", "POST", "", "application/json", "{}", 400, formErr + R"(içerik türü multipart/form-data değil"})", 0},
+      {"no content type", "POST", "", "", a + formEnd(), 400, formErr + R"(içerik türü multipart/form-data değil"})",
+       0},
+      {"no boundary", "POST", "", "multipart/form-data", a + formEnd(), 400,
+       formErr + R"(içerik türünde boundary yok"})", 0},
+      {"another boundary", "POST", "", "multipart/form-data; boundary=Baska", a + formEnd(), 400,
+       formErr + R"(gövde kapanış sınırından önce bitti"})", 0},
+      {"truncated", "POST", "", test::kFormType, a + "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; fil", 400,
+       formErr + R"(gövde kapanış sınırından önce bitti"})", 0},
+      {"empty body", "POST", "", test::kFormType, "", 400, formErr + R"(gövde kapanış sınırından önce bitti"})", 0},
+      {"path ..", "POST", "", test::kFormType, formTextPart("path", "..") + a + formEnd(), 400,
+       R"({"error":"Güvensiz dosya yolu"})", 0},
+      {"path climbing", "POST", "", test::kFormType, a + formTextPart("path", " docs/../../x ") + formEnd(), 400,
+       R"({"error":"Güvensiz dosya yolu"})", 0},
+      {"query path before form path", "POST", "?path=..", test::kFormType,
+       formTextPart("path", "docs") + a + formEnd(), 400, R"({"error":"Güvensiz dosya yolu"})", 0},
+      {"no file part", "POST", "", test::kFormType,
+       formTextPart("file", "metin") + formTextPart("path", "docs") + formFilePart("diger", "x", "x") + formEnd(), 400,
+       R"({"error":"Yüklenecek dosya seçilmedi"})", 0},
+      {"an empty file input", "POST", "", test::kFormType, formFilePart("files", "", "") + formEnd(), 400,
+       R"({"error":"Yüklenecek dosya seçilmedi"})", 0},
+      {"file over files", "POST", "", test::kFormType,
+       formFilePart("files", "b.txt", "bb") + a + formTextPart("path", "docs") + formFilePart("file", "c.txt", "") +
+           formEnd(),
+       200,
+       R"({"count":2,"ok":true,"results":[{"name":"a.txt","path":"docs/a.txt","size":3,"ok":true},)"
+       R"({"name":"c.txt","path":"docs/c.txt","size":0,"ok":true}]})",
+       2},
+      {"files when no file", "POST", "?path=%20q%20", test::kFormType,
+       formFilePart("files", "b.txt", "bb") + formTextPart("path", "docs") + formEnd(), 200,
+       R"({"count":1,"ok":true,"results":[{"name":"b.txt","path":"q/b.txt","size":2,"ok":true}]})", 1},
+      {"names with folders", "POST", "", test::kFormType,
+       formFilePart("files", "klasor/alt/d.txt", "d") + formFilePart("files", "/mutlak/e.txt", "e") + formEnd(), 200,
+       R"({"count":2,"ok":true,"results":[{"name":"d.txt","path":"d.txt","size":1,"ok":true},)"
+       R"({"name":"e.txt","path":"e.txt","size":1,"ok":true}]})",
+       2},
+      {"names that would climb", "POST", "", test::kFormType,
+       formTextPart("path", "docs") + formFilePart("files", "..", "1") + formFilePart("files", "x/.", "2") +
+           formFilePart("files", "/", "3") + formFilePart("files", "  ", "4") + formEnd(),
+       200,
+       R"({"count":0,"ok":false,"results":[{"name":"..","path":"docs/..","size":1,"ok":false},)"
+       R"({"name":".","path":"docs/.","size":1,"ok":false},{"name":"","path":"docs","size":1,"ok":false},)"
+       R"({"name":"  ","path":"docs","size":1,"ok":false}]})",
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(standin().reset());
+    useStandIn();
+    Headers h{{"X-Tray-Api-Key", kKey}};
+    if (!c.contentType.empty()) h.emplace_back("Content-Type", c.contentType);
+    HttpResponse r = test::httpRequest(c.method, panel_->url("/api/upload" + c.query), c.body, h);
+    expectJson(r, c.status, c.answer);
+    EXPECT_EQ(putCount(), c.puts);
+  }
+  EXPECT_EQ(readFile(landed("docs/a.txt")), "aaa");
+  EXPECT_EQ(readFile(landed("q/b.txt")), "bb");
+}
+
+TEST_F(UploadEndpoints, FormTransfersThatFail) {
+  const std::string body =
+      formFilePart("files", "ret.txt", "r") + formFilePart("files", "kabul.txt", "k") + formEnd();
+  // Every transfer refused: "ok" false and results without reasons.
+  useStandIn();
+  ASSERT_TRUE(standin().override({.method = "PUT", .path = "*", .status = 403}));
+  expectJson(postForm(body), 200,
+             R"({"count":0,"ok":false,"results":[{"name":"ret.txt","path":"ret.txt","size":1,"ok":false},)"
+             R"({"name":"kabul.txt","path":"kabul.txt","size":1,"ok":false}]})");
+  // One of two refused.
+  ASSERT_TRUE(standin().reset());
+  useStandIn();
+  ASSERT_TRUE(standin().override({.method = "PUT", .path = "/ret.txt", .status = 403}));
+  expectJson(postForm(body), 200,
+             R"({"count":1,"ok":true,"results":[{"name":"ret.txt","path":"ret.txt","size":1,"ok":false},)"
+             R"({"name":"kabul.txt","path":"kabul.txt","size":1,"ok":true}]})");
+  // Nobody answering at all.
+  panel_ = std::make_unique<test::PanelServer>(
+      newLocalHandler(std::make_shared<Client>("http://127.0.0.1:" + std::to_string(test::closedPort()), "", "")));
+  expectJson(postForm(body), 200,
+             R"({"count":0,"ok":false,"results":[{"name":"ret.txt","path":"ret.txt","size":1,"ok":false},)"
+             R"({"name":"kabul.txt","path":"kabul.txt","size":1,"ok":false}]})");
+}
+
+TEST_F(UploadEndpoints, LocalAnswers) {
+  useStandIn();
+  writeFile(local_ / "a.txt", "aaa");
+  writeFile(local_ / "b.txt", "bbbb");
+  fs::create_directories(local_ / "bos");
+  const std::string a = (local_ / "a.txt").string(), b = (local_ / "b.txt").string();
+  const std::string missing = (local_ / "yok.txt").string();
+  const std::string bad = R"({"error":"Geçersiz istek: )";
+  struct Case {
+    const char* what;
+    std::string method, body;
+    long status;
+    std::string answer;  // a prefix when it ends with "…"
+    size_t puts;
+  };
+  const Case cases[] = {
+      {"GET", "GET", "", 405, R"({"ok":false})", 0},
+      {"DELETE", "DELETE", localBody({a}), 405, R"({"ok":false})", 0},
+      {"empty body", "POST", "", 400, bad + "…", 0},
+      {"broken JSON", "POST", R"({"paths":["/x")", 400, bad + "…", 0},
+      {"an array", "POST", "[]", 400, bad + R"(gövde bir JSON nesnesi değil"})", 0},
+      {"null", "POST", "null", 400, bad + R"(gövde bir JSON nesnesi değil"})", 0},
+      {"paths a text", "POST", R"({"paths":"/x"})", 400, bad + R"(\"paths\" bir metin dizisi değil"})", 0},
+      {"paths of numbers", "POST", R"({"paths":[1]})", 400, bad + R"(\"paths\" bir metin dizisi değil"})", 0},
+      {"target a number", "POST", R"({"paths":["/x"],"targetPath":5})", 400,
+       bad + R"(\"targetPath\" bir metin değil"})", 0},
+      {"no paths", "POST", "{}", 400, R"({"error":"Yol verilmedi"})", 0},
+      {"null paths", "POST", R"({"paths":null,"x":1})", 400, R"({"error":"Yol verilmedi"})", 0},
+      {"empty paths", "POST", R"({"paths":[]} çöp)", 400, R"({"error":"Yol verilmedi"})", 0},
+      {"relative", "POST", localBody({"docs/a.txt"}), 400, R"({"error":"Mutlak yol gerekli: docs/a.txt"})", 0},
+      {"climbing", "POST", localBody({"../a.txt"}), 400, R"({"error":"Güvensiz yol: ../a.txt"})", 0},
+      {"blank", "POST", localBody({"  \t"}), 400, R"({"error":"Güvensiz yol: "})", 0},
+      {"null entry", "POST", R"({"paths":[null]})", 400, R"({"error":"Güvensiz yol: "})", 0},
+      {"second missing", "POST", localBody({a, " " + missing + " "}), 400,
+       R"({"error":"Dosya bulunamadı: )" + missing + "\"}", 0},
+      {"second blank", "POST", localBody({a, ""}), 400, R"({"error":"Güvensiz yol: "})", 0},
+      {"first relative", "POST", localBody({"x", missing}), 400, R"({"error":"Mutlak yol gerekli: x"})", 0},
+      {"one empty folder", "POST", localBody({(local_ / "bos").string()}), 200,
+       R"({"count":0,"ok":false,"partial":false,"results":null})", 0},
+      {"two files", "POST", localBody({"  " + a, b}, "/docs/"), 200,
+       R"({"count":2,"ok":true,"partial":false,"results":[{"name":"a.txt","path":"docs/a.txt","size":3,"ok":true},)"
+       R"({"name":"b.txt","path":"docs/b.txt","size":4,"ok":true}]})",
+       2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(standin().reset());
+    useStandIn();
+    HttpResponse r = test::httpRequest(c.method, panel_->url("/api/upload-local"), c.body,
+                                       {{"X-Tray-Api-Key", kKey}, {"Content-Type", "application/json"}});
+    if (c.answer.size() > 3 && c.answer.compare(c.answer.size() - 3, 3, "…") == 0) {
+      EXPECT_EQ(r.status, c.status);
+      EXPECT_EQ(r.body.rfind(c.answer.substr(0, c.answer.size() - 3), 0), 0u) << r.body;
+    } else {
+      expectJson(r, c.status, c.answer);
+    }
+    EXPECT_EQ(putCount(), c.puts);
+  }
+  EXPECT_EQ(readFile(landed("docs/b.txt")), "bbbb");
+}
+
+TEST_F(UploadEndpoints, LocalPartialSuccess) {
+  writeFile(local_ / "a.txt", "aaa");
+  writeFile(local_ / "k" / "1.txt", "1");
+  writeFile(local_ / "k" / "2.txt", "22");
+  const std::string a = (local_ / "a.txt").string(), folder = (local_ / "k").string();
+  useStandIn();
+  ASSERT_TRUE(standin().override({.method = "PUT", .path = "/hedef/k/1.txt", .status = 403}));
+  // One of two entries fails: partial. The folder's own failure does not
+  // count against the entries.
+  expectJson(postLocal(localBody({a, folder}, "hedef")), 200,
+             R"({"count":2,"ok":true,"partial":false,"results":[)"
+             R"({"name":"a.txt","path":"hedef/a.txt","size":3,"ok":true},)"
+             R"({"name":"1.txt","path":"hedef/k/1.txt","size":1,"ok":false,"error":"HTTP 403"},)"
+             R"({"name":"2.txt","path":"hedef/k/2.txt","size":2,"ok":true}]})");
+  ASSERT_TRUE(standin().reset());
+  useStandIn();
+  ASSERT_TRUE(standin().override({.method = "PUT", .path = "/hedef/a.txt", .status = 403}));
+  expectJson(postLocal(localBody({a, (local_ / "k" / "2.txt").string()}, "hedef")), 200,
+             R"({"count":1,"ok":true,"partial":true,"results":[)"
+             R"({"name":"a.txt","path":"hedef/a.txt","size":3,"ok":false,"error":"HTTP 403"},)"
+             R"({"name":"2.txt","path":"hedef/2.txt","size":2,"ok":true}]})");
+  // A single folder is never partial, whatever failed inside it.
+  ASSERT_TRUE(standin().reset());
+  useStandIn();
+  ASSERT_TRUE(standin().override({.method = "PUT", .path = "/k/1.txt", .status = 403}));
+  HttpResponse r = postLocal(localBody({folder}));
+  EXPECT_EQ(r.json()["partial"], false);
+  EXPECT_EQ(r.json()["count"], 1);
+}
+
+// The same uploads against a real WebDAV server, landed bytes compared.
+TEST_F(UploadEndpoints, RealServerGetsWhatWasSent) {
+  useNginx();
+  struct Named {
+    std::string declared, stored;
+  };
+  const Named names[] = {{" boşluk kenarda.txt ", "boşluk kenarda.txt"},
+                         {"a#b?c.txt", "a#b?c.txt"},
+                         {"yüzde%41.txt", "yüzde%41.txt"},
+                         {"klasör/ıçöğüş.bin", "ıçöğüş.bin"}};
+  std::string body = formTextPart("path", " Yüklemeler ");
+  for (size_t i = 0; i < std::size(names); ++i)
+    body += formFilePart("files", names[i].declared, patternBytes(5000 + i, static_cast<unsigned>(i)));
+  HttpResponse r = postForm(body + formEnd());
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.json()["count"], std::size(names));
+  for (size_t i = 0; i < std::size(names); ++i)
+    EXPECT_EQ(readFile(nginx().root() / "Yüklemeler" / names[i].stored), patternBytes(5000 + i, static_cast<unsigned>(i)))
+        << names[i].declared;
+
+  writeFile(local_ / "Fotoğraflar" / "yaz" / "deniz #1.jpg", patternBytes(123456, 7));
+  writeFile(local_ / "Fotoğraflar" / "kış.jpg", patternBytes(654, 8));
+  fs::create_directories(local_ / "Fotoğraflar" / "boş");
+  r = postLocal(localBody({(local_ / "Fotoğraflar").string()}, "arşiv"));
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.json()["count"], 2);
+  EXPECT_EQ(treeOf(nginx().root() / "arşiv"),
+            (std::vector<std::string>{"Fotoğraflar/", "Fotoğraflar/kış.jpg", "Fotoğraflar/yaz/",
+                                      "Fotoğraflar/yaz/deniz #1.jpg"}));
+  EXPECT_EQ(readFile(nginx().root() / "arşiv" / "Fotoğraflar" / "yaz" / "deniz #1.jpg"), patternBytes(123456, 7));
+
+  // A folder the server refuses.
+  writeFile(local_ / "x.txt", "x");
+  expectJson(postLocal(localBody({(local_ / "x.txt").string()}, "locked")), 200,
+             R"({"count":0,"ok":false,"partial":false,"results":[)"
+             R"({"name":"x.txt","path":"locked/x.txt","size":1,"ok":false,"error":"HTTP 403"}]})");
+}
+
+// The first 32 MiB stay in memory, the rest goes to private files that are
+// gone once the answer is out.
+TEST_F(UploadEndpoints, LargeFormSpillsAndCleansUp) {
+  useNginx();
+  const std::string big = patternBytes(100u << 20, 11);
+  const std::string body = formFilePart("file", "buyuk.bin", big) + formFilePart("file", "kucuk.txt", "k") + formEnd();
+  auto answer = std::async(std::launch::async, [&] { return postForm(body); });
+  bool sawSpill = waitUntil([&] { return spillFolders() > 0 || answer.wait_for(0s) == std::future_status::ready; },
+                            60s) &&
+                  spillFolders() > 0;
+  EXPECT_TRUE(sawSpill);
+  HttpResponse r = answer.get();
+  expectJson(r, 200,
+             R"({"count":2,"ok":true,"results":[{"name":"buyuk.bin","path":"buyuk.bin","size":104857600,"ok":true},)"
+             R"({"name":"kucuk.txt","path":"kucuk.txt","size":1,"ok":true}]})");
+  EXPECT_TRUE(readFile(nginx().root() / "buyuk.bin") == big);
+  EXPECT_TRUE(spillFolders() == 0);
+}
+
+// A request written on a raw socket, so the test can hang up at any byte.
+class RawUpload {
+ public:
+  RawUpload(const std::string& port, size_t announced) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(std::stoi(port)));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    send("POST /api/upload HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\nX-Tray-Api-Key: " + kKey +
+         "\r\nContent-Type: " + test::kFormType + "\r\nContent-Length: " + std::to_string(announced) + "\r\n\r\n");
+  }
+  ~RawUpload() { hangUp(); }
+  void send(const std::string& bytes) {
+    for (size_t off = 0; off < bytes.size();) {
+      ssize_t n = ::send(fd_, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+      ASSERT_GT(n, 0);
+      off += static_cast<size_t>(n);
+    }
+  }
+  void hangUp() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+TEST_F(UploadEndpoints, ClientGoneWhileSendingLeavesNothing) {
+  useStandIn();
+  RawUpload upload(panel_->port(), 100u << 20);
+  upload.send(formFilePart("files", "a.bin", patternBytes(1000, 1)) +
+              "--XyZ\r\nContent-Disposition: form-data; name=\"files\"; filename=\"b.bin\"\r\n\r\n" +
+              patternBytes(48u << 20, 2));
+  EXPECT_TRUE(waitUntil([&] { return spillFolders() > 0; }));
+  upload.hangUp();
+  // The request ends on its own; its folder goes with it.
+  EXPECT_TRUE(waitUntil([&] { return spillFolders() == 0; }));
+  EXPECT_TRUE(waitUntil([&] { return panel_->server().openConnections() == 0; }));
+  EXPECT_EQ(putCount(), 0u);
+}
+
+TEST_F(UploadEndpoints, ClientGoneWhileForwardingStopsTheTransfer) {
+  useStandIn();
+  ASSERT_TRUE(standin().slowPut(1 << 20));
+  const std::string body = formFilePart("files", "yavas.bin", patternBytes(40u << 20, 3)) + formEnd();
+  RawUpload upload(panel_->port(), body.size());
+  upload.send(body);
+  auto forwarding = [&] {
+    for (const auto& r : standin().requests())
+      if (r.value("method", "") == "PUT" && r.value("bodySize", 0) > 0) return true;
+    return false;
+  };
+  ASSERT_TRUE(waitUntil(forwarding, 30s));
+  EXPECT_FALSE(spillFolders() == 0);
+  upload.hangUp();
+  // Well before the transfer's own 8 s limit.
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(waitUntil([&] { return spillFolders() == 0; }));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
+  EXPECT_TRUE(waitUntil([&] { return panel_->server().openConnections() == 0; }));
+  EXPECT_FALSE(fs::exists(landed("yavas.bin")));
+}
+
+TEST_F(UploadEndpoints, WriteErrorWhileSpillingAnswersClearly) {
+  useStandIn();
+  struct rlimit old;
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto oldHandler = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old;
+  small.rlim_cur = 1u << 20;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  HttpResponse r = postForm(formFilePart("file", "a.bin", patternBytes(40u << 20, 4)) + formEnd());
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  ::signal(SIGXFSZ, oldHandler);
+  expectJson(r, 400, R"({"error":"Çok parçalı form hatası: geçici dosyaya yazılamadı: file too large"})");
+  EXPECT_EQ(putCount(), 0u);
+}
+
+TEST_F(UploadEndpoints, NativeDropSnapshot) {
+  useStandIn();
+  auto get = [&](const Headers& h) { return test::httpGet(panel_->url("/api/native-drop"), h); };
+  expectJson(get({{"X-Tray-Api-Key", kKey}}), 200, R"({"kind":"","text":"","count":0,"ts":0,"paths":null})");
+  HttpResponse refused = get({});
+  EXPECT_EQ(refused.status, 403);
+  setNativeDrop("2 öğe yüklendi", 2, {"/a <b>", "/c"});
+  HttpResponse r = test::httpRequest("POST", panel_->url("/api/native-drop?token=" + kKey));
+  ASSERT_EQ(r.status, 200);
+  std::int64_t ts = r.json()["ts"];
+  EXPECT_GT(ts, 1700000000000);
+  EXPECT_EQ(r.body, R"({"kind":"upload","text":"2 öğe yüklendi","count":2,"ts":)" + std::to_string(ts) +
+                        R"(,"paths":["/a \u003cb\u003e","/c"]})" + "\n");
+  setNativeDropEvent("[GTK data] target=text/uri-list len=0 uris=0");
+  EXPECT_EQ(get({{"X-Tray-Api-Key", kKey}}).json()["paths"], nullptr);
+}
+
+}  // namespace
+}  // namespace qf
