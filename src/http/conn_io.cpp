@@ -16,17 +16,16 @@ constexpr size_t kReadChunk = 64 * 1024;
 constexpr auto kLinger = std::chrono::milliseconds(500);
 constexpr size_t kLingerMaxBytes = 4 * 1024 * 1024;
 
-// Waits until fd is readable: true when it is, false on timeout.
+// Waits until fd is readable: true when it is, false on timeout. Without a
+// deadline the blocking recv that follows does the waiting.
 bool waitReadable(int fd, std::optional<ConnIO::Clock::time_point> deadline) {
+  if (!deadline) return true;
   for (;;) {
-    int timeoutMs = -1;
-    if (deadline) {
-      auto left = *deadline - ConnIO::Clock::now();
-      if (left <= ConnIO::Clock::duration::zero()) return false;
-      // Round up so the wait never ends just before the deadline and spins.
-      auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-      timeoutMs = ms > 0x7fffffff ? 0x7fffffff : static_cast<int>(ms);
-    }
+    auto left = *deadline - ConnIO::Clock::now();
+    if (left <= ConnIO::Clock::duration::zero()) return false;
+    // Round up so the wait never ends just before the deadline and spins.
+    auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    int timeoutMs = ms > 0x7fffffff ? 0x7fffffff : static_cast<int>(ms);
     pollfd p{fd, POLLIN, 0};
     int r = ::poll(&p, 1, timeoutMs);
     if (r > 0) return true;
@@ -74,7 +73,6 @@ long long ConnIO::readSome(char* dst, size_t len) {
     return static_cast<long long>(n);
   }
   for (;;) {
-    waitReadable(fd_, std::nullopt);
     ssize_t n = ::recv(fd_, dst, len, 0);
     if (n >= 0) return n;
     if (errno != EINTR && errno != EAGAIN) return -1;

@@ -46,13 +46,16 @@ class Request {
   // Reads the body as it arrives (Content-Length or chunked): up to len bytes,
   // 0 at its end, -1 on failure or disconnect.
   long long readBody(char* buf, size_t len);
-  // Reads the whole body, at most `limit` bytes (-1 beyond it or on failure).
+  // Reads the whole body, at most `limit` bytes; false beyond it or on failure.
   bool readAllBody(std::string& out, size_t limit);
 
   // Set by the server.
   std::function<long long(char*, size_t)> bodyReader;
 };
 
+// Used by the handler's own thread only, like the request. Headers are
+// sent as they stand when writeHeader() is called (or the first write);
+// later header changes are ignored.
 class ResponseWriter {
  public:
   virtual ~ResponseWriter() = default;
@@ -87,16 +90,23 @@ struct ServerOptions {
 class Server {
  public:
   Server(Handler handler, ServerOptions opts = {});
+  // Shuts down at once (no grace) if that has not happened, and waits for
+  // every connection thread.
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
   // Serves connections accepted on listenFd until shutdown(); returns no
-  // error after a shutdown, else why accepting failed.
+  // error after a shutdown, else why accepting failed. serve() owns the
+  // listener from here on and closes it when it returns: callers must not
+  // close it themselves. Called after shutdown(), it closes it and returns.
   Error serve(int listenFd);
   // Stops accepting, closes idle connections, lets requests in progress run
-  // up to `grace`, then cancels their contexts and closes their sockets.
-  // Returns when every connection thread has ended (or grace + a little passed).
+  // up to `grace`, then cancels their contexts and shuts their sockets down.
+  // Returns when every connection thread has ended and been joined (or, for
+  // handlers that ignore their context, a second after the grace). The error
+  // is "context deadline exceeded" when the grace ran out with requests still
+  // running. Idempotent; callable from any thread but a handler's own.
   Error shutdown(std::chrono::milliseconds grace);
 
   // Connections currently open (for tests and benchmarks).

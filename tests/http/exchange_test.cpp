@@ -61,6 +61,7 @@ struct FramingCase {
   bool closes;                // the server ends the connection after the answer
   std::string connectionHeader;
 };
+void PrintTo(const FramingCase& c, std::ostream* os) { *os << c.name; }
 
 class Framing : public ::testing::TestWithParam<FramingCase> {};
 
@@ -220,6 +221,7 @@ struct BodyCase {
   int status;
   std::string body;
 };
+void PrintTo(const BodyCase& c, std::ostream* os) { *os << c.name; }
 
 class RequestBody : public ::testing::TestWithParam<BodyCase> {};
 
@@ -318,6 +320,7 @@ struct RefusalCase {
   std::string request;
   int status;
 };
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
 
 class Refusal : public ::testing::TestWithParam<RefusalCase> {};
 

@@ -116,6 +116,7 @@ struct DisconnectCase {
   const char* name;
   std::function<void(Request&)> wait;  // must return once req.ctx ends
 };
+void PrintTo(const DisconnectCase& c, std::ostream* os) { *os << c.name; }
 
 class Disconnect : public ::testing::TestWithParam<DisconnectCase> {};
 
@@ -327,6 +328,9 @@ long long otherThreadsSwitches() {
 }
 
 TEST(Threads, NoWakeUpsWhileIdle) {
+#ifdef __SANITIZE_THREAD__
+  GTEST_SKIP() << "the thread sanitizer's own thread wakes up periodically";
+#endif
   TestServer s(answerOk);
   RawClient keptAlive(s.port);
   ASSERT_TRUE(keptAlive.send(kGet));

@@ -13,6 +13,7 @@ struct ListenErrorCase {
   std::string addr;
   std::string error;
 };
+void PrintTo(const ListenErrorCase& c, std::ostream* os) { *os << c.name; }
 
 class ListenError : public ::testing::TestWithParam<ListenErrorCase> {};
 

@@ -16,6 +16,7 @@ struct AcceptedCase {
   Body body;
   bool expectContinue, wantsClose;
 };
+void PrintTo(const AcceptedCase& c, std::ostream* os) { *os << c.name; }
 
 class AcceptedHead : public ::testing::TestWithParam<AcceptedCase> {};
 
@@ -71,6 +72,7 @@ struct RefusedCase {
   std::string head;
   int status;
 };
+void PrintTo(const RefusedCase& c, std::ostream* os) { *os << c.name; }
 
 class RefusedHead : public ::testing::TestWithParam<RefusedCase> {};
 
