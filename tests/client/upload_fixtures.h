@@ -109,8 +109,9 @@ class NginxDav {
         << "  fastcgi_temp_path " << p << "/fastcgi;\n  uwsgi_temp_path " << p << "/uwsgi;\n"
         << "  scgi_temp_path " << p << "/scgi;\n"
         << "  server {\n    listen 127.0.0.1:" << port_ << ";\n    root " << root().string() << ";\n"
+        << "    client_max_body_size 0;\n"
         << "    location /locked/ { return 403; }\n"
-        << "    location / {\n      client_max_body_size 0;\n"
+        << "    location / {\n"
            "      dav_methods PUT DELETE MKCOL COPY MOVE;\n      dav_ext_methods PROPFIND OPTIONS;\n"
            "      create_full_put_path on;\n    }\n  }\n}\n";
     // nginx lives in an sbin folder that a user's PATH may lack.

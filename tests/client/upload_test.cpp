@@ -222,14 +222,24 @@ TEST_F(Uploads, FailuresStayWithTheirOwnPath) {
   EXPECT_EQ(putsSeen().size(), 2u);  // nothing went out for the missing and special paths
 }
 
+// nginx refuses before it reads the body; a large body must not turn the
+// refusal into a broken connection.
 TEST_F(Uploads, RealServerRefusal) {
   writeFile(local_ / "a.txt", "a");
+  writeFile(local_ / "b.bin", patternBytes(20u << 20, 3));
+  writeFile(local_ / "c.txt", "c");
   Error err;
-  auto results =
-      clientFor(nginxPeer())->UploadLocalPaths(Context::background(), {(local_ / "a.txt").string()}, "locked", err);
+  auto client = clientFor(nginxPeer());
+  auto results = client->UploadLocalPaths(
+      Context::background(), {(local_ / "a.txt").string(), (local_ / "b.bin").string()}, "locked", err);
   ASSERT_FALSE(err);
-  ASSERT_EQ(results.size(), 1u);
+  ASSERT_EQ(results.size(), 2u);
   expectResult(results[0], "a.txt", "locked/a.txt", 1, false, "HTTP 403");
+  expectResult(results[1], "b.bin", "locked/b.bin", 20 << 20, false, "HTTP 403");
+  // The connection after a refusal still serves the next file.
+  results = client->UploadLocalPaths(Context::background(), {(local_ / "c.txt").string()}, "", err);
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_TRUE(results[0].OK) << results[0].Error;
 }
 
 // "." and ".." segments would climb or stand still inside the share, so

@@ -412,19 +412,19 @@ TEST_F(UploadEndpoints, LargeFormSpillsAndCleansUp) {
 }
 
 // A request written on a raw socket, so the test can hang up at any byte.
-class RawUpload {
+class RawRequest {
  public:
-  RawUpload(const std::string& port, size_t announced) {
+  RawRequest(const std::string& port, const std::string& target, const std::string& contentType, size_t announced) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(std::stoi(port)));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    send("POST /api/upload HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\nX-Tray-Api-Key: " + kKey +
-         "\r\nContent-Type: " + test::kFormType + "\r\nContent-Length: " + std::to_string(announced) + "\r\n\r\n");
+    send("POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\nX-Tray-Api-Key: " + kKey +
+         "\r\nContent-Type: " + contentType + "\r\nContent-Length: " + std::to_string(announced) + "\r\n\r\n");
   }
-  ~RawUpload() { hangUp(); }
+  ~RawRequest() { hangUp(); }
   void send(const std::string& bytes) {
     for (size_t off = 0; off < bytes.size();) {
       ssize_t n = ::send(fd_, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
@@ -443,7 +443,7 @@ class RawUpload {
 
 TEST_F(UploadEndpoints, ClientGoneWhileSendingLeavesNothing) {
   useStandIn();
-  RawUpload upload(panel_->port(), 100u << 20);
+  RawRequest upload(panel_->port(), "/api/upload", test::kFormType, 100u << 20);
   upload.send(formFilePart("files", "a.bin", patternBytes(1000, 1)) +
               "--XyZ\r\nContent-Disposition: form-data; name=\"files\"; filename=\"b.bin\"\r\n\r\n" +
               patternBytes(48u << 20, 2));
@@ -459,7 +459,7 @@ TEST_F(UploadEndpoints, ClientGoneWhileForwardingStopsTheTransfer) {
   useStandIn();
   ASSERT_TRUE(standin().slowPut(1 << 20));
   const std::string body = formFilePart("files", "yavas.bin", patternBytes(40u << 20, 3)) + formEnd();
-  RawUpload upload(panel_->port(), body.size());
+  RawRequest upload(panel_->port(), "/api/upload", test::kFormType, body.size());
   upload.send(body);
   auto forwarding = [&] {
     for (const auto& r : standin().requests())
@@ -474,6 +474,23 @@ TEST_F(UploadEndpoints, ClientGoneWhileForwardingStopsTheTransfer) {
   EXPECT_TRUE(waitUntil([&] { return spillFolders() == 0; }));
   EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
   EXPECT_TRUE(waitUntil([&] { return panel_->server().openConnections() == 0; }));
+  EXPECT_FALSE(fs::exists(landed("yavas.bin")));
+}
+
+TEST_F(UploadEndpoints, ClientGoneDuringLocalUploadStopsIt) {
+  useStandIn();
+  ASSERT_TRUE(standin().slowPut(1 << 20));
+  writeFile(local_ / "yavas.bin", patternBytes(40u << 20, 5));
+  writeFile(local_ / "sonra.txt", "s");
+  const std::string body = localBody({(local_ / "yavas.bin").string(), (local_ / "sonra.txt").string()});
+  RawRequest request(panel_->port(), "/api/upload-local", "application/json", body.size());
+  request.send(body);
+  ASSERT_TRUE(waitUntil([&] { return putCount() == 1; }, 30s));
+  request.hangUp();
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(waitUntil([&] { return panel_->server().openConnections() == 0; }));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);  // not the transfer's own 8 s
+  EXPECT_EQ(putCount(), 1u);  // the next file is not started for nobody
   EXPECT_FALSE(fs::exists(landed("yavas.bin")));
 }
 
