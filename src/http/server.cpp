@@ -56,7 +56,10 @@ Server::Impl::~Impl() {
 Error Server::Impl::serve(int listenFd) {
   {
     std::lock_guard<std::mutex> lk(mu);
-    if (serving) return Error("http: server is already serving");
+    if (serving) {
+      ::close(listenFd);
+      return Error("http: server is already serving");
+    }
     if (closing) {
       ::close(listenFd);
       return {};
