@@ -10,7 +10,7 @@ import assert from 'node:assert/strict';
 import { chmod, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { after, before, beforeEach, describe, test } from 'node:test';
+import { after, afterEach, before, beforeEach, describe, test } from 'node:test';
 import {
   eventually, panelApi, panelKey, screenshot, scriptErrors, signInThroughForm, standinControl, startPanel,
   startSession, waitForView,
@@ -36,6 +36,11 @@ before(async () => {
 after(async () => {
   await session?.close();
   if (fakeBin) await rm(fakeBin, { recursive: true, force: true });
+});
+
+afterEach(async () => {
+  // Pages of a failed case would keep their live connections open.
+  for (const page of session.context.pages()) await page.close();
 });
 
 beforeEach(async () => {

@@ -1,0 +1,216 @@
+// How the page shows drops that the native window caught. A real native drop
+// cannot be made in Chromium, so "/api/native-drop" is answered here with
+// page.route from a snapshot the test chooses: what is under test is the
+// page's display rules, fed the snapshot shape the panel sends. Everything
+// else (login, logout) goes to the real binary.
+
+import assert from 'node:assert/strict';
+import { isDeepStrictEqual } from 'node:util';
+import { after, afterEach, before, beforeEach, describe, test } from 'node:test';
+import {
+  eventually, panelApi, scriptErrors, signInThroughForm, standinControl, startSession, waitForView,
+} from './harness.mjs';
+
+const caseLimit = { timeout: 90000 };
+const POLL_MS = 3000;
+
+let session;
+
+before(async () => {
+  session = await startSession({ standin: true });
+});
+
+after(async () => {
+  await session?.close();
+});
+
+afterEach(async () => {
+  for (const page of session.context.pages()) await page.close();
+});
+
+beforeEach(async () => {
+  await panelApi(session.panelUrl, '/api/logout', { method: 'POST' });
+  await standinControl(session.serverUrl, 'reset', {});
+});
+
+const nothingYet = { kind: '', text: '', count: 0, ts: 0, paths: null };
+
+// A signed-in page whose native-drop polls get `state.snapshot`, on a clock
+// the test moves; `polls` counts the answered polls.
+async function openWithSnapshots(state) {
+  const { page, errors } = await session.newPage({ width: 380, height: 540 });
+  let polls = 0;
+  await page.route('**/api/native-drop', async (route) => {
+    await route.fulfill({ json: state.snapshot });
+    polls++;
+  });
+  await page.clock.install();
+  await page.goto(session.panelUrl);
+  await waitForView(page);
+  await page.clock.pauseAt(Date.now() + 10000);
+  await signInThroughForm(page);
+  return {
+    page,
+    errors,
+    polls: () => polls,
+    // Moves the clock to the next poll and waits until it has been answered.
+    async nextPoll() {
+      const before = polls;
+      await page.clock.runFor(POLL_MS);
+      await eventually(() => polls > before, { what: 'a native-drop poll' });
+    },
+  };
+}
+
+// The display once it equals `expected`, or as it stands after a while.
+async function settledDisplay(page, expected) {
+  await eventually(async () => isDeepStrictEqual(await display(page), expected), { timeout: 2000 }).catch(() => {});
+  return display(page);
+}
+
+function display(page) {
+  return page.evaluate(() => {
+    const diag = document.getElementById('dropDiag');
+    const msg = document.getElementById('uploadMsg');
+    return {
+      diag: diag.style.display === 'none' ? null : [diag.textContent, diag.className],
+      msg: [msg.textContent, msg.className],
+    };
+  });
+}
+
+describe('native-drop display', () => {
+  // First: the other cases install a fake clock, which holds for every later
+  // page of the browser context.
+  test('the real panel before any drop: polled every 3 s, nothing shown', caseLimit, async () => {
+    const { page, errors } = await session.newPage({ width: 380, height: 540 });
+    const answers = [];
+    page.on('response', (res) => {
+      if (new URL(res.url()).pathname === '/api/native-drop') answers.push(res);
+    });
+    await page.goto(session.panelUrl);
+    await waitForView(page);
+    await signInThroughForm(page);
+    await eventually(() => answers.length >= 1, { timeout: 8000, what: 'a poll' });
+    assert.equal(answers[0].status(), 200);
+    assert.deepEqual(await answers[0].json(), nothingYet);
+    assert.deepEqual(await display(page), { diag: null, msg: ['', 'tb-msg'] });
+    assert.deepEqual(scriptErrors(errors), []);
+  });
+
+  test('snapshots in turn: diag, green and red results, repeats shown once', caseLimit, async () => {
+    const state = { snapshot: nothingYet };
+    const { page, errors, polls, nextPoll } = await openWithSnapshots(state);
+
+    // No poll before the first period is over.
+    await page.clock.runFor(POLL_MS - 1);
+    await page.waitForTimeout(300);
+    assert.equal(polls(), 0);
+
+    const steps = [
+      {
+        name: 'nothing happened yet',
+        snapshot: nothingYet,
+        shown: { diag: null, msg: ['', 'tb-msg'] },
+      },
+      {
+        name: 'a diagnostic of the native window, upload line untouched',
+        snapshot: { kind: 'diag', text: 'drag-motion: hedef bulundu', count: 0, ts: 1001, paths: null },
+        shown: { diag: ['[GTK] drag-motion: hedef bulundu', 'tb-drop-diag diag'], msg: ['', 'tb-msg'] },
+      },
+      {
+        name: 'a result with count 2 and three paths: green, first two paths',
+        snapshot: { kind: 'upload', text: '2 öğe yüklendi', count: 2, ts: 1002, paths: ['/ev/a.txt', '/ev/b c.txt', '/ev/d.txt'] },
+        shown: {
+          diag: ['Yerel sürükleme: 2 öğe yüklendi · /ev/a.txt, /ev/b c.txt', 'tb-drop-diag ok'],
+          msg: ['2 öğe yüklendi', 'tb-msg ok'],
+        },
+      },
+      {
+        name: 'the same ts with other contents is not shown again',
+        snapshot: { kind: 'upload', text: 'başka metin', count: 0, ts: 1002, paths: null },
+        shown: {
+          diag: ['Yerel sürükleme: 2 öğe yüklendi · /ev/a.txt, /ev/b c.txt', 'tb-drop-diag ok'],
+          msg: ['2 öğe yüklendi', 'tb-msg ok'],
+        },
+      },
+      {
+        name: 'a result with count 0 and no text: red, with "?"',
+        snapshot: { kind: 'upload', text: '', count: 0, ts: 1003, paths: [] },
+        shown: { diag: ['Yerel sürükleme: ?', 'tb-drop-diag err'], msg: ['', 'tb-msg err'] },
+      },
+      {
+        name: 'an unknown kind counts as a result',
+        snapshot: { kind: 'başka', text: '0 öğe yüklendi', count: 0, ts: 1004, paths: ['/x'] },
+        shown: { diag: ['Yerel sürükleme: 0 öğe yüklendi · /x', 'tb-drop-diag err'], msg: ['0 öğe yüklendi', 'tb-msg err'] },
+      },
+      {
+        name: 'a diagnostic without text',
+        snapshot: { kind: 'diag', text: '', count: 0, ts: 1005, paths: null },
+        shown: { diag: ['[GTK] ?', 'tb-drop-diag diag'], msg: ['0 öğe yüklendi', 'tb-msg err'] },
+      },
+    ];
+    for (const { name, snapshot, shown } of steps) {
+      state.snapshot = snapshot;
+      await nextPoll();
+      assert.deepEqual(await settledDisplay(page, shown), shown, name);
+    }
+    assert.deepEqual(scriptErrors(errors), []);
+  });
+
+  test('logging out stops the poll; logging in again keeps the last shown drop', caseLimit, async () => {
+    const state = { snapshot: { kind: 'upload', text: '1 öğe yüklendi', count: 1, ts: 2001, paths: ['/a'] } };
+    const { page, errors, polls, nextPoll } = await openWithSnapshots(state);
+    await nextPoll();
+    const shown = { diag: ['Yerel sürükleme: 1 öğe yüklendi · /a', 'tb-drop-diag ok'], msg: ['1 öğe yüklendi', 'tb-msg ok'] };
+    assert.deepEqual(await settledDisplay(page, shown), shown);
+
+    await page.click('#logoutBtn');
+    await page.waitForFunction(() => document.getElementById('loginCard').style.display === 'flex');
+    const atLogout = polls();
+    await page.clock.runFor(4 * POLL_MS);
+    await page.waitForTimeout(300);
+    assert.equal(polls(), atLogout, 'no polls while logged out');
+
+    // Wipe the lines, sign in again: the same snapshot must not come back.
+    await page.evaluate(() => {
+      document.getElementById('dropDiag').textContent = '';
+      document.getElementById('uploadMsg').textContent = '';
+    });
+    await signInThroughForm(page);
+    await nextPoll();
+    await nextPoll();
+    await page.waitForTimeout(500);
+    assert.deepEqual(await display(page), { diag: ['', 'tb-drop-diag ok'], msg: ['', 'tb-msg ok'] });
+    assert.deepEqual(scriptErrors(errors), []);
+  });
+
+  test('replies without a snapshot change nothing', caseLimit, async () => {
+    const replies = [
+      { json: { error: 'Geçersiz yetki token\'ı (CSRF Koruması)', ok: false }, status: 403 },
+      { body: 'sunucu hatası', status: 500 },
+      { body: 'null', status: 200, contentType: 'application/json' },
+    ];
+    const { page, errors } = await session.newPage({ width: 380, height: 540 });
+    let next = 0;
+    let answered = 0;
+    await page.route('**/api/native-drop', async (route) => {
+      await route.fulfill(replies[next % replies.length]);
+      next++;
+      answered++;
+    });
+    await page.clock.install();
+    await page.goto(session.panelUrl);
+    await waitForView(page);
+    await page.clock.pauseAt(Date.now() + 10000);
+    await signInThroughForm(page);
+    for (let i = 0; i < replies.length; i++) {
+      await page.clock.runFor(POLL_MS);
+      await eventually(() => answered > i, { what: `poll ${i + 1}` });
+    }
+    await page.waitForTimeout(500);
+    assert.deepEqual(await display(page), { diag: null, msg: ['', 'tb-msg'] });
+    assert.deepEqual(scriptErrors(errors), []);
+  });
+
+});
