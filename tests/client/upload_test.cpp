@@ -133,6 +133,7 @@ TEST_F(Uploads, FolderTreeKeepsItsShapeAndSkipsSpecialEntries) {
   writeFile(photos / "b" / "c" / "d.bin", patternBytes(300000, 4));
   writeFile(photos / "x" / "y.jpg", patternBytes(70000, 5));
   writeFile(photos / "B.txt", "büyük harf önce gelir\n");
+  writeFile(photos / "ü.txt", "ASCII olmayan en sona\n");
   fs::create_directories(photos / "empty");
   fs::create_symlink(photos / "a.txt", photos / "link-to-a");
   fs::create_directory_symlink(photos / "b", photos / "dirlink");
@@ -151,16 +152,17 @@ TEST_F(Uploads, FolderTreeKeepsItsShapeAndSkipsSpecialEntries) {
     Error err;
     auto results = clientFor(peer)->UploadLocalPaths(Context::background(), {photos.string() + "/"}, "docs", err);
     ASSERT_FALSE(err) << err.text();
-    // Depth first, names in byte order ("B" before "a").
-    ASSERT_EQ(results.size(), 5u);
+    // Depth first, names in byte order ("B" before "a", "ü" after "x").
+    ASSERT_EQ(results.size(), 6u);
     expectResult(results[0], "B.txt", "docs/Photos/B.txt", 25, true);
     expectResult(results[1], "a.txt", "docs/Photos/a.txt", 8, true);
     expectResult(results[2], "d.bin", "docs/Photos/b/c/d.bin", 300000, true);
     expectResult(results[3], "link-to-a", "docs/Photos/link-to-a", 8, true);
     expectResult(results[4], "y.jpg", "docs/Photos/x/y.jpg", 70000, true);
+    expectResult(results[5], "ü.txt", "docs/Photos/ü.txt", 22, true);
     fs::path landed = peer.landing / "docs" / "Photos";
     EXPECT_EQ(treeOf(landed), (std::vector<std::string>{"B.txt", "a.txt", "b/", "b/c/", "b/c/d.bin", "link-to-a", "x/",
-                                                        "x/y.jpg"}));
+                                                        "x/y.jpg", "ü.txt"}));
     EXPECT_EQ(readFile(landed / "B.txt"), "büyük harf önce gelir\n");
     EXPECT_EQ(readFile(landed / "link-to-a"), "birinci\n");
     EXPECT_EQ(readFile(landed / "b" / "c" / "d.bin"), patternBytes(300000, 4));
