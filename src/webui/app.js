@@ -368,11 +368,9 @@
   function formatBytes(bytes) {
     if (!(bytes > 0)) return '0 B';
     const units = ['B', 'KB', 'MB', 'GB', 'TB'];
-    let index = Math.floor(Math.log(bytes) / Math.log(1024));
-    // The floating-point logarithm can land just beside a power of 1024.
-    index = Math.max(0, Math.min(units.length - 1, index));
-    while (index < units.length - 1 && bytes >= Math.pow(1024, index + 1)) index++;
-    while (index > 0 && bytes < Math.pow(1024, index)) index--;
+    // Past the last unit the number grows instead ("2048 TB"), and a size
+    // below one byte stays in bytes.
+    const index = Math.max(0, Math.min(units.length - 1, Math.floor(Math.log(bytes) / Math.log(1024))));
     const value = (bytes / Math.pow(1024, index)).toFixed(1).replace(/\.0$/, '');
     return value + ' ' + units[index];
   }
@@ -449,9 +447,9 @@
       flashMessage(uploadMsg, 'Lütfen önce dosya veya klasör seçin.', false);
       return;
     }
-    const sent = currentItems.length;
+    const sent = currentItems.slice();
     const form = new FormData();
-    for (const item of currentItems) form.append('files', item.file, item.relPath);
+    for (const item of sent) form.append('files', item.file, item.relPath);
     form.append('path', remotePath.value.trim());
     startUploadUI();
 
@@ -477,8 +475,10 @@
       }
       const succeeded = xhr.status >= 200 && xhr.status < 300 && isJSON && data && data.ok === true;
       if (succeeded) {
-        finishUploadUI(true, '✓ ' + (data.count || sent) + ' dosya/klasör yüklendi!');
-        currentItems = [];
+        finishUploadUI(true, '✓ ' + (data.count || sent.length) + ' dosya/klasör yüklendi!');
+        // Items chosen or dropped while the form was on its way were not in
+        // it; they stay selected rather than vanish unsent.
+        currentItems = currentItems.filter((item) => !sent.includes(item));
         fileInput.value = '';
         folderInput.value = '';
       } else if (isJSON) {

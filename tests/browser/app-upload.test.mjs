@@ -280,6 +280,24 @@ describe('uploading the selection', () => {
     assert.deepEqual(scriptErrors(errors), []);
   });
 
+  test('a file chosen while an upload runs stays selected afterwards', caseLimit, async () => {
+    const { page, errors } = await openSignedIn();
+    await page.setInputFiles('#fileInput', payload('önce.bin', 512 * 1024));
+    const cdp = await session.context.newCDPSession(page);
+    await cdp.send('Network.enable');
+    await cdp.send('Network.emulateNetworkConditions', { offline: false, latency: 0, downloadThroughput: -1, uploadThroughput: 256 * 1024 });
+    await page.click('#uploadBtn');
+    await page.waitForFunction(() => document.getElementById('uploadBtn').disabled);
+    await page.setInputFiles('#fileInput', payload('sonra.txt', 3, 'text/plain'));
+    await page.waitForFunction(() => document.getElementById('uploadMsg').textContent !== '', null, { timeout: 60000 });
+    assert.deepEqual(await uploadMessage(page), ['✓ 1 dosya/klasör yüklendi!', 'tb-msg ok']);
+    await page.waitForFunction(() => document.getElementById('uploadMsg').textContent === '', null, { timeout: 10000 });
+    assert.deepEqual(await selection(page), { shown: 'flex', rows: [['📄 sonra.txt', '3 B']], badge: '1 Öğe Seçildi', total: '3 B' });
+    const puts = (await standinControl(session.serverUrl, 'requests')).filter((r) => r.method === 'PUT');
+    assert.deepEqual(puts.map((r) => decodeURIComponent(r.path)), ['/önce.bin']);
+    assert.deepEqual(scriptErrors(errors), []);
+  });
+
   test('the same file chosen twice is uploaded twice', caseLimit, async () => {
     const { page, errors } = await openSignedIn();
     await page.setInputFiles('#fileInput', payload('iki kez.txt', 5, 'text/plain'));
