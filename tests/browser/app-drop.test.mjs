@@ -140,6 +140,7 @@ describe('drag feedback', () => {
     assert.equal(await page.getAttribute('#dropzone', 'class'), 'quillfen-dropzone dragover');
     await page.evaluate(() => document.body.dispatchEvent(new DragEvent('dragleave', { bubbles: true })));
     assert.equal(await page.getAttribute('#dropzone', 'class'), 'quillfen-dropzone');
+    await realDrag(page, [path.join(scratch, 'tek.txt')], ['dragCancel']);
     assert.deepEqual(scriptErrors(errors), []);
   });
 

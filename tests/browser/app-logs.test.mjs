@@ -181,12 +181,28 @@ describe('live events', () => {
   // Last: its fake clock holds for every later page of the browser context.
   test('a failing stream is retried after 2, 4, 8, 16, 30 and 30 s; an opened one resets the delay', caseLimit, async () => {
     const { page, errors } = await session.newPage({ width: 380, height: 540 });
-    const attempts = [];
-    page.on('requestfinished', (req) => {
-      if (new URL(req.url()).pathname === '/api/sse') attempts.push(req);
+    // Count the connections the page opens and closes; its error handler
+    // closes the failed one right before it schedules the next attempt.
+    await page.addInitScript(() => {
+      window.__sse = { opened: 0, closed: 0 };
+      const Native = window.EventSource;
+      window.EventSource = class extends Native {
+        constructor(...args) {
+          super(...args);
+          window.__sse.opened++;
+        }
+
+        close() {
+          window.__sse.closed++;
+          super.close();
+        }
+      };
     });
-    page.on('requestfailed', (req) => {
-      if (new URL(req.url()).pathname === '/api/sse') attempts.push(req);
+    const sse = () => page.evaluate(() => window.__sse);
+    const urls = [];
+    page.on('request', (req) => {
+      const url = new URL(req.url());
+      if (url.pathname === '/api/sse') urls.push(url.pathname + url.search);
     });
     // The page's timers run on a clock the test moves; the network stays real.
     await page.clock.install();
@@ -197,17 +213,14 @@ describe('live events', () => {
     await standinControl(session.serverUrl, 'override', { method: 'GET', path: '/api/events/stream', status: 401, body: '{"error":"yok"}', times: 6 });
     await signInThroughForm(page);
 
-    // After each attempt has failed, the next comes exactly after the delay.
-    const settle = async (count) => {
-      await eventually(() => attempts.length === count, { what: `attempt ${count}` });
-      await page.waitForTimeout(300); // the page's error handler runs after the answer
-    };
+    // Once attempt `count` has failed and been closed, the next one is scheduled.
+    const settle = (count) => eventually(async () => (await sse()).closed === count, { what: `attempt ${count} closed` });
     await settle(1);
     for (const [n, delay] of [[2, 2000], [3, 4000], [4, 8000], [5, 16000], [6, 30000], [7, 30000]]) {
       await page.clock.runFor(delay - 1);
-      await page.waitForTimeout(300);
-      assert.equal(attempts.length, n - 1, `attempt ${n} not before ${delay} ms`);
+      assert.equal((await sse()).opened, n - 1, `attempt ${n} not before ${delay} ms`);
       await page.clock.runFor(1);
+      assert.equal((await sse()).opened, n, `attempt ${n} after ${delay} ms`);
       if (n < 7) await settle(n);
     }
     // The seventh attempt gets a stream; when the server ends it, the next try comes after 2 s again.
@@ -215,9 +228,9 @@ describe('live events', () => {
     await standinControl(session.serverUrl, 'close-streams', {});
     await settle(7);
     await page.clock.runFor(1999);
-    await page.waitForTimeout(300);
-    assert.equal(attempts.length, 7);
+    assert.equal((await sse()).opened, 7);
     await page.clock.runFor(1);
+    assert.equal((await sse()).opened, 8);
     await eventually(async () => (await standinControl(session.serverUrl, 'streams')).open === 1, { what: 'the reopened stream' });
 
     // A retry that comes due after logout opens nothing.
@@ -226,9 +239,10 @@ describe('live events', () => {
     await page.click('#logoutBtn');
     await page.waitForFunction(() => document.getElementById('loginCard').style.display === 'flex');
     await page.clock.runFor(60000);
-    await page.waitForTimeout(500);
-    assert.equal(attempts.length, 8);
+    assert.equal((await sse()).opened, 8);
+    // Every attempt went to the relay, with the key in the query.
+    const key = await page.evaluate(() => window.TRAY_API_KEY);
+    assert.deepEqual([...new Set(urls)], [`/api/sse?token=${key}`]);
     assert.deepEqual(scriptErrors(errors), []);
-    await page.close();
   });
 });
