@@ -53,11 +53,14 @@ async function openWithSnapshots(state) {
     page,
     errors,
     polls: () => polls,
-    // Moves the clock to the next poll and waits until it has been answered.
+    // Moves the clock to the next poll and waits until it has been answered
+    // and, for a while, for the page to apply the answer (which for a repeated
+    // snapshot must change nothing, so there is nothing to wait for).
     async nextPoll() {
       const before = polls;
       await page.clock.runFor(POLL_MS);
       await eventually(() => polls > before, { what: 'a native-drop poll' });
+      await page.waitForTimeout(300);
     },
   };
 }
