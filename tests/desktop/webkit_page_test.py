@@ -14,6 +14,7 @@ import select
 import subprocess
 import tempfile
 import time
+import urllib.parse
 import unittest
 
 from desktop_harness import Child, StandIn, visible_windows, wait_until, window_geometry
@@ -193,6 +194,28 @@ class PanelPageInWebKit(unittest.TestCase):
         self.page.wait("document.getElementById('selectedFilesArea').style.display === 'none'"
                        " && document.getElementById('progressWrapper').style.display === 'none'",
                        "the selection cleared after the upload")
+
+    def test_5_a_file_address_dropped_as_text_is_uploaded_by_path(self):
+        # How this engine hands over files dragged in from a file manager: a
+        # string item holding the file's address, with no file list.
+        local = os.path.join(self.work, "sürüklenen dosya.txt")
+        with open(local, "w", encoding="utf-8") as f:
+            f.write("yoldan yüklendi\n")
+        address = "file://" + urllib.parse.quote(local)
+        self.page.run("""
+            const dt = new DataTransfer();
+            dt.items.add(%s, 'text/plain');
+            document.getElementById('dropzone').dispatchEvent(
+                new DragEvent('drop', { dataTransfer: dt, bubbles: true, cancelable: true }));
+            return true;""" % json.dumps(address))
+        diag = self.page.wait(
+            "document.getElementById('dropDiag').className === 'tb-drop-diag ok' && {"
+            " text: document.getElementById('dropDiag').textContent,"
+            " msg: document.getElementById('uploadMsg').textContent }", "the path upload")
+        self.assertEqual(diag, {"text": "✓ native yükleme: %s → 1 öğe" % local, "msg": "✓ 1 dosya/klasör yüklendi!"})
+        # Into the target folder the upload before left in its field.
+        with open(os.path.join(self.standin.data, "popup", "sürüklenen dosya.txt"), encoding="utf-8") as f:
+            self.assertEqual(f.read(), "yoldan yüklendi\n")
 
 
 if __name__ == "__main__":
