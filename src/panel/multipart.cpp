@@ -4,9 +4,7 @@
 #include "panel/multipart.h"
 
 #include <string.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
 
 #include "base/strings.h"
@@ -17,7 +15,6 @@ namespace qf {
 namespace {
 
 constexpr size_t kWindowBytes = 256u << 10;
-constexpr size_t kMemoryPieceBytes = 256u << 10;
 constexpr size_t kMaxBoundaryBytes = 70;  // the limit of the multipart format itself
 
 const char* const kTruncated = "gövde kapanış sınırından önce bitti";
@@ -25,12 +22,6 @@ const char* const kTruncated = "gövde kapanış sınırından önce bitti";
 using ReadFn = std::function<long long(char*, size_t)>;
 using Sink = std::function<Error(std::string_view)>;
 using PartHeaders = std::vector<std::pair<std::string, std::string>>;
-
-std::string errnoText(int e) {
-  std::string msg = std::strerror(e);
-  if (!msg.empty() && msg[0] >= 'A' && msg[0] <= 'Z') msg[0] = static_cast<char>(msg[0] - 'A' + 'a');
-  return msg;
-}
 
 enum class Delimiter { Next, Close };
 
@@ -172,16 +163,6 @@ class BodyScanner {
 
 Error discard(std::string_view) { return Error(); }
 
-Error writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Error("geçici dosyaya yazılamadı: " + errnoText(errno), 0, errno);
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return Error();
-}
-
 enum class PartKind { Skip, Text, File };
 
 // Parts without a form-data disposition or without a name are not fields of
@@ -203,77 +184,6 @@ PartKind describePart(const PartHeaders& headers, std::string& name, std::string
 }
 
 }  // namespace
-
-// Builds one file part: in memory while the form's budget lasts, else the
-// whole part moves into a temporary file and its memory goes back to the budget.
-class FormFileWriter {
- public:
-  FormFileWriter(std::string field, std::string fileName, SpillFolder& spill, size_t& memoryLeft)
-      : spill_(spill), memoryLeft_(memoryLeft) {
-    file_.field_ = std::move(field);
-    file_.fileName_ = std::move(fileName);
-  }
-  ~FormFileWriter() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FormFileWriter(const FormFileWriter&) = delete;
-  FormFileWriter& operator=(const FormFileWriter&) = delete;
-
-  Error write(std::string_view data) {
-    if (fd_ < 0) {
-      if (data.size() <= memoryLeft_) {
-        keepInMemory(data);
-        return Error();
-      }
-      if (Error e = moveToFile()) return e;
-    }
-    if (Error e = writeAll(fd_, data)) return e;
-    file_.size_ += static_cast<std::int64_t>(data.size());
-    return Error();
-  }
-
-  Error finish(FormFile& out) {
-    if (fd_ >= 0) {
-      int rc = ::close(fd_);
-      fd_ = -1;
-      if (rc != 0) return Error("geçici dosyaya yazılamadı: " + errnoText(errno), 0, errno);
-    }
-    if (!file_.memory_.empty()) file_.memory_.back().shrink_to_fit();
-    out = std::move(file_);
-    return Error();
-  }
-
- private:
-  void keepInMemory(std::string_view data) {
-    auto& pieces = file_.memory_;
-    // Pieces of bounded size: no reallocation ever copies a large buffer,
-    // and a body that trickles in byte by byte does not become a list of bytes.
-    if (!pieces.empty() && pieces.back().size() + data.size() <= kMemoryPieceBytes)
-      pieces.back().append(data);
-    else
-      pieces.emplace_back(data);
-    memoryLeft_ -= data.size();
-    file_.size_ += static_cast<std::int64_t>(data.size());
-  }
-
-  Error moveToFile() {
-    Error err;
-    std::string path;
-    fd_ = spill_.createFile(path, err);
-    if (fd_ < 0) return err;
-    file_.spillPath_ = path;
-    for (const auto& piece : file_.memory_)
-      if (Error e = writeAll(fd_, piece)) return e;
-    memoryLeft_ += static_cast<size_t>(file_.size_);
-    std::vector<std::string>().swap(file_.memory_);
-    return Error();
-  }
-
-  FormFile file_;
-  SpillFolder& spill_;
-  size_t& memoryLeft_;
-  int fd_ = -1;
-};
 
 Error multipartBoundary(std::string_view contentType, std::string& boundary) {
   auto media = parseMediaValue(contentType);

@@ -63,6 +63,29 @@ class FormFile {
   std::string spillPath_;            // it lives in this temporary file
 };
 
+// Builds one file part: in memory while the form's budget lasts, else the
+// whole part moves into a temporary file and its memory goes back to the budget.
+class FormFileWriter {
+ public:
+  FormFileWriter(std::string field, std::string fileName, SpillFolder& spill, size_t& memoryLeft);
+  ~FormFileWriter();
+  FormFileWriter(const FormFileWriter&) = delete;
+  FormFileWriter& operator=(const FormFileWriter&) = delete;
+
+  Error write(std::string_view data);
+  // Hands the finished part over; an error when its file could not be completed.
+  Error finish(FormFile& out);
+
+ private:
+  void keepInMemory(std::string_view data);
+  Error moveToFile();
+
+  FormFile file_;
+  SpillFolder& spill_;
+  size_t& memoryLeft_;
+  int fd_ = -1;
+};
+
 class MultipartForm {
  public:
   explicit MultipartForm(std::string tempRoot);

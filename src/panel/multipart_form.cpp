@@ -1,5 +1,5 @@
 // The parsed form: its values, its file contents in memory or in private
-// temporary files, and the cleanup of those files.
+// temporary files, how a part's content gets there, and the cleanup.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +14,8 @@
 namespace qf {
 
 namespace {
+
+constexpr size_t kMemoryPieceBytes = 256u << 10;
 
 std::string errnoText(int e) {
   std::string msg = std::strerror(e);
@@ -80,6 +82,16 @@ BodySource memorySource(const std::vector<std::string>* pieces, std::int64_t siz
   return src;
 }
 
+Error writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Error("geçici dosyaya yazılamadı: " + errnoText(errno), 0, errno);
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return Error();
+}
+
 }  // namespace
 
 SpillFolder::~SpillFolder() {
@@ -120,6 +132,65 @@ bool FormFile::open(BodySource& out, Error& err) const {
   }
   out = spilledSource(std::make_shared<FdCloser>(fd), size_);
   return true;
+}
+
+FormFileWriter::FormFileWriter(std::string field, std::string fileName, SpillFolder& spill, size_t& memoryLeft)
+    : spill_(spill), memoryLeft_(memoryLeft) {
+  file_.field_ = std::move(field);
+  file_.fileName_ = std::move(fileName);
+}
+
+FormFileWriter::~FormFileWriter() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Error FormFileWriter::write(std::string_view data) {
+  if (fd_ < 0) {
+    if (data.size() <= memoryLeft_) {
+      keepInMemory(data);
+      return Error();
+    }
+    if (Error e = moveToFile()) return e;
+  }
+  if (Error e = writeAll(fd_, data)) return e;
+  file_.size_ += static_cast<std::int64_t>(data.size());
+  return Error();
+}
+
+Error FormFileWriter::finish(FormFile& out) {
+  if (fd_ >= 0) {
+    int rc = ::close(fd_);
+    fd_ = -1;
+    if (rc != 0) return Error("geçici dosyaya yazılamadı: " + errnoText(errno), 0, errno);
+  }
+  if (!file_.memory_.empty()) file_.memory_.back().shrink_to_fit();
+  out = std::move(file_);
+  return Error();
+}
+
+void FormFileWriter::keepInMemory(std::string_view data) {
+  auto& pieces = file_.memory_;
+  // Pieces of bounded size: no reallocation ever copies a large buffer, and
+  // a body that trickles in byte by byte does not become a list of bytes.
+  if (!pieces.empty() && pieces.back().size() + data.size() <= kMemoryPieceBytes)
+    pieces.back().append(data);
+  else
+    pieces.emplace_back(data);
+  memoryLeft_ -= data.size();
+  file_.size_ += static_cast<std::int64_t>(data.size());
+}
+
+Error FormFileWriter::moveToFile() {
+  Error err;
+  std::string path;
+  fd_ = spill_.createFile(path, err);
+  if (fd_ < 0) return err;
+  file_.spillPath_ = path;
+  for (const auto& piece : file_.memory_)
+    if (Error e = writeAll(fd_, piece)) return e;
+  memoryLeft_ += static_cast<size_t>(file_.size_);
+  std::vector<std::string>().swap(file_.memory_);
+  return Error();
 }
 
 MultipartForm::MultipartForm(std::string tempRoot) : spill_(std::move(tempRoot)) {}
