@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -16,6 +17,10 @@ struct Context::State {
   std::uint64_t parentCallbackId = 0;
   std::uint64_t nextId = 1;
   std::vector<std::pair<std::uint64_t, std::function<void()>>> callbacks;
+  // The callback that cancel() is running right now, so that removing it can
+  // wait until it has finished (its owner may be about to free what it uses).
+  std::uint64_t runningId = 0;
+  std::thread::id runningThread;
 
   ~State() {
     if (parent && parentCallbackId) {
@@ -30,15 +35,21 @@ struct Context::State {
   }
 
   void cancel() {
-    std::vector<std::pair<std::uint64_t, std::function<void()>>> cbs;
-    {
-      std::lock_guard<std::mutex> lk(mu);
-      if (cancelled) return;
-      cancelled = true;
-      cbs.swap(callbacks);
-    }
+    std::unique_lock<std::mutex> lk(mu);
+    if (cancelled) return;
+    cancelled = true;
     cv.notify_all();
-    for (auto& [id, fn] : cbs) fn();
+    while (!callbacks.empty()) {
+      auto [id, fn] = std::move(callbacks.front());
+      callbacks.erase(callbacks.begin());
+      runningId = id;
+      runningThread = std::this_thread::get_id();
+      lk.unlock();
+      fn();
+      lk.lock();
+      runningId = 0;
+      cv.notify_all();
+    }
   }
 
   bool isCancelled() {
@@ -120,13 +131,16 @@ std::uint64_t Context::onCancel(std::function<void()> fn) const {
 
 void Context::removeCallback(std::uint64_t id) const {
   if (!id) return;
-  std::lock_guard<std::mutex> lk(s_->mu);
+  std::unique_lock<std::mutex> lk(s_->mu);
   auto& cbs = s_->callbacks;
   for (auto it = cbs.begin(); it != cbs.end(); ++it)
     if (it->first == id) {
       cbs.erase(it);
       return;
     }
+  // Already taken by cancel() on another thread: wait until it has run.
+  if (s_->runningThread != std::this_thread::get_id())
+    s_->cv.wait(lk, [&] { return s_->runningId != id; });
 }
 
 long long msUntilDeadline(const Context& ctx, long long fallback) {

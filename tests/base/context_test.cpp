@@ -116,5 +116,24 @@ TEST(Context, ForgottenChildrenDoNotOutliveTheirScope) {
   parent.cancel();
 }
 
+// The owner of a callback frees what the callback uses right after removing
+// it; a cancel running the callback on another thread must be waited for.
+TEST(ContextTest, RemovingACallbackThatIsRunningWaitsForIt) {
+  for (int round = 0; round < 20; ++round) {
+    Context ctx = Context::background().withCancel();
+    std::atomic<bool> started{false}, finished{false};
+    std::uint64_t id = ctx.onCancel([&] {
+      started = true;
+      std::this_thread::sleep_for(20ms);
+      finished = true;
+    });
+    std::thread canceller([&] { ctx.cancel(); });
+    while (!started) std::this_thread::yield();
+    ctx.removeCallback(id);
+    EXPECT_TRUE(finished);
+    canceller.join();
+  }
+}
+
 }  // namespace
 }  // namespace qf
