@@ -241,6 +241,47 @@ TEST_F(SessionEndpoints, LoginSwitchesServerAndSavesIt) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+// Logged in to one server, a login naming another must not hand the first
+// server's token to the second: not with the login request, and not with
+// requests that other users of the client make while the login runs.
+TEST_F(SessionEndpoints, SwitchingServerNeverSendsTheOldToken) {
+  login();
+  const std::string home = client->ServerURL();
+  const std::string oldToken = client->GetUserInfo().token;
+  test::StandIn other;
+  ASSERT_TRUE(other.ok());
+  auto leaked = [&] {
+    for (const auto& r : other.requests())
+      if (r.dump().find(oldToken) != std::string::npos) return true;
+    return false;
+  };
+
+  // Refused: the old server and its token come back.
+  json body{{"username", "demo"}, {"password", "yanlış"}, {"server", other.baseURL()}};
+  auto r = call("POST", "/api/login", body.dump());
+  EXPECT_EQ(r.json().value("ok", true), false) << r.body;
+  EXPECT_EQ(client->ServerURL(), home);
+  EXPECT_EQ(client->GetUserInfo().token, oldToken);
+  EXPECT_FALSE(leaked());
+
+  // Slow but accepted, with a status request from elsewhere meanwhile.
+  ASSERT_TRUE(other.override(Override{.method = "POST", .path = "/api/login", .delayMs = 400, .times = 1}));
+  body["password"] = "demo";
+  std::thread meanwhile([&] {
+    std::this_thread::sleep_for(150ms);
+    call("GET", "/api/check");
+  });
+  r = call("POST", "/api/login", body.dump());
+  meanwhile.join();
+  EXPECT_EQ(r.json().value("ok", false), true) << r.body;
+  EXPECT_EQ(client->ServerURL(), other.baseURL());
+  EXPECT_NE(client->GetUserInfo().token, oldToken);
+  EXPECT_FALSE(leaked());
+  const auto logins = other.requests();
+  ASSERT_FALSE(logins.empty());
+  EXPECT_EQ(test::StandIn::headerOf(logins[0], "Authorization"), "");
+}
+
 TEST_F(SessionEndpoints, LogoutForgetsTheSessionAndKeepsTheServer) {
   login();
   std::string token = client->GetUserInfo().token;
