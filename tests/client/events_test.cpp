@@ -143,8 +143,9 @@ TEST_F(Events, OpenSSERefusedByStatus) {
     SCOPED_TRACE(status);
     ASSERT_TRUE(standin().override(
         Override{.path = "/api/events/stream", .status = status, .body = "{\"error\":\"hayır\"}", .times = 1}));
+    auto c = client();
     Error err;
-    auto stream = client()->OpenSSE(Context::background(), err);
+    auto stream = c->OpenSSE(Context::background(), err);
     EXPECT_EQ(stream, nullptr);
     EXPECT_EQ(err.text(), "SSE bağlantısı başarısız: HTTP " + std::to_string(status));
   }
@@ -199,8 +200,9 @@ TEST_F(Events, StreamFromTheStandIn) {
 }
 
 TEST_F(Events, StreamHasNoOverallTimeLimit) {
+  auto c = client();  // outlives the stream, whose connection returns to its pool
   Error err;
-  auto stream = client()->OpenSSE(Context::background(), err);
+  auto stream = c->OpenSSE(Context::background(), err);
   ASSERT_TRUE(stream) << err.text();
   auto parser = ParseSSE(stream, Context::background());
   ASSERT_TRUE(standin().waitForOpenStreams(1));
