@@ -16,6 +16,7 @@ struct IndicatorTray::State {
   AppIndicator* indicator = nullptr;
   GtkWidget* menu = nullptr;
   IconFolder icons;
+  bool iconFolderInTheme = false;
   bool closed = false;
 
   bool live() const { return !closed && indicator; }
@@ -98,6 +99,14 @@ void IndicatorTray::setIcon(std::string_view imageBytes) {
     if (!state->live()) return;
     std::string name;
     if (state->icons.writePNG(bytes, name)) return;  // undecodable image: keep the old icon
+    if (!state->iconFolderInTheme) {
+      // Without a tray host the indicator falls back to a status icon and
+      // looks for its theme path in GTK's search path with a loop that reads
+      // past the end of the list when the path is missing. Present at the
+      // front, it is found before the end.
+      gtk_icon_theme_prepend_search_path(gtk_icon_theme_get_default(), state->icons.path().c_str());
+      state->iconFolderInTheme = true;
+    }
     app_indicator_set_icon_theme_path(state->indicator, state->icons.path().c_str());
     app_indicator_set_icon_full(state->indicator, name.c_str(), "Quillfen Toolbox");
   });

@@ -5,6 +5,7 @@ popup window found with xdotool, and fake external programs."""
 import json
 import os
 import re
+import shutil
 import subprocess
 import tempfile
 import time
@@ -26,6 +27,15 @@ TITLES = [
     "\u23cf\ufe0f Sanal Sürücüyü Çıkar",
     "\u2715 Çıkış",
 ]
+
+
+def thread_stacks(pid):
+    """Every thread's stack of a process that hangs, when gdb is there."""
+    if not shutil.which("gdb"):
+        return "(no gdb for the stacks)"
+    r = subprocess.run(["gdb", "-p", str(pid), "-batch", "-ex", "thread apply all bt 25"],
+                       capture_output=True, text=True, timeout=60)
+    return r.stdout
 
 
 def wait_until(predicate, timeout=10.0, what="condition"):
