@@ -272,6 +272,24 @@ class LoggedInTray(TrayRun):
             with open(os.path.join(self.standin.data, os.path.basename(p))) as f:
                 self.assertEqual(f.read(), text)
 
+    def test_4_mount_and_unmount_swap_the_drive_items(self):
+        def visible():
+            return [e["visible"] for e in self.indicator().layout() if e["type"] != "separator"]
+        gio_url = "dav://127.0.0.1:%s/" % self.standin.base_url.rsplit(":", 1)[1]
+        # The fake rclone fails, so the mount goes on with gio, which counts as mounted.
+        self.indicator().click(TITLES[3])
+        wait_until(lambda: visible() == [True, True, True, False, True, True], what="unmount item shown")
+        self.assertIn("gio mount " + gio_url, self.programs())
+        self.assertTrue([p for p in self.programs() if p.startswith("rclone mount :webdav: ")])
+
+        before = len(self.programs())
+        self.indicator().click(TITLES[4])
+        wait_until(lambda: visible() == [True, True, True, True, False, True], what="mount item back")
+        self.assertEqual(self.programs()[before:], [
+            "fusermount -u -z %s/QuillfenCloud" % os.environ["HOME"],
+            "gio mount -u " + gio_url,
+        ])
+
     def test_9_quit_unmounts_shuts_the_panel_and_ends(self):
         self.quit_and_check_exit()
 
