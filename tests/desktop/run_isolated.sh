@@ -5,6 +5,7 @@
 set -euo pipefail
 T=$(mktemp -d /tmp/qf-desktop-XXXXXX)
 trap 'rm -rf "$T"' EXIT
-mkdir -m 700 "$T/xdg" "$T/home"
-env HOME="$T/home" XDG_RUNTIME_DIR="$T/xdg" \
+mkdir -m 700 "$T/xdg" "$T/home" "$T/tmp"
+# Temporary files of the test and its children go with the rest.
+env HOME="$T/home" XDG_RUNTIME_DIR="$T/xdg" TMPDIR="$T/tmp" \
   xvfb-run -a -s "-screen 0 1600x900x24" dbus-run-session -- "$@"
