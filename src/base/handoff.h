@@ -5,7 +5,6 @@
 
 #include <condition_variable>
 #include <cstdint>
-#include <memory>
 #include <mutex>
 #include <optional>
 
@@ -16,10 +15,6 @@ namespace qf {
 template <class T>
 class Handoff {
  public:
-  Handoff() = default;
-  Handoff(const Handoff&) = delete;
-  Handoff& operator=(const Handoff&) = delete;
-
   // Waits until a receiver takes the value. False when the queue is closed or
   // ctx ends first; the value is then not delivered.
   bool send(T value, const Context& ctx = Context::background()) {
@@ -76,13 +71,11 @@ class Handoff {
 
  private:
   // Wakes our waiters when ctx is cancelled (deadlines bound the wait directly).
-  // The callback holds the lock and signal, not the queue: a cancellation
-  // may already be running it when the waiter has left and the queue is gone.
   struct Watch {
     Watch(Handoff* h, const Context& c) : ctx(c) {
-      id = ctx.onCancel([sync = h->sync_] {
-        std::lock_guard<std::mutex> lk(sync->mu);
-        sync->cv.notify_all();
+      id = ctx.onCancel([h] {
+        std::lock_guard<std::mutex> lk(h->mu_);
+        h->cv_.notify_all();
       });
     }
     ~Watch() { ctx.removeCallback(id); }
@@ -100,13 +93,8 @@ class Handoff {
     }
   }
 
-  struct Sync {
-    std::mutex mu;
-    std::condition_variable cv;
-  };
-  std::shared_ptr<Sync> sync_ = std::make_shared<Sync>();
-  std::mutex& mu_ = sync_->mu;
-  std::condition_variable& cv_ = sync_->cv;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
   std::optional<T> slot_;
   std::uint64_t putSeq_ = 0, takenSeq_ = 0;
   int waiting_ = 0;

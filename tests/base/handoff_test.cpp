@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <future>
-#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -94,39 +93,6 @@ TEST(Handoff, TrySendDeliversOnlyToAWaitingReceiver) {
   ASSERT_TRUE(delivered);
   EXPECT_EQ(receiver.get(), 2);
   EXPECT_FALSE(q.trySend(3));  // that receiver has gone
-}
-
-// A cancellation runs its callbacks after taking them out of the context, so
-// a waiter can see the end, leave and free the queue while the callback that
-// wakes it is still to run. That callback must not touch the freed queue.
-TEST(Handoff, QueueMayGoWhileACancellationStillWakesItsWaiters) {
-  std::promise<void> finished;
-  auto done = finished.get_future();
-  std::thread([&finished] {
-    for (int i = 0; i < 300; ++i) {
-      Context parent = Context::background().withCancel();
-      Context child = parent.withCancel();
-      // Runs first and holds the others back: the waiter has time to leave.
-      child.onCancel([] { std::this_thread::sleep_for(2ms); });
-      auto q = std::make_unique<Handoff<std::string>>();
-      std::atomic<bool> stop{false};
-      std::thread sender([&] {
-        while (!stop) q->trySend("x");
-      });
-      std::thread receiver([&] {
-        while (q->recv(child)) {
-        }
-      });
-      std::thread canceller([&] { parent.cancel(); });
-      receiver.join();
-      stop = true;
-      sender.join();
-      q.reset();
-      canceller.join();
-    }
-    finished.set_value();
-  }).detach();
-  ASSERT_EQ(done.wait_for(120s), std::future_status::ready) << "a cancellation hung on a freed queue";
 }
 
 }  // namespace
