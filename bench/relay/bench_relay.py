@@ -4,7 +4,7 @@
 Run: python3 bench/relay/bench_relay.py [path/to/quillfen-toolbox]
 (default build/quillfen-toolbox; the stand-in server comes from
 tests/standin/standin.py). It starts the stand-in and the Toolbox in headless
-mode, logged in through the environment, and prints a small table:
+mode, logged in through the environment, and measures:
 
 - throughput: 100 000 small events pushed to the stand-in, read by one client
   straight from the stand-in's stream, then by one client through the relay
@@ -22,6 +22,7 @@ import json
 import os
 import re
 import select
+import shutil
 import socket
 import statistics
 import subprocess
@@ -32,7 +33,7 @@ import time
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-from bench_common import free_port  # noqa: E402
+from bench_common import BenchError, Row, Target, binary_from_args, run_script, start_toolbox, stop  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 EVENTS = 100_000
@@ -80,7 +81,7 @@ class StreamReader:
                 return
             head, self.raw = self.raw[:end], self.raw[end + 4:]
             if not head.startswith(b"HTTP/1.1 200"):
-                raise SystemExit("stream refused: %r" % head[:200])
+                raise BenchError("stream refused: %r" % head[:200])
             self.head_done = True
         self._dechunk()
         end = self.body.rfind(b"\n\n")
@@ -134,13 +135,13 @@ def pump(readers, until, timeout, note_seq=False):
     while not until():
         left = deadline - time.perf_counter()
         if left <= 0:
-            raise SystemExit("timed out; frames read: %s" % [r.count for r in readers])
+            raise BenchError("timed out; frames read: %s" % [r.count for r in readers])
         ready, _, _ = select.select(readers, [], [], min(left, 0.5))
         now = time.perf_counter()
         for r in ready:
             r.on_readable(now, note_seq)
             if r.closed:
-                raise SystemExit("a stream ended early")
+                raise BenchError("a stream ended early")
 
 
 class Setup:
@@ -151,33 +152,29 @@ class Setup:
         line = self.standin.stdout.readline()
         m = re.match(r"LISTEN (\S+):(\d+)", line)
         if not m:
-            raise SystemExit("stand-in did not start: %r" % line)
+            stop(self.standin)
+            raise BenchError("stand-in did not start: %r" % line)
         self.sport = int(m.group(2))
         self.sbase = "http://127.0.0.1:%d" % self.sport
         self.home = tempfile.mkdtemp(prefix="qf-bench-relay-")
-        self.pport = free_port()
-        env = {k: v for k, v in os.environ.items() if not k.startswith("QUILLFEN_") and k != "DISPLAY"}
-        env.update(HOME=self.home, QUILLFEN_PANEL_PORT=str(self.pport), QUILLFEN_SERVER_URL=self.sbase,
-                   QUILLFEN_USER="demo", QUILLFEN_PASS="demo")
-        self.toolbox = subprocess.Popen([binary, "serve"], env=env, stdout=subprocess.DEVNULL,
-                                        stderr=subprocess.DEVNULL)
-        self.pbase = "http://127.0.0.1:%d" % self.pport
-        for _ in range(500):
-            try:
-                page = http("GET", self.pbase + "/").decode()
-                break
-            except OSError:
-                time.sleep(0.01)
-        else:
-            raise SystemExit("the Toolbox did not start")
-        self.key = re.search(r"TRAY_API_KEY = '([0-9a-f]{32})'", page).group(1)
-        check = json.loads(http("GET", self.pbase + "/api/check", headers={"X-Tray-Api-Key": self.key}))
-        if not check.get("authenticated"):
-            raise SystemExit("the Toolbox is not logged in: %s" % check)
-        login = json.loads(http("POST", self.sbase + "/api/login",
-                                json.dumps({"username": "demo", "password": "demo"}).encode(),
-                                {"Content-Type": "application/json"}))
-        self.token = login["token"]
+        try:
+            self.toolbox, self.pbase, self.key = start_toolbox(binary, self.home, QUILLFEN_SERVER_URL=self.sbase,
+                                                               QUILLFEN_USER="demo", QUILLFEN_PASS="demo")
+        except BaseException:
+            stop(self.standin)
+            raise
+        self.pport = int(self.pbase.rsplit(":", 1)[1])
+        try:
+            check = json.loads(http("GET", self.pbase + "/api/check", headers={"X-Tray-Api-Key": self.key}))
+            if not check.get("authenticated"):
+                raise BenchError("the Toolbox is not logged in: %s" % check)
+            login = json.loads(http("POST", self.sbase + "/api/login",
+                                    json.dumps({"username": "demo", "password": "demo"}).encode(),
+                                    {"Content-Type": "application/json"}))
+            self.token = login["token"]
+        except BaseException:
+            self.close()
+            raise
 
     def control(self, action, args=None):
         body = None if args is None else json.dumps(args).encode()
@@ -189,7 +186,7 @@ class Setup:
             if self.control("streams")["open"] == n:
                 return
             time.sleep(0.005)
-        raise SystemExit("the stand-in never had %d streams open" % n)
+        raise BenchError("the stand-in never had %d streams open" % n)
 
     def direct(self):
         return StreamReader(self.sport, "/api/events/stream",
@@ -199,10 +196,9 @@ class Setup:
         return StreamReader(self.pport, "/api/sse?token=" + self.key, [])
 
     def close(self):
-        self.toolbox.terminate()
-        self.standin.terminate()
-        self.toolbox.wait()
-        self.standin.wait()
+        stop(self.toolbox)
+        stop(self.standin)
+        shutil.rmtree(self.home, ignore_errors=True)
 
 
 def throughput(setup, reader):
@@ -249,23 +245,36 @@ def latency(setup):
     return statistics.median(added), added[int(len(added) * 0.99) - 1]
 
 
-def main():
-    binary = sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build/quillfen-toolbox")
+PLAN = [
+    Row("relay.rate", f"relay events/s ({EVENTS:,} events, one subscription)", "{:,.0f} /s",
+        reference="direct", target=Target(">=", 50_000, text=">= 50,000 /s")),
+    Row("relay.p50", f"relay added latency p50 ({LATENCY_EVENTS:,} events)", "{:.3f} ms",
+        target=Target("<=", 1, text="<= 1 ms")),
+    Row("relay.p99", f"relay added latency p99 ({LATENCY_EVENTS:,} events)", "{:.3f} ms",
+        target=Target("<=", 1, text="<= 1 ms")),
+]
+
+
+REFERENCES = {
+    "direct": "the same reader on the stand-in server's own event stream (/api/events/stream), "
+              "the same 100,000 events",
+}
+
+
+def measure(args, results):
+    binary = binary_from_args(args)
     sys.setswitchinterval(0.0005)  # the pusher thread must not hold up the reader's time stamps
     setup = Setup(binary)
     try:
         direct_rate = throughput(setup, setup.direct())
         relay_rate = throughput(setup, setup.relayed())
+        results.record("relay.rate", relay_rate, direct_rate)
         p50, p99 = latency(setup)
+        results.record("relay.p50", p50)
+        results.record("relay.p99", p99)
     finally:
         setup.close()
-    print(f"{'measure':46} {'figure':>14} {'target':>14}")
-    print(f"{'events/s reading the stand-in directly':46} {direct_rate:14,.0f} {'':>14}")
-    print(f"{'events/s through the relay (one subscription)':46} {relay_rate:14,.0f} {'>= 50,000':>14}")
-    print(f"{'relay / direct':46} {relay_rate / direct_rate:14.2f} {'':>14}")
-    print(f"{'added latency p50':46} {p50:11.3f} ms {'<= 1 ms':>14}")
-    print(f"{'added latency p99':46} {p99:11.3f} ms {'':>14}")
 
 
 if __name__ == "__main__":
-    main()
+    run_script(PLAN, measure, REFERENCES)

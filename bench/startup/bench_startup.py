@@ -2,11 +2,16 @@
 """Start-up, idle memory and idle wake-ups of the Toolbox in headless mode.
 
 Run: python3 bench/startup/bench_startup.py [path/to/quillfen-toolbox]
-Prints a table: median time from exec to the panel listener accepting (20
-starts, no automatic login), resident memory after start, and wake-ups per
-second while idle (context switches of every thread over 10 s).
+
+- start-up: median over 20 starts of the time from exec ("serve", no
+  automatic login) until the panel listener accepts a connection, probed
+  every 0.5 ms;
+- resident memory (VmRSS) one second after a start;
+- wake-ups per second while idle: voluntary plus involuntary context
+  switches of every thread, from /proc/<pid>/task/*/status, over 10 s.
 """
 import os
+import shutil
 import socket
 import statistics
 import subprocess
@@ -15,66 +20,65 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-from bench_common import free_port  # noqa: E402
+from bench_common import (BenchError, Row, Target, binary_from_args, free_port, rss_mib,  # noqa: E402
+                          run_script, stop, toolbox_env, wakeups_per_second, WAKEUP_SECONDS)
+
+STARTS = 20
+
+PLAN = [
+    Row("startup.exec_to_listen", f"headless start-up: exec → panel accepting (median of {STARTS})",
+        "{:.1f} ms", target=Target("<=", 20, text="<= 20 ms")),
+    Row("startup.idle_rss", "headless idle resident memory", "{:.1f} MiB",
+        target=Target("<=", 10, text="<= 10 MiB")),
+    Row("startup.idle_wakeups", f"headless idle wake-ups/s ({WAKEUP_SECONDS:.0f} s, /proc switches)",
+        "{:.1f} /s", target=Target("<=", 0, text="0")),
+]
 
 
 def start(binary, home, port):
-    env = {k: v for k, v in os.environ.items() if not k.startswith("QUILLFEN_") and k != "DISPLAY"}
-    env.update(HOME=home, QUILLFEN_PANEL_PORT=str(port), QUILLFEN_SERVER_URL="http://127.0.0.1:9")
+    """Starts the Toolbox; returns it and the seconds until it accepted."""
+    env = toolbox_env(home, port)
     t0 = time.perf_counter()
     p = subprocess.Popen([binary, "serve"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    deadline = t0 + 10
     while True:
         try:
             socket.create_connection(("127.0.0.1", port), timeout=1).close()
             return p, time.perf_counter() - t0
         except OSError:
             if p.poll() is not None:
-                raise SystemExit("the binary ended during start-up")
+                raise BenchError(f"the Toolbox ended during start-up (status {p.returncode})")
+            if time.perf_counter() > deadline:
+                stop(p)
+                raise BenchError("the Toolbox did not listen within 10 s")
             time.sleep(0.0005)
 
 
-def rss_kib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
+def measure(args, results):
+    binary = binary_from_args(args)
+    home = tempfile.mkdtemp(prefix="qf-bench-startup-")
+    try:
+        measure_in(binary, home, results)
+    finally:
+        shutil.rmtree(home, ignore_errors=True)
 
 
-def switches(pid):
-    total = 0
-    for tid in os.listdir(f"/proc/{pid}/task"):
-        with open(f"/proc/{pid}/task/{tid}/status") as f:
-            for line in f:
-                if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")):
-                    total += int(line.split()[1])
-    return total
-
-
-def main():
-    binary = sys.argv[1] if len(sys.argv) > 1 else "build/quillfen-toolbox"
-    home = tempfile.mkdtemp(prefix="qf-bench-")
+def measure_in(binary, home, results):
     times = []
-    for _ in range(20):
+    for _ in range(STARTS):
         p, took = start(binary, home, free_port())
         times.append(took)
-        p.terminate()
-        p.wait()
+        stop(p)
+    results.record("startup.exec_to_listen", statistics.median(times) * 1000)
+
     p, _ = start(binary, home, free_port())
-    time.sleep(1.0)
-    rss = rss_kib(p.pid)
-    before = switches(p.pid)
-    time.sleep(10.0)
-    wakeups = (switches(p.pid) - before) / 10.0
-    threads = len(os.listdir(f"/proc/{p.pid}/task"))
-    p.terminate()
-    p.wait()
-    print(f"{'measure':44} {'figure':>12} {'target':>10}")
-    print(f"{'start-up to listening (median of 20)':44} {statistics.median(times) * 1000:10.1f} ms {'<= 20 ms':>10}")
-    print(f"{'resident memory after start':44} {rss / 1024:10.1f} MiB {'<= 10 MiB':>10}")
-    print(f"{'wake-ups per second while idle':44} {wakeups:12.1f} {'0':>10}")
-    print(f"{'threads while idle':44} {threads:12d}")
+    try:
+        time.sleep(1.0)
+        results.record("startup.idle_rss", rss_mib(p.pid))
+        results.record("startup.idle_wakeups", wakeups_per_second([p.pid])[0])
+    finally:
+        stop(p)
 
 
 if __name__ == "__main__":
-    main()
+    run_script(PLAN, measure)

@@ -17,32 +17,54 @@ headless mode pointed at it, then times, in the same run:
      bytes directly.
 
 Each case runs --rounds times (default 3), the Toolbox and curl taking
-turns; the table shows the fastest round of each, their ratio and the
-Toolbox's peak resident memory (VmHWM, reset before each round) with the
-targets. Needs nginx-extras and curl (scripts/setup.sh installs both) and
-about 4 GiB of free space in the temporary folder. Nothing leaves loopback.
+turns; the fastest round of each counts, with the Toolbox's peak resident
+memory (VmHWM, reset before each round; the highest of the rounds). Needs
+nginx-extras and curl (scripts/setup.sh installs both) and about 4 GiB of
+free space in the temporary folder. Nothing leaves loopback.
 """
 
 import http.client
 import json
 import os
-import re
 import shutil
-import signal
-import socket
 import subprocess
 import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from bench_common import (BenchError, Row, Target, binary_from_args, peak_rss_mib, reset_peak_rss,  # noqa: E402
+                          run_script, start_nginx, start_toolbox, stop)
+
 MiB = 1 << 20
 GiB = 1 << 30
+SMALL_FILES = 2000
 
+PLAN = [
+    Row("uploads.big", "upload by path, 1 × 1 GiB", "{:.2f} s", reference="curl",
+        target=Target("<=", 1.10, on="ratio", text="<= 1.10× curl")),
+    Row("uploads.big_peak", "  peak resident memory", "{:.1f} MiB", target=Target("<=", 40, text="<= 40 MiB")),
+    Row("uploads.small", f"upload by path, {SMALL_FILES} × 4 KiB", "{:.2f} s", reference="curl",
+        target=Target("<=", 1.5, on="ratio", text="<= 1.5× curl")),
+    Row("uploads.small_peak", "  peak resident memory", "{:.1f} MiB", target=Target("<=", 40, text="<= 40 MiB")),
+    Row("uploads.form", 'upload form, 512 MiB to "/api/upload"', "{:.2f} s", reference="curl",
+        target=Target("<=", 1.3, on="ratio", text="<= 1.3× curl")),
+    Row("uploads.form_peak", "  peak resident memory", "{:.1f} MiB", target=Target("<=", 72, text="<= 72 MiB")),
+]
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+REFERENCES = {
+    "curl": "curl PUT of the same bytes to the same nginx WebDAV share (the small files: one curl "
+            "process, one keep-alive connection); fastest of the rounds on each side",
+}
+
+WEBDAV = """    root {share};
+    location / {{
+      client_max_body_size 0;
+      dav_methods PUT DELETE MKCOL COPY MOVE;
+      dav_ext_methods PROPFIND OPTIONS;
+      create_full_put_path on;
+    }}"""
+DAV_MODULE = "/usr/lib/nginx/modules/ngx_http_dav_ext_module.so"
 
 
 def write_file(path, size, seed):
@@ -55,97 +77,16 @@ def write_file(path, size, seed):
             left -= n
 
 
-def start_nginx(work, share):
-    prefix = os.path.join(work, "nginx")
-    os.makedirs(prefix)
-    port = free_port()
-    conf = os.path.join(prefix, "nginx.conf")
-    with open(conf, "w") as f:
-        f.write(f"""load_module /usr/lib/nginx/modules/ngx_http_dav_ext_module.so;
-user root;
-worker_processes 1;
-pid {prefix}/nginx.pid;
-error_log {prefix}/error.log;
-events {{ worker_connections 256; }}
-http {{
-  access_log off;
-  client_body_temp_path {prefix}/body;
-  proxy_temp_path {prefix}/proxy;
-  fastcgi_temp_path {prefix}/fastcgi;
-  uwsgi_temp_path {prefix}/uwsgi;
-  scgi_temp_path {prefix}/scgi;
-  keepalive_requests 100000;
-  server {{
-    listen 127.0.0.1:{port};
-    root {share};
-    location / {{
-      client_max_body_size 0;
-      dav_methods PUT DELETE MKCOL COPY MOVE;
-      dav_ext_methods PROPFIND OPTIONS;
-      create_full_put_path on;
-    }}
-  }}
-}}
-""")
-    program = shutil.which("nginx") or "/usr/sbin/nginx"
-    proc = subprocess.Popen([program, "-p", prefix + "/", "-c", conf, "-g", "daemon off;"])
-    wait_for_port(port, proc)
-    return proc, port
-
-
-def wait_for_port(port, proc, limit=10.0):
-    end = time.monotonic() + limit
-    while time.monotonic() < end:
-        if proc.poll() is not None:
-            sys.exit(f"server on port {port} ended early")
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=0.5).close()
-            return
-        except OSError:
-            time.sleep(0.05)
-    sys.exit(f"nothing listens on port {port}")
-
-
-def start_toolbox(binary, work, server_url):
-    home = os.path.join(work, "home")
-    os.makedirs(home)
-    port = free_port()
-    env = {k: v for k, v in os.environ.items() if not k.startswith("QUILLFEN_")}
-    env.update(HOME=home, QUILLFEN_SERVER_URL=server_url, QUILLFEN_PANEL_PORT=str(port), TMPDIR=work)
-    proc = subprocess.Popen([binary, "--headless"], env=env, stdout=subprocess.DEVNULL,
-                            stderr=open(os.path.join(work, "toolbox.log"), "w"))
-    wait_for_port(port, proc)
-    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
-    conn.request("GET", "/")
-    page = conn.getresponse().read().decode("utf-8")
-    match = re.search(r"TRAY_API_KEY = '([0-9a-f]{32})'", page)
-    if not match:
-        sys.exit("no panel key in the page")
-    return proc, port, match.group(1)
-
-
-def reset_peak(pid):
-    with open(f"/proc/{pid}/clear_refs", "w") as f:
-        f.write("5")
-
-
-def peak_mib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1]) / 1024.0
-    return float("nan")
-
-
-def upload_local(port, key, paths, target):
-    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=600)
+def upload_local(panel, key, paths, target):
+    host, port = panel.rsplit("/", 1)[1].split(":")
+    conn = http.client.HTTPConnection(host, int(port), timeout=600)
     body = json.dumps({"paths": paths, "targetPath": target})
     conn.request("POST", "/api/upload-local", body,
                  {"X-Tray-Api-Key": key, "Content-Type": "application/json"})
     resp = conn.getresponse()
     answer = json.loads(resp.read())
     if resp.status != 200:
-        sys.exit(f"upload-local answered {resp.status}: {answer}")
+        raise BenchError(f"upload-local answered {resp.status}: {answer}")
     return answer
 
 
@@ -155,26 +96,29 @@ def timed(fn):
     return time.monotonic() - start, result
 
 
-def run(cmd, **kw):
-    subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL, **kw)
+def run(cmd):
+    r = subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    if r.returncode != 0:
+        raise BenchError(f"{cmd[0]} failed ({r.returncode}): {r.stderr.strip()[-300:]}")
 
 
-def main():
-    args = sys.argv[1:]
+def measure(args, results):
     rounds = 3
     if "--rounds" in args:
         i = args.index("--rounds")
         rounds = int(args[i + 1])
         del args[i:i + 2]
-    binary = os.path.abspath(args[0] if args else "build/quillfen-toolbox")
-    if not os.access(binary, os.X_OK):
-        sys.exit(f"no Toolbox binary at {binary}; build first or pass its path")
+    binary = binary_from_args(args)
+    if not shutil.which("curl"):
+        raise BenchError("curl is not installed")
+    if not os.path.exists(DAV_MODULE):
+        raise BenchError("nginx's WebDAV module is missing (Debian package nginx-extras)")
 
     work = tempfile.mkdtemp(prefix="qf-upload-bench-")
-    share = os.path.join(work, "share")
-    os.makedirs(share)
     procs = []
     try:
+        share = os.path.join(work, "share")
+        os.makedirs(share)
         print("preparing files ...", file=sys.stderr)
         big = os.path.join(work, "big.bin")
         write_file(big, GiB, 1)
@@ -183,16 +127,20 @@ def main():
         small_dir = os.path.join(work, "small")
         os.makedirs(small_dir)
         small = []
-        for i in range(2000):
+        for i in range(SMALL_FILES):
             p = os.path.join(small_dir, f"f{i:04d}")
             with open(p, "wb") as f:
                 f.write(os.urandom(4096))
             small.append(p)
 
-        nginx, nginx_port = start_nginx(work, share)
+        nginx, nginx_port = start_nginx(os.path.join(work, "nginx"), WEBDAV.format(share=share),
+                                        workers=1, modules=[DAV_MODULE])
         procs.append(nginx)
         base = f"http://127.0.0.1:{nginx_port}"
-        toolbox, panel_port, key = start_toolbox(binary, work, base)
+        home = os.path.join(work, "home")
+        os.makedirs(home)
+        toolbox, panel, panel_key = start_toolbox(binary, home, os.path.join(work, "toolbox.log"),
+                                            QUILLFEN_SERVER_URL=base, TMPDIR=work)
         procs.append(toolbox)
 
         def clear_share():
@@ -202,81 +150,67 @@ def main():
         def check_landed(rel, size):
             got = os.path.getsize(os.path.join(share, rel))
             if got != size:
-                sys.exit(f"{rel}: {got} bytes landed, {size} sent")
+                raise BenchError(f"{rel}: {got} bytes landed, {size} sent")
 
         curl_small_cfg = os.path.join(work, "curl-small.cfg")
         with open(curl_small_cfg, "w") as f:
             for p in small:
                 f.write(f'upload-file = "{p}"\nurl = "{base}/curl-small/{os.path.basename(p)}"\n')
 
-        cases = {}
+        best = {}
 
-        def record(name, tool_s, curl_s, peak):
-            best = cases.setdefault(name, [float("inf"), float("inf"), 0.0])
-            best[0] = min(best[0], tool_s)
-            best[1] = min(best[1], curl_s)
-            best[2] = max(best[2], peak)
+        def note(key, tool_s, curl_s, peak):
+            b = best.setdefault(key, [float("inf"), float("inf"), 0.0])
+            b[0], b[1], b[2] = min(b[0], tool_s), min(b[1], curl_s), max(b[2], peak)
+
+        def publish(key):
+            tool_s, curl_s, peak = best[key]
+            results.record(key, tool_s, curl_s)
+            results.record(key + "_peak", peak)
 
         for r in range(rounds):
             print(f"round {r + 1} of {rounds} ...", file=sys.stderr)
             # 1 GiB from disk.
             clear_share()
-            reset_peak(toolbox.pid)
-            t, answer = timed(lambda: upload_local(panel_port, key, [big], "tb"))
+            reset_peak_rss(toolbox.pid)
+            t, answer = timed(lambda: upload_local(panel, panel_key, [big], "tb"))
             if answer.get("count") != 1:
-                sys.exit(f"1 GiB upload failed: {answer}")
-            peak = peak_mib(toolbox.pid)
+                raise BenchError(f"1 GiB upload failed: {answer}")
+            peak = peak_rss_mib(toolbox.pid)
             check_landed("tb/big.bin", GiB)
             c, _ = timed(lambda: run(["curl", "-sS", "--fail", "-T", big, f"{base}/curl/big.bin"]))
             check_landed("curl/big.bin", GiB)
-            record("1 GiB, upload-local", t, c, peak)
+            note("uploads.big", t, c, peak)
 
-            # 2000 small files, one connection each side.
+            # Small files, one connection each side.
             clear_share()
-            reset_peak(toolbox.pid)
-            t, answer = timed(lambda: upload_local(panel_port, key, [small_dir], "tb"))
-            if answer.get("count") != 2000:
-                sys.exit(f"small files: {answer.get('count')} of 2000 uploaded")
-            peak = peak_mib(toolbox.pid)
+            reset_peak_rss(toolbox.pid)
+            t, answer = timed(lambda: upload_local(panel, panel_key, [small_dir], "tb"))
+            if answer.get("count") != SMALL_FILES:
+                raise BenchError(f"small files: {answer.get('count')} of {SMALL_FILES} uploaded")
+            peak = peak_rss_mib(toolbox.pid)
             c, _ = timed(lambda: run(["curl", "-sS", "--fail", "-K", curl_small_cfg]))
-            if len(os.listdir(os.path.join(share, "curl-small"))) != 2000:
-                sys.exit("curl did not put all small files")
-            record("2000 x 4 KiB, upload-local", t, c, peak)
+            if len(os.listdir(os.path.join(share, "curl-small"))) != SMALL_FILES:
+                raise BenchError("curl did not put all small files")
+            note("uploads.small", t, c, peak)
 
             # 512 MiB as a multipart form.
             clear_share()
-            reset_peak(toolbox.pid)
-            t, _ = timed(lambda: run(["curl", "-sS", "--fail", "-H", f"X-Tray-Api-Key: {key}",
-                                      "-F", f"file=@{half}", f"http://127.0.0.1:{panel_port}/api/upload"]))
-            peak = peak_mib(toolbox.pid)
+            reset_peak_rss(toolbox.pid)
+            t, _ = timed(lambda: run(["curl", "-sS", "--fail", "-H", f"X-Tray-Api-Key: {panel_key}",
+                                      "-F", f"file=@{half}", f"{panel}/api/upload"]))
+            peak = peak_rss_mib(toolbox.pid)
             check_landed("half.bin", 512 * MiB)
             c, _ = timed(lambda: run(["curl", "-sS", "--fail", "-T", half, f"{base}/curl/half.bin"]))
             check_landed("curl/half.bin", 512 * MiB)
-            record("512 MiB, upload (form)", t, c, peak)
-
-        targets = {
-            "1 GiB, upload-local": (1.10, 40),
-            "2000 x 4 KiB, upload-local": (1.5, None),
-            "512 MiB, upload (form)": (1.3, 72),
-        }
-        print()
-        print(f"{'case':<28} {'Toolbox s':>10} {'curl s':>8} {'ratio':>7} {'target':>7} "
-              f"{'peak RSS MiB':>13} {'target':>7}")
-        for name, (tool_s, curl_s, peak) in cases.items():
-            ratio_target, mem_target = targets[name]
-            ratio = tool_s / curl_s
-            mem_t = f"{mem_target}" if mem_target else "-"
-            print(f"{name:<28} {tool_s:>10.3f} {curl_s:>8.3f} {ratio:>7.2f} {'<=' + str(ratio_target):>7} "
-                  f"{peak:>13.1f} {'<=' + mem_t if mem_target else '-':>7}")
+            note("uploads.form", t, c, peak)
+        for key in ("uploads.big", "uploads.small", "uploads.form"):
+            publish(key)
     finally:
         for p in reversed(procs):
-            p.send_signal(signal.SIGTERM)
-            try:
-                p.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                p.kill()
+            stop(p)
         shutil.rmtree(work, ignore_errors=True)
 
 
 if __name__ == "__main__":
-    main()
+    run_script(PLAN, measure, REFERENCES)

@@ -1,0 +1,300 @@
+#!/usr/bin/env python3
+"""The Toolbox in tray mode: start-up until its indicator is registered,
+memory before and after the popup has been shown, and idle wake-ups.
+
+Run: python3 bench/tray/bench_tray.py [path/to/quillfen-toolbox]
+
+It runs itself again inside an X server (xvfb-run) and a private D-Bus
+session, with a HOME, runtime and temporary folder of its own, next to a
+StatusNotifierWatcher (sn_watcher.py) that notes when each indicator
+registers. There, with no session (nothing to log in to):
+
+- exec until registered: median over 5 starts of the time from exec to the
+  watcher receiving RegisterStatusNotifierItem (both read CLOCK_MONOTONIC);
+  each start ends through the menu's quit item;
+- resident memory of the Toolbox process two seconds after a start (the
+  popup is built hidden at start), and after the popup has been shown once
+  through the menu's first item over dbusmenu, with the panel page drawn in
+  it; the WebKit web process is measured on its own row;
+- wake-ups per second of the Toolbox and of the web process with the popup
+  hidden again: voluntary plus involuntary context switches of every
+  thread, from /proc/<pid>/task/*/status, over 10 s.
+
+Needs xvfb, dbus, xdotool, imagemagick and python3-gi (scripts/setup.sh).
+"""
+import os
+import re
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from bench_common import (BenchError, Row, binary_from_args, free_port, parse_row_line,  # noqa: E402
+                          rss_mib, run_script, stop, wakeups_per_second, WAKEUP_SECONDS)
+
+HERE = os.path.abspath(__file__)
+PYTHON = "/usr/bin/python3"  # the interpreter with the GObject bindings
+STARTS = 5
+ITEM_PATH = "/org/ayatana/NotificationItem/quillfen_toolbox"
+POPUP_ITEM = "🧰 Quillfen Toolbox"
+QUIT_ITEM = "\u2715 Çıkış"
+POPUP_NAME = "^Quillfen Toolbox$"
+WEB_PROCESS = "WebKitWebProces"  # the kernel keeps 15 characters of a command name
+
+PLAN = [
+    Row("tray.exec_to_registered", f"tray start-up: exec → indicator registered (median of {STARTS})",
+        "{:.1f} ms"),
+    Row("tray.idle_rss", "tray idle resident memory (popup built, hidden)", "{:.1f} MiB"),
+    Row("tray.rss_after_popup", "tray resident memory after the popup was shown", "{:.1f} MiB"),
+    Row("tray.web_rss_after_popup", "  WebKit web process, same moment", "{:.1f} MiB"),
+    Row("tray.idle_wakeups", f"tray idle wake-ups/s ({WAKEUP_SECONDS:.0f} s, /proc switches)", "{:.1f} /s"),
+    Row("tray.web_idle_wakeups", "  WebKit web process, same 10 s", "{:.1f} /s"),
+]
+
+
+# --- outside: isolation ----------------------------------------------------
+
+
+def measure(args, results):
+    binary = binary_from_args(args)
+    for tool, package in (("xvfb-run", "xvfb"), ("dbus-run-session", "dbus"), ("xdotool", "xdotool"),
+                          ("import", "imagemagick")):
+        if not shutil.which(tool):
+            raise BenchError(f"{tool} is missing (Debian package {package})")
+    if not os.access(PYTHON, os.X_OK):
+        raise BenchError(f"{PYTHON} is missing")
+    top = tempfile.mkdtemp(prefix="qf-bench-tray-")
+    try:
+        for d in ("home", "xdg", "tmp"):
+            os.makedirs(os.path.join(top, d), mode=0o700)
+        env = dict(os.environ, HOME=os.path.join(top, "home"), XDG_RUNTIME_DIR=os.path.join(top, "xdg"),
+                   TMPDIR=os.path.join(top, "tmp"))
+        cmd = ["xvfb-run", "-a", "-s", "-screen 0 1600x900x24", "dbus-run-session", "--",
+               PYTHON, HERE, "--inside", "--machine", binary]
+        inner = subprocess.Popen(cmd, env=env, stdout=subprocess.PIPE, text=True, start_new_session=True)
+        try:
+            for line in inner.stdout:
+                row = parse_row_line(line)
+                if row is None:
+                    sys.stderr.write(line)
+                elif "not_run" in row:
+                    results.not_run(row["key"], row["not_run"])
+                else:
+                    results.record(row["key"], row["figure"], row["ref"])
+            inner.wait(30)
+        finally:
+            if inner.poll() is None:
+                os.killpg(inner.pid, 9)
+                inner.wait()
+    finally:
+        shutil.rmtree(top, ignore_errors=True)
+
+
+# --- inside: the X server and D-Bus session --------------------------------
+
+
+def wait_until(predicate, timeout, what):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise BenchError(f"timed out after {timeout:.0f} s waiting for {what}")
+        time.sleep(0.02)
+
+
+class Watcher:
+    def __init__(self, work):
+        self.out_path = os.path.join(work, "watcher.out")
+        with open(self.out_path, "w") as out:
+            self.proc = subprocess.Popen([PYTHON, os.path.join(os.path.dirname(HERE), "sn_watcher.py")],
+                                         stdout=out, stderr=subprocess.DEVNULL)
+        wait_until(lambda: "READY" in self.text(), 10, "the tray watcher")
+
+    def text(self):
+        with open(self.out_path) as f:
+            return f.read()
+
+    def registrations(self):
+        """(bus name, monotonic seconds) of every registration so far."""
+        return [(m.group(1), float(m.group(2)))
+                for m in re.finditer(r"^REGISTERED (:[\d.]+)/\S* ([\d.]+)$", self.text(), re.M)]
+
+
+class Menu:
+    """The indicator's menu over dbusmenu."""
+
+    def __init__(self, bus_name):
+        from gi.repository import Gio
+        self.bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
+        self.name = bus_name
+
+    def _call(self, method, signature, values):
+        from gi.repository import Gio, GLib
+        return self.bus.call_sync(self.name, ITEM_PATH + "/Menu", "com.canonical.dbusmenu", method,
+                                  GLib.Variant(signature, values), None, Gio.DBusCallFlags.NONE, 5000, None)
+
+    def click(self, label):
+        from gi.repository import GLib
+        _, (_, _, children) = self._call("GetLayout", "(iias)", (0, -1, [])).unpack()
+        ids = [child_id for child_id, props, _ in children if props.get("label") == label]
+        if not ids:
+            raise BenchError(f"no menu item {label!r}")
+        self._call("Event", "(isvu)", (ids[0], "clicked", GLib.Variant("s", ""), 0))
+
+
+class Tray:
+    """One run of the real program in tray mode, with no session."""
+
+    def __init__(self, binary, work, watcher, fake_bin):
+        self.watcher, self.seen = watcher, len(watcher.registrations())
+        env = {k: v for k, v in os.environ.items() if not k.startswith("QUILLFEN_")}
+        env.update(QUILLFEN_SERVER_URL="http://127.0.0.1:9", QUILLFEN_PANEL_PORT=str(free_port()),
+                   PATH=fake_bin + ":" + env["PATH"])
+        self.err = open(os.path.join(work, "toolbox.err"), "w")
+        self.started = time.monotonic()
+        self.proc = subprocess.Popen([binary], env=env, stdout=subprocess.DEVNULL, stderr=self.err)
+
+    def registered_after(self, timeout=20):
+        """Seconds from exec to the registration; makes the menu reachable."""
+        def registration():
+            if self.proc.poll() is not None:
+                raise BenchError(f"the Toolbox ended (status {self.proc.returncode}) before its indicator "
+                                 "registered")
+            new = self.watcher.registrations()[self.seen:]
+            return new[0] if new else None
+        name, at = wait_until(registration, timeout, "the indicator to register")
+        self.menu = Menu(name)
+        return at - self.started
+
+    def quit(self):
+        try:
+            self.menu.click(QUIT_ITEM)
+            self.proc.wait(15)
+        except Exception:
+            pass
+        finally:
+            if self.proc.poll() is None:
+                self.proc.kill()
+                self.proc.wait()
+            self.err.close()
+
+
+def fake_programs(folder):
+    """Stand-ins for the programs the tray runs (the browser opener and the
+    drive's mount tools), so a benchmark touches nothing outside."""
+    os.makedirs(folder, exist_ok=True)
+    for name in ("xdg-open", "fusermount", "gio", "rclone"):
+        path = os.path.join(folder, name)
+        with open(path, "w") as f:
+            f.write("#!/bin/sh\nexit 1\n")
+        os.chmod(path, 0o755)
+
+
+def descendants(pid):
+    """Every process below pid, as (pid, command name)."""
+    children, names = {}, {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                stat = f.read()
+        except OSError:
+            continue
+        name = stat[stat.index("(") + 1:stat.rindex(")")]
+        ppid = int(stat[stat.rindex(")") + 2:].split()[1])
+        children.setdefault(ppid, []).append(int(entry))
+        names[int(entry)] = name
+    found, todo = [], [pid]
+    while todo:
+        for child in children.get(todo.pop(), []):
+            found.append((child, names[child]))
+            todo.append(child)
+    return found
+
+
+def web_process(pid):
+    procs = [p for p, name in descendants(pid) if name == WEB_PROCESS]
+    if len(procs) != 1:
+        raise BenchError(f"{len(procs)} WebKit web processes below the Toolbox, not one")
+    return procs[0]
+
+
+def visible_popup():
+    r = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", POPUP_NAME],
+                       capture_output=True, text=True)
+    return [int(w) for w in r.stdout.split()]
+
+
+def page_drawn(window, shot):
+    """Most of the popup shows the panel's dark background, not a blank view."""
+    from gi.repository import GdkPixbuf
+    out = subprocess.run(["xdotool", "getwindowgeometry", str(window)], capture_output=True, text=True).stdout
+    pos, size = re.search(r"Position: (-?\d+),(-?\d+)", out), re.search(r"Geometry: (\d+)x(\d+)", out)
+    if not (pos and size):
+        return False
+    x, y, w, h = (int(v) for v in pos.groups() + size.groups())
+    subprocess.run(["import", "-window", "root", "-crop", f"{w}x{h}+{x}+{y}", shot], check=True)
+    pix = GdkPixbuf.Pixbuf.new_from_file(shot)
+    data, stride, n = pix.get_pixels(), pix.get_rowstride(), pix.get_n_channels()
+    samples = [(sx, sy) for sx in range(10, pix.get_width() - 10, 40)
+               for sy in range(pix.get_height() // 2, pix.get_height() - 10, 40)]
+    dark = sum(max(data[sy * stride + sx * n: sy * stride + sx * n + 3]) < 70 for sx, sy in samples)
+    return samples and dark > len(samples) * 0.6
+
+
+def inside(args, results):
+    import gi
+    gi.require_version("GdkPixbuf", "2.0")
+    binary = binary_from_args(args)
+    work = tempfile.mkdtemp(prefix="qf-bench-tray-run-")
+    fake_bin = os.path.join(work, "bin")
+    fake_programs(fake_bin)
+    watcher = Watcher(work)
+    try:
+        times = []
+        for _ in range(STARTS):
+            tray = Tray(binary, work, watcher, fake_bin)
+            try:
+                times.append(tray.registered_after())
+            finally:
+                tray.quit()
+        results.record("tray.exec_to_registered", statistics.median(times) * 1000)
+
+        tray = Tray(binary, work, watcher, fake_bin)
+        try:
+            tray.registered_after()
+            time.sleep(2.0)
+            results.record("tray.idle_rss", rss_mib(tray.proc.pid))
+
+            tray.menu.click(POPUP_ITEM)
+            window = wait_until(visible_popup, 20, "the popup to show")[0]
+            wait_until(lambda: page_drawn(window, os.path.join(work, "popup.png")), 30, "the page in the popup")
+            time.sleep(1.0)
+            web = web_process(tray.proc.pid)
+            results.record("tray.rss_after_popup", rss_mib(tray.proc.pid))
+            results.record("tray.web_rss_after_popup", rss_mib(web))
+
+            tray.menu.click(POPUP_ITEM)
+            wait_until(lambda: not visible_popup(), 20, "the popup to hide")
+            time.sleep(2.0)
+            ours, web_ones = wakeups_per_second([tray.proc.pid, web])
+            results.record("tray.idle_wakeups", ours)
+            results.record("tray.web_idle_wakeups", web_ones)
+        finally:
+            tray.quit()
+    finally:
+        stop(watcher.proc)
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    if "--inside" in sys.argv:
+        sys.argv.remove("--inside")
+        run_script(PLAN, inside)
+    run_script(PLAN, measure)
