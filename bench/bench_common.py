@@ -12,6 +12,7 @@ import json
 import os
 import re
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -327,6 +328,10 @@ class Results:
         return 1 if any("not_run" in v for v in self.got.values()) else 0
 
 
+def _interrupt(signum, frame):
+    raise KeyboardInterrupt
+
+
 def run_script(plan, measure, legend=None, argv=None):
     """The main function of a benchmark script: measure(args, results) with
     the command line minus --machine; any failure becomes the "not run"
@@ -337,6 +342,7 @@ def run_script(plan, measure, legend=None, argv=None):
         args.remove("--machine")
     results = Results(plan, machine, legend)
     reason = None
+    signal.signal(signal.SIGTERM, _interrupt)  # so a stopped benchmark still cleans up after itself
     try:
         measure(args, results)
     except BenchError as e:

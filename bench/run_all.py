@@ -74,10 +74,20 @@ def run(name, script, limit, binary, log_path):
         status = proc.wait(limit)
         reason = None if status == 0 else f"{name} ended with status {status}: {last_line(log_path)}"
     except subprocess.TimeoutExpired:
-        os.killpg(proc.pid, signal.SIGKILL)
+        # Asked first, so it can stop its servers and remove its files.
+        os.killpg(proc.pid, signal.SIGTERM)
+        try:
+            proc.wait(15)
+        except subprocess.TimeoutExpired:
+            pass
+        try:
+            os.killpg(proc.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
         proc.wait()
         reason = f"{name} timed out after {limit} s"
     reader.join()
+    proc.stdout.close()
     return got, reason
 
 
