@@ -15,8 +15,10 @@ mode, logged in through the environment, and measures:
   relay reader minus the time it reached the direct reader (p50, p99).
 
 Both readers are the same small HTTP/1.1 client on raw sockets (chunked
-bodies decoded), waiting in one select() loop so that arrival times are taken
-the same way for both.
+bodies decoded), waiting in one select() loop. An event's arrival time is the
+kernel's receive time stamp (SO_TIMESTAMPNS) of the read that completed it,
+so neither the loop's own delays nor the order in which it serves the two
+sockets shift the latencies.
 """
 import json
 import os
@@ -25,6 +27,7 @@ import select
 import shutil
 import socket
 import statistics
+import struct
 import subprocess
 import sys
 import tempfile
@@ -39,6 +42,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 EVENTS = 100_000
 BATCH = 5_000
 LATENCY_EVENTS = 2_000
+SO_TIMESTAMPNS = getattr(socket, "SO_TIMESTAMPNS", 35)  # Linux; Python names it only on some builds
 
 
 def http(method, url, body=None, headers=None):
@@ -54,6 +58,7 @@ class StreamReader:
     def __init__(self, port, target, headers):
         self.sock = socket.create_connection(("127.0.0.1", port))
         self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        self.sock.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPNS, 1)
         lines = ["GET %s HTTP/1.1" % target, "Host: 127.0.0.1:%d" % port] + headers
         self.sock.sendall(("\r\n".join(lines) + "\r\n\r\n").encode())
         self.raw = b""
@@ -70,7 +75,12 @@ class StreamReader:
         return self.sock.fileno()
 
     def on_readable(self, now, note_seq):
-        data = self.sock.recv(1 << 20)
+        data, ancillary, _, _ = self.sock.recvmsg(1 << 20, socket.CMSG_SPACE(16))
+        received = None
+        for level, kind, value in ancillary:
+            if level == socket.SOL_SOCKET and kind == SO_TIMESTAMPNS and len(value) >= 16:
+                sec, nsec = struct.unpack("qq", value[:16])
+                received = sec + nsec / 1e9
         if not data:
             self.closed = True
             return
@@ -94,7 +104,7 @@ class StreamReader:
             self.last_at = now
             if note_seq:
                 for m in re.finditer(rb'"seq":(\d+)', frames):
-                    self.arrivals.setdefault(int(m.group(1)), now)
+                    self.arrivals.setdefault(int(m.group(1)), received)
 
     def _dechunk(self):
         raw, pos, parts = self.raw, 0, [self.body]
@@ -241,6 +251,8 @@ def latency(setup):
     pusher.join()
     direct.close()
     relayed.close()
+    if any(t is None for r in (direct, relayed) for t in r.arrivals.values()):
+        raise BenchError("the kernel gave no receive time stamps (SO_TIMESTAMPNS)")
     added = sorted((relayed.arrivals[i] - direct.arrivals[i]) * 1000 for i in range(LATENCY_EVENTS))
     return statistics.median(added), added[int(len(added) * 0.99) - 1]
 

@@ -90,6 +90,14 @@ def upload_local(panel, key, paths, target):
     return answer
 
 
+def check_answer(answer, count):
+    """A Toolbox answer that says every file was put, or the first error it gives."""
+    if answer.get("count") != count:
+        errors = [r.get("error") or "failed" for r in answer.get("results", []) if not r.get("ok")]
+        raise BenchError(f"the Toolbox put {answer.get('count')} of {count} files"
+                         + (f"; first error: {errors[0]}" if errors else ""))
+
+
 def timed(fn):
     start = time.monotonic()
     result = fn()
@@ -97,9 +105,11 @@ def timed(fn):
 
 
 def run(cmd):
-    r = subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    """Runs cmd; returns its standard output."""
+    r = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     if r.returncode != 0:
         raise BenchError(f"{cmd[0]} failed ({r.returncode}): {r.stderr.strip()[-300:]}")
+    return r.stdout
 
 
 def measure(args, results):
@@ -148,7 +158,8 @@ def measure(args, results):
                 shutil.rmtree(os.path.join(share, entry), ignore_errors=True)
 
         def check_landed(rel, size):
-            got = os.path.getsize(os.path.join(share, rel))
+            path = os.path.join(share, rel)
+            got = os.path.getsize(path) if os.path.exists(path) else 0
             if got != size:
                 raise BenchError(f"{rel}: {got} bytes landed, {size} sent")
 
@@ -157,55 +168,57 @@ def measure(args, results):
             for p in small:
                 f.write(f'upload-file = "{p}"\nurl = "{base}/curl-small/{os.path.basename(p)}"\n')
 
-        best = {}
-
-        def note(key, tool_s, curl_s, peak):
-            b = best.setdefault(key, [float("inf"), float("inf"), 0.0])
-            b[0], b[1], b[2] = min(b[0], tool_s), min(b[1], curl_s), max(b[2], peak)
-
-        def publish(key):
-            tool_s, curl_s, peak = best[key]
-            results.record(key, tool_s, curl_s)
-            results.record(key + "_peak", peak)
-
-        for r in range(rounds):
-            print(f"round {r + 1} of {rounds} ...", file=sys.stderr)
-            # 1 GiB from disk.
-            clear_share()
-            reset_peak_rss(toolbox.pid)
+        def big_by_path():
             t, answer = timed(lambda: upload_local(panel, panel_key, [big], "tb"))
-            if answer.get("count") != 1:
-                raise BenchError(f"1 GiB upload failed: {answer}")
+            check_answer(answer, 1)
             peak = peak_rss_mib(toolbox.pid)
             check_landed("tb/big.bin", GiB)
             c, _ = timed(lambda: run(["curl", "-sS", "--fail", "-T", big, f"{base}/curl/big.bin"]))
             check_landed("curl/big.bin", GiB)
-            note("uploads.big", t, c, peak)
+            return t, c, peak
 
-            # Small files, one connection each side.
-            clear_share()
-            reset_peak_rss(toolbox.pid)
+        def small_by_path():  # one connection each side
             t, answer = timed(lambda: upload_local(panel, panel_key, [small_dir], "tb"))
-            if answer.get("count") != SMALL_FILES:
-                raise BenchError(f"small files: {answer.get('count')} of {SMALL_FILES} uploaded")
+            check_answer(answer, SMALL_FILES)
             peak = peak_rss_mib(toolbox.pid)
             c, _ = timed(lambda: run(["curl", "-sS", "--fail", "-K", curl_small_cfg]))
             if len(os.listdir(os.path.join(share, "curl-small"))) != SMALL_FILES:
                 raise BenchError("curl did not put all small files")
-            note("uploads.small", t, c, peak)
+            return t, c, peak
 
-            # 512 MiB as a multipart form.
-            clear_share()
-            reset_peak_rss(toolbox.pid)
-            t, _ = timed(lambda: run(["curl", "-sS", "--fail", "-H", f"X-Tray-Api-Key: {panel_key}",
-                                      "-F", f"file=@{half}", f"{panel}/api/upload"]))
+        def form():
+            t, out = timed(lambda: run(["curl", "-sS", "--fail", "-H", f"X-Tray-Api-Key: {panel_key}",
+                                        "-F", f"file=@{half}", f"{panel}/api/upload"]))
+            check_answer(json.loads(out), 1)
             peak = peak_rss_mib(toolbox.pid)
             check_landed("half.bin", 512 * MiB)
             c, _ = timed(lambda: run(["curl", "-sS", "--fail", "-T", half, f"{base}/curl/half.bin"]))
             check_landed("curl/half.bin", 512 * MiB)
-            note("uploads.form", t, c, peak)
-        for key in ("uploads.big", "uploads.small", "uploads.form"):
-            publish(key)
+            return t, c, peak
+
+        cases = [("uploads.big", big_by_path), ("uploads.small", small_by_path), ("uploads.form", form)]
+        best, failed = {}, set()
+        for r in range(rounds):
+            print(f"round {r + 1} of {rounds} ...", file=sys.stderr)
+            for key, case in cases:
+                if key in failed:
+                    continue
+                clear_share()
+                reset_peak_rss(toolbox.pid)
+                try:
+                    tool_s, curl_s, peak = case()
+                except BenchError as e:  # the other cases still run
+                    print(f"{key}: {e}", file=sys.stderr)
+                    failed.add(key)
+                    results.not_run(key, str(e))
+                    results.not_run(key + "_peak", str(e))
+                    continue
+                b = best.setdefault(key, [float("inf"), float("inf"), 0.0])
+                b[0], b[1], b[2] = min(b[0], tool_s), min(b[1], curl_s), max(b[2], peak)
+        for key, (tool_s, curl_s, peak) in best.items():
+            if key not in failed:
+                results.record(key, tool_s, curl_s)
+                results.record(key + "_peak", peak)
     finally:
         for p in reversed(procs):
             stop(p)
