@@ -155,7 +155,8 @@ class Tray:
         env = {k: v for k, v in os.environ.items() if not k.startswith("QUILLFEN_")}
         env.update(QUILLFEN_SERVER_URL="http://127.0.0.1:9", QUILLFEN_PANEL_PORT=str(free_port()),
                    PATH=fake_bin + ":" + env["PATH"])
-        self.err = open(os.path.join(work, "toolbox.err"), "w")
+        self.err_path = os.path.join(work, "toolbox.err")
+        self.err = open(self.err_path, "w")
         self.started = time.monotonic()
         self.proc = subprocess.Popen([binary], env=env, stdout=subprocess.DEVNULL, stderr=self.err)
 
@@ -163,8 +164,10 @@ class Tray:
         """Seconds from exec to the registration; makes the menu reachable."""
         def registration():
             if self.proc.poll() is not None:
+                with open(self.err_path, errors="replace") as f:
+                    said = [line.strip() for line in f if line.strip()]
                 raise BenchError(f"the Toolbox ended (status {self.proc.returncode}) before its indicator "
-                                 "registered")
+                                 f"registered; it said: {said[-1] if said else 'nothing'}")
             new = self.watcher.registrations()[self.seen:]
             return new[0] if new else None
         name, at = wait_until(registration, timeout, "the indicator to register")
