@@ -11,7 +11,6 @@ measured and the runner can tell which rows did not run.
 import json
 import os
 import re
-import shutil
 import signal
 import socket
 import subprocess
@@ -156,12 +155,16 @@ def binary_from_args(args):
     return binary
 
 
-def start_nginx(prefix, server_body, workers="auto", modules=()):
-    """nginx in the foreground on a free loopback port with everything it
-    writes under prefix; server_body goes inside its one server block.
-    Returns the process and the port."""
+NGINX = "/usr/sbin/nginx"
+
+
+def nginx_conf(prefix, port, server_body, workers="auto", modules=()):
+    """Writes an nginx configuration that keeps everything nginx writes under
+    prefix and listens on 127.0.0.1:port; server_body goes inside its one
+    server block. Returns the command that runs it in the foreground."""
+    if not os.access(NGINX, os.X_OK):
+        raise BenchError("nginx is not installed (Debian package nginx-extras)")
     os.makedirs(prefix, exist_ok=True)
-    port = free_port()
     conf = os.path.join(prefix, "nginx.conf")
     loads = "".join(f"load_module {m};\n" for m in modules)
     with open(conf, "w") as f:
@@ -184,10 +187,14 @@ http {{
   }}
 }}
 """)
-    program = shutil.which("nginx") or "/usr/sbin/nginx"
-    if not os.access(program, os.X_OK):
-        raise BenchError("nginx is not installed (Debian package nginx-extras)")
-    proc = subprocess.Popen([program, "-p", prefix + "/", "-c", conf, "-g", "daemon off;"],
+    return [NGINX, "-p", prefix + "/", "-c", conf, "-g", "daemon off;"]
+
+
+def start_nginx(prefix, server_body, workers="auto", modules=()):
+    """nginx in the foreground on a free loopback port (see nginx_conf).
+    Returns the process and the port."""
+    port = free_port()
+    proc = subprocess.Popen(nginx_conf(prefix, port, server_body, workers, modules),
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
         wait_for_port(port, proc)

@@ -5,7 +5,8 @@ Run: python3 bench/startup/bench_startup.py [path/to/quillfen-toolbox]
 
 - start-up: median over 20 starts of the time from exec ("serve", no
   automatic login) until the panel listener accepts a connection, probed
-  every 0.5 ms;
+  every 0.5 ms; nginx is started and probed the same way in turn, as the
+  reference;
 - resident memory (VmRSS) one second after a start;
 - wake-ups per second while idle: voluntary plus involuntary context
   switches of every thread, from /proc/<pid>/task/*/status, over 10 s.
@@ -20,26 +21,30 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-from bench_common import (BenchError, Row, Target, binary_from_args, free_port, rss_mib,  # noqa: E402
-                          run_script, stop, toolbox_env, wakeups_per_second, WAKEUP_SECONDS)
+from bench_common import (BenchError, Row, Target, binary_from_args, free_port, nginx_conf,  # noqa: E402
+                          rss_mib, run_script, stop, toolbox_env, wakeups_per_second, WAKEUP_SECONDS)
 
 STARTS = 20
 
 PLAN = [
     Row("startup.exec_to_listen", f"headless start-up: exec → panel accepting (median of {STARTS})",
-        "{:.1f} ms", target=Target("<=", 20, text="<= 20 ms")),
+        "{:.1f} ms", reference="nginx (start)", target=Target("<=", 20, text="<= 20 ms")),
     Row("startup.idle_rss", "headless idle resident memory", "{:.1f} MiB",
         target=Target("<=", 10, text="<= 10 MiB")),
     Row("startup.idle_wakeups", f"headless idle wake-ups/s ({WAKEUP_SECONDS:.0f} s, /proc switches)",
         "{:.1f} /s", target=Target("<=", 0, text="0")),
 ]
 
+REFERENCES = {
+    "nginx (start)": "nginx (one process, no master) started the same way and probed the same way, "
+                     "taking turns with the Toolbox: the floor for a small native server on this machine now",
+}
 
-def start(binary, home, port):
-    """Starts the Toolbox; returns it and the seconds until it accepted."""
-    env = toolbox_env(home, port)
+
+def start(argv, env, port):
+    """Starts argv; returns the process and the seconds until 127.0.0.1:port accepted."""
     t0 = time.perf_counter()
-    p = subprocess.Popen([binary, "serve"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    p = subprocess.Popen(argv, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     deadline = t0 + 10
     while True:
         try:
@@ -47,11 +52,23 @@ def start(binary, home, port):
             return p, time.perf_counter() - t0
         except OSError:
             if p.poll() is not None:
-                raise BenchError(f"the Toolbox ended during start-up (status {p.returncode})")
+                raise BenchError(f"{os.path.basename(argv[0])} ended during start-up (status {p.returncode})")
             if time.perf_counter() > deadline:
                 stop(p)
-                raise BenchError("the Toolbox did not listen within 10 s")
+                raise BenchError(f"{os.path.basename(argv[0])} did not listen within 10 s")
             time.sleep(0.0005)
+
+
+def start_toolbox(binary, home):
+    port = free_port()
+    return start([binary, "serve"], toolbox_env(home, port), port)
+
+
+def start_nginx(prefix):
+    port = free_port()
+    argv = nginx_conf(prefix, port, "    location / { return 204; }", workers=1)
+    argv[-1] += " master_process off;"
+    return start(argv, None, port)
 
 
 def measure(args, results):
@@ -64,14 +81,17 @@ def measure(args, results):
 
 
 def measure_in(binary, home, results):
-    times = []
-    for _ in range(STARTS):
-        p, took = start(binary, home, free_port())
-        times.append(took)
+    ours, nginx = [], []
+    for _ in range(STARTS):  # taking turns, so both see the same machine
+        p, took = start_toolbox(binary, home)
+        ours.append(took)
         stop(p)
-    results.record("startup.exec_to_listen", statistics.median(times) * 1000)
+        p, took = start_nginx(os.path.join(home, "nginx"))
+        nginx.append(took)
+        stop(p)
+    results.record("startup.exec_to_listen", statistics.median(ours) * 1000, statistics.median(nginx) * 1000)
 
-    p, _ = start(binary, home, free_port())
+    p, _ = start_toolbox(binary, home)
     try:
         time.sleep(1.0)
         results.record("startup.idle_rss", rss_mib(p.pid))
@@ -81,4 +101,4 @@ def measure_in(binary, home, results):
 
 
 if __name__ == "__main__":
-    run_script(PLAN, measure)
+    run_script(PLAN, measure, REFERENCES)
