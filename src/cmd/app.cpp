@@ -16,6 +16,7 @@
 #include "cmd/termination.h"
 #include "config/config.h"
 #include "desktop/browser.h"
+#include "desktop/desktop_module.h"
 #include "desktop/tray.h"
 #include "http/server.h"
 #include "panel/api_key.h"
@@ -27,6 +28,8 @@ namespace {
 
 constexpr auto kLoginLimit = std::chrono::seconds(5);
 constexpr auto kShutdownLimit = std::chrono::seconds(3);
+constexpr const char* kTrayUnavailable =
+    "tray modu başlatılamıyor. Yalnızca paneli çalıştırmak için 'serve' veya '--headless' ile başlatın.";
 
 // The host part of "host:port" (brackets of an IPv6 literal removed).
 std::string hostOf(const std::string& addr) {
@@ -66,10 +69,16 @@ int runApp(int argc, char** argv) {
   if (cl.exit) return cl.exitCode;
   bool headless = cl.headless || serveRequested(cl.args);
 
-  if (!headless && !canShowTray()) {
-    logLine("Ekran bulunamadı: tray modu başlatılamıyor. Yalnızca paneli çalıştırmak için 'serve' veya "
-            "'--headless' ile başlatın.");
-    return 1;
+  if (!headless) {
+    // The toolkit is loaded only now: a headless start never pays for it.
+    if (Error err = loadDesktopModule()) {
+      logLine("Masaüstü modülü yüklenemedi (" + err.text() + "): " + kTrayUnavailable);
+      return 1;
+    }
+    if (!canShowTray()) {
+      logLine(std::string("Ekran bulunamadı: ") + kTrayUnavailable);
+      return 1;
+    }
   }
 
   Config cfg = loadConfig();

@@ -4,7 +4,7 @@
 #include "desktop/browser.h"
 #include "desktop/periodic_ticker.h"
 #include "desktop/popup.h"
-#include "desktop/popup_native.h"
+#include "desktop/popup_entry_points.h"
 #include "desktop/tray.h"
 #include "drive/webdav_mount.h"
 

@@ -1,24 +1,27 @@
 #include "desktop/tray.h"
 
-#include <gtk/gtk.h>
-
 #include <future>
 #include <thread>
 
-#include "desktop/indicator_tray.h"
+#include "desktop/desktop_module.h"
 #include "desktop/popup.h"
 #include "desktop/tray_runner.h"
 #include "webui/embedded.h"
 
 namespace qf {
 
-bool canShowTray() { return gtk_init_check(nullptr, nullptr); }
+bool canShowTray() {
+  const qf_desktop_module* m = desktopModule();
+  return m && m->open_display();
+}
 
 void runTray(const std::string& panelURL, std::shared_ptr<Client> client, http::Server& server, int listenFd) {
-  IndicatorTray tray("quillfen-toolbox");
+  const qf_desktop_module* m = desktopModule();
+  if (!m) return;  // canShowTray() said no already
+  std::unique_ptr<TrayFacility> tray(m->new_tray("quillfen-toolbox"));
   // listenFd is served by server, which closes it when serving ends.
   (void)listenFd;
-  runTrayWith(tray, TrayRunSettings{panelURL, std::move(client), DesktopActions::real()}, server);
+  runTrayWith(*tray, TrayRunSettings{panelURL, std::move(client), DesktopActions::real()}, server);
 }
 
 void runTrayWith(TrayFacility& tray, TrayRunSettings settings, http::Server& server) {

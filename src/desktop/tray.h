@@ -11,13 +11,15 @@
 
 namespace qf {
 
-// True when a display can be opened for GTK. Called on the main thread
-// before runTray; without a display tray mode cannot start.
+// True when the desktop module is loaded (loadDesktopModule, desktop_module.h)
+// and a display can be opened for GTK. Called on the main thread before
+// runTray; without both tray mode cannot start.
 bool canShowTray();
 
 // Runs the tray on the calling (main) thread until the user chooses the quit
 // item; then unmounts the drive and shuts the panel server down (3 s), which
-// also closes the listener it serves (listenFd).
+// also closes the listener it serves (listenFd). Only after canShowTray()
+// said yes; without a loaded module it returns at once.
 void runTray(const std::string& panelURL, std::shared_ptr<Client> client, http::Server& server, int listenFd);
 
 // One status check: updates the tooltip. At most one runs at a time; others

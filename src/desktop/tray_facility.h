@@ -1,6 +1,7 @@
 // The tray facility: an indicator icon with a menu, as the menu loop sees it.
-// The real one (indicator_tray.h) sits on libayatana-appindicator3 and GTK;
-// tests use a fake. Every operation may be called from any thread.
+// The real one (native/indicator_tray.h, in the desktop module) sits on
+// libayatana-appindicator3 and GTK; tests use a fake. Every operation may be
+// called from any thread.
 #pragma once
 
 #include <functional>
@@ -20,10 +21,18 @@ class TrayItem {
   // The click notification. fn runs on the toolkit's thread for every click
   // and must return at once; whoever listens decides whether a click that
   // comes while it is busy is kept (the menu loop drops it).
-  void onClicked(std::function<void()> fn);
+  void onClicked(std::function<void()> fn) {
+    std::lock_guard<std::mutex> lk(mu_);
+    onClicked_ = std::move(fn);
+  }
 
  protected:
-  void notifyClicked();
+  // Called under the lock, so that once onClicked(nullptr) has returned no
+  // click reaches the old listener any more.
+  void notifyClicked() {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (onClicked_) onClicked_();
+  }
 
  private:
   std::mutex mu_;

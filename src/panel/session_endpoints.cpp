@@ -9,7 +9,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "desktop/browser.h"
-#include "desktop/popup_native.h"
+#include "desktop/popup_entry_points.h"
 #include "panel/json_writer.h"
 
 namespace qf {

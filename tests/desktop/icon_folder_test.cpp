@@ -1,5 +1,5 @@
 // The tray icon's file: a real PNG in a private folder that goes away again.
-#include "desktop/icon_folder.h"
+#include "desktop/native/icon_folder.h"
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>

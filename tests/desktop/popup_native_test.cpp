@@ -5,8 +5,8 @@
 #include <optional>
 #include <string>
 
-#include "desktop/drop_native.h"
-#include "desktop/popup_position.h"
+#include "desktop/native/drop_native.h"
+#include "desktop/native/popup_position.h"
 
 namespace {
 

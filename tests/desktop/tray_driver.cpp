@@ -13,6 +13,7 @@
 
 #include "base/log.h"
 #include "client/app_client.h"
+#include "desktop/desktop_module.h"
 #include "desktop/drop_bridge.h"
 #include "desktop/tray.h"
 #include "http/server.h"
@@ -21,6 +22,10 @@
 
 int main() {
   setenv("GDK_BACKEND", "x11", 1);
+  if (qf::Error err = qf::loadDesktopModule({QF_DESKTOP_MODULE_PATH})) {
+    std::fprintf(stderr, "desktop module: %s\n", err.text().c_str());
+    return 3;
+  }
   std::random_device rd;
   for (int i = 0; i < 4; ++i) qf::panelApiKey += qf::strformat("%08x", rd());
 

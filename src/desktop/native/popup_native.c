@@ -2,7 +2,7 @@
  * program starts (without a popup) on machines that lack it. Every GTK call
  * happens in the do_* functions, which the entry points queue onto the GTK
  * main loop. */
-#include "desktop/popup_native.h"
+#include "desktop/native/popup_native.h"
 
 #include <dlfcn.h>
 #include <gtk/gtk.h>
@@ -10,8 +10,9 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "desktop/drop_native.h"
-#include "desktop/popup_position.h"
+#include "desktop/native/core_entry_points.h"
+#include "desktop/native/drop_native.h"
+#include "desktop/native/popup_position.h"
 
 typedef GtkWidget* (*webkit_web_view_new_fn)(void);
 typedef void (*webkit_web_view_load_uri_fn)(GtkWidget* view, const char* uri);
@@ -147,12 +148,12 @@ static gboolean do_hide_popup(gpointer data) {
 
 static gboolean do_set_tooltip(gpointer data) {
   char* text = data;
-  go_systray_set_tooltip(text);
+  native_core->go_systray_set_tooltip(text);
   free(text);
   return FALSE;
 }
 
-void c_init_popup(const char* url) {
+void popup_native_init(const char* url) {
   g_mutex_lock(&popup_url_mu);
   free(popup_url);
   popup_url = url ? strdup(url) : NULL;
@@ -160,8 +161,8 @@ void c_init_popup(const char* url) {
   g_idle_add(do_init_popup, url ? strdup(url) : NULL);
 }
 
-void c_toggle_popup(void) { g_idle_add(do_toggle_popup, NULL); }
+void popup_native_toggle(void) { g_idle_add(do_toggle_popup, NULL); }
 
-void c_hide_popup(void) { g_idle_add(do_hide_popup, NULL); }
+void popup_native_hide(void) { g_idle_add(do_hide_popup, NULL); }
 
-void c_set_tooltip_safe(const char* text) { g_idle_add(do_set_tooltip, strdup(text ? text : "")); }
+void popup_native_set_tooltip(const char* text) { g_idle_add(do_set_tooltip, strdup(text ? text : "")); }

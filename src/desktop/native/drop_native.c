@@ -1,8 +1,8 @@
-#include "desktop/drop_native.h"
+#include "desktop/native/drop_native.h"
 
 #include <string.h>
 
-#include "desktop/drop_entry_points.h"
+#include "desktop/native/core_entry_points.h"
 
 static gboolean on_drag_motion(GtkWidget* widget, GdkDragContext* context, gint x, gint y, guint time,
                                gpointer data) {
@@ -13,7 +13,7 @@ static gboolean on_drag_motion(GtkWidget* widget, GdkDragContext* context, gint 
 static gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint x, gint y, guint time,
                              gpointer data) {
   GdkAtom uri_list = gdk_atom_intern("text/uri-list", FALSE);
-  go_native_drop_event("[GTK drag-drop] yakalandi, text/uri-list isteniyor");
+  native_core->go_native_drop_event("[GTK drag-drop] yakalandi, text/uri-list isteniyor");
   gtk_drag_get_data(widget, context, uri_list, time);
   return TRUE;
 }
@@ -33,19 +33,19 @@ static void on_drag_data_received(GtkWidget* widget, GdkDragContext* context, gi
   gchar* diag = g_strdup_printf("[GTK data] target=%s len=%u uris=%d", target_name ? target_name : "?",
                                 (unsigned)length, n);
   g_free(target_name);
-  go_native_drop_event(diag);
+  native_core->go_native_drop_event(diag);
   g_free(diag);
 
   for (int i = 0; i < n; i++) {
     char* path = drop_uri_decode_file(uris[i]);
     if (path) {
-      go_native_drop_add_path(path);
+      native_core->go_native_drop_add_path(path);
       g_free(path);
     } else {
-      go_native_drop_add_path(uris[i]);
+      native_core->go_native_drop_add_path(uris[i]);
     }
   }
-  if (n > 0) go_native_drop_commit();
+  if (n > 0) native_core->go_native_drop_commit();
 
   g_strfreev(uris);
   gtk_drag_finish(context, TRUE, FALSE, time);

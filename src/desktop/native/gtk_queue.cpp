@@ -1,4 +1,4 @@
-#include "desktop/gtk_queue.h"
+#include "desktop/native/gtk_queue.h"
 
 #include <glib.h>
 

@@ -1,12 +1,12 @@
-#include "desktop/indicator_tray.h"
+#include "desktop/native/indicator_tray.h"
 
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 
 #include <thread>
 
-#include "desktop/gtk_queue.h"
-#include "desktop/icon_folder.h"
+#include "desktop/native/gtk_queue.h"
+#include "desktop/native/icon_folder.h"
 
 namespace qf {
 

@@ -1,4 +1,4 @@
-#include "desktop/popup_position.h"
+#include "desktop/native/popup_position.h"
 
 #include <stdio.h>
 

@@ -1,10 +1,8 @@
-#include "desktop/icon_folder.h"
+#include "desktop/native/icon_folder.h"
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <glib/gstdio.h>
 #include <unistd.h>
-
-#include "base/log.h"
 
 namespace qf {
 
@@ -54,7 +52,7 @@ Error IconFolder::writePNG(std::string_view imageBytes, std::string& iconName) {
     g_object_unref(pixbuf);
     return made;
   }
-  std::string name = strformat("quillfen-toolbox-%d", ++serial_);
+  std::string name = "quillfen-toolbox-" + std::to_string(++serial_);
   std::string file = dir_ + "/" + name + ".png";
   bool saved = gdk_pixbuf_save(pixbuf, file.c_str(), "png", &err, nullptr);
   g_object_unref(pixbuf);
