@@ -11,7 +11,9 @@ registers. There, with no session (nothing to log in to):
 
 - exec until registered: median over 5 starts of the time from exec to the
   watcher receiving RegisterStatusNotifierItem (both read CLOCK_MONOTONIC);
-  each start ends through the menu's quit item;
+  each start ends through the menu's quit item. The reference is a bare
+  GTK program with one indicator (bare_indicator.c, compiled here) started
+  and timed the same way, in turn;
 - resident memory of the Toolbox process two seconds after a start (the
   popup is built hidden at start), and after the popup has been shown once
   through the menu's first item over dbusmenu, with the panel page drawn in
@@ -46,13 +48,18 @@ WEB_PROCESS = "WebKitWebProces"  # the kernel keeps 15 characters of a command n
 
 PLAN = [
     Row("tray.exec_to_registered", f"tray start-up: exec → indicator registered (median of {STARTS})",
-        "{:.1f} ms"),
+        "{:.1f} ms", reference="bare indicator"),
     Row("tray.idle_rss", "tray idle resident memory (popup built, hidden)", "{:.1f} MiB"),
     Row("tray.rss_after_popup", "tray resident memory after the popup was shown", "{:.1f} MiB"),
     Row("tray.web_rss_after_popup", "  WebKit web process, same moment", "{:.1f} MiB"),
     Row("tray.idle_wakeups", f"tray idle wake-ups/s ({WAKEUP_SECONDS:.0f} s, /proc switches)", "{:.1f} /s"),
     Row("tray.web_idle_wakeups", "  WebKit web process, same 10 s", "{:.1f} /s"),
 ]
+
+REFERENCES = {
+    "bare indicator": "bench/tray/bare_indicator.c (GTK started, one indicator with a one-item menu, "
+                      "nothing else) started and timed the same way, taking turns with the Toolbox",
+}
 
 
 # --- outside: isolation ----------------------------------------------------
@@ -148,17 +155,17 @@ class Menu:
 
 
 class Tray:
-    """One run of the real program in tray mode, with no session."""
+    """One run of a tray program (the Toolbox: in tray mode, with no session)."""
 
-    def __init__(self, binary, work, watcher, fake_bin):
-        self.watcher, self.seen = watcher, len(watcher.registrations())
+    def __init__(self, program, work, watcher, fake_bin):
+        self.program, self.watcher, self.seen = program, watcher, len(watcher.registrations())
         env = {k: v for k, v in os.environ.items() if not k.startswith("QUILLFEN_")}
         env.update(QUILLFEN_SERVER_URL="http://127.0.0.1:9", QUILLFEN_PANEL_PORT=str(free_port()),
                    PATH=fake_bin + ":" + env["PATH"])
         self.err_path = os.path.join(work, "toolbox.err")
         self.err = open(self.err_path, "w")
         self.started = time.monotonic()
-        self.proc = subprocess.Popen([binary], env=env, stdout=subprocess.DEVNULL, stderr=self.err)
+        self.proc = subprocess.Popen([program], env=env, stdout=subprocess.DEVNULL, stderr=self.err)
 
     def registered_after(self, timeout=20):
         """Seconds from exec to the registration; makes the menu reachable."""
@@ -166,8 +173,8 @@ class Tray:
             if self.proc.poll() is not None:
                 with open(self.err_path, errors="replace") as f:
                     said = [line.strip() for line in f if line.strip()]
-                raise BenchError(f"the Toolbox ended (status {self.proc.returncode}) before its indicator "
-                                 f"registered; it said: {said[-1] if said else 'nothing'}")
+                raise BenchError(f"{os.path.basename(self.program)} ended (status {self.proc.returncode}) before "
+                                 f"its indicator registered; it said: {said[-1] if said else 'nothing'}")
             new = self.watcher.registrations()[self.seen:]
             return new[0] if new else None
         name, at = wait_until(registration, timeout, "the indicator to register")
@@ -185,6 +192,20 @@ class Tray:
                 self.proc.kill()
                 self.proc.wait()
             self.err.close()
+
+
+def build_bare_indicator(work):
+    """Compiles bare_indicator.c; None (and why, on standard error) when it cannot."""
+    out = os.path.join(work, "bare_indicator")
+    flags = subprocess.run(["pkg-config", "--cflags", "--libs", "gtk+-3.0", "ayatana-appindicator3-0.1"],
+                           capture_output=True, text=True)
+    r = subprocess.run(["cc", "-O2", "-o", out, os.path.join(os.path.dirname(HERE), "bare_indicator.c")]
+                       + flags.stdout.split(), capture_output=True, text=True) if flags.returncode == 0 else flags
+    if r.returncode != 0:
+        print("no bare indicator for the reference: " + (r.stderr.strip() or "pkg-config failed")[-300:],
+              file=sys.stderr)
+        return None
+    return out
 
 
 def fake_programs(folder):
@@ -260,14 +281,18 @@ def inside(args, results):
     fake_programs(fake_bin)
     watcher = Watcher(work)
     try:
-        times = []
-        for _ in range(STARTS):
-            tray = Tray(binary, work, watcher, fake_bin)
-            try:
-                times.append(tray.registered_after())
-            finally:
-                tray.quit()
-        results.record("tray.exec_to_registered", statistics.median(times) * 1000)
+        bare = build_bare_indicator(work)
+        times, floor = [], []
+        for _ in range(STARTS):  # taking turns, so both see the same machine
+            for program, into in ((binary, times), (bare, floor)):
+                if program:
+                    tray = Tray(program, work, watcher, fake_bin)
+                    try:
+                        into.append(tray.registered_after())
+                    finally:
+                        tray.quit()
+        results.record("tray.exec_to_registered", statistics.median(times) * 1000,
+                       statistics.median(floor) * 1000 if floor else None)
 
         tray = Tray(binary, work, watcher, fake_bin)
         try:
@@ -300,4 +325,4 @@ if __name__ == "__main__":
     if "--inside" in sys.argv:
         sys.argv.remove("--inside")
         run_script(PLAN, inside)
-    run_script(PLAN, measure)
+    run_script(PLAN, measure, REFERENCES)
