@@ -22,6 +22,9 @@ registers. There, with no session (nothing to log in to):
   hidden again: voluntary plus involuntary context switches of every
   thread, from /proc/<pid>/task/*/status, over 10 s.
 
+A bare indicator runs alongside that last start, so its memory and wake-ups
+are read at the same moments as the Toolbox's, as references.
+
 Needs xvfb, dbus, xdotool, imagemagick and python3-gi (scripts/setup.sh).
 """
 import os
@@ -49,16 +52,19 @@ WEB_PROCESS = "WebKitWebProces"  # the kernel keeps 15 characters of a command n
 PLAN = [
     Row("tray.exec_to_registered", f"tray start-up: exec → indicator registered (median of {STARTS})",
         "{:.1f} ms", reference="bare indicator"),
-    Row("tray.idle_rss", "tray idle resident memory (popup built, hidden)", "{:.1f} MiB"),
+    Row("tray.idle_rss", "tray idle resident memory (popup built, hidden)", "{:.1f} MiB",
+        reference="bare indicator"),
     Row("tray.rss_after_popup", "tray resident memory after the popup was shown", "{:.1f} MiB"),
     Row("tray.web_rss_after_popup", "  WebKit web process, same moment", "{:.1f} MiB"),
-    Row("tray.idle_wakeups", f"tray idle wake-ups/s ({WAKEUP_SECONDS:.0f} s, /proc switches)", "{:.1f} /s"),
+    Row("tray.idle_wakeups", f"tray idle wake-ups/s ({WAKEUP_SECONDS:.0f} s, /proc switches)", "{:.1f} /s",
+        reference="bare indicator"),
     Row("tray.web_idle_wakeups", "  WebKit web process, same 10 s", "{:.1f} /s"),
 ]
 
 REFERENCES = {
     "bare indicator": "bench/tray/bare_indicator.c (GTK started, one indicator with a one-item menu, "
-                      "nothing else) started and timed the same way, taking turns with the Toolbox",
+                      "nothing else): started and timed the same way, taking turns with the Toolbox; "
+                      "its memory and wake-ups read alongside the Toolbox's",
 }
 
 
@@ -294,11 +300,17 @@ def inside(args, results):
         results.record("tray.exec_to_registered", statistics.median(times) * 1000,
                        statistics.median(floor) * 1000 if floor else None)
 
-        tray = Tray(binary, work, watcher, fake_bin)
+        # A bare indicator runs alongside, as the floor for memory and wake-ups.
+        floor_tray = Tray(bare, work, watcher, fake_bin) if bare else None
+        tray = None
         try:
+            if floor_tray:
+                floor_tray.registered_after()
+            tray = Tray(binary, work, watcher, fake_bin)
             tray.registered_after()
             time.sleep(2.0)
-            results.record("tray.idle_rss", rss_mib(tray.proc.pid))
+            results.record("tray.idle_rss", rss_mib(tray.proc.pid),
+                           rss_mib(floor_tray.proc.pid) if floor_tray else None)
 
             tray.menu.click(POPUP_ITEM)
             window = wait_until(visible_popup, 20, "the popup to show")[0]
@@ -311,11 +323,15 @@ def inside(args, results):
             tray.menu.click(POPUP_ITEM)
             wait_until(lambda: not visible_popup(), 20, "the popup to hide")
             time.sleep(2.0)
-            ours, web_ones = wakeups_per_second([tray.proc.pid, web])
-            results.record("tray.idle_wakeups", ours)
-            results.record("tray.web_idle_wakeups", web_ones)
+            pids = [tray.proc.pid, web] + ([floor_tray.proc.pid] if floor_tray else [])
+            rates = wakeups_per_second(pids)
+            floor_rate = rates[2] if floor_tray else None
+            results.record("tray.idle_wakeups", rates[0], floor_rate)
+            results.record("tray.web_idle_wakeups", rates[1])
         finally:
-            tray.quit()
+            for t in (tray, floor_tray):
+                if t:
+                    t.quit()
     finally:
         stop(watcher.proc)
         shutil.rmtree(work, ignore_errors=True)
