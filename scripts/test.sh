@@ -1,16 +1,26 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test: the C++ suites through CTest (desktop
-# ones under their own Xvfb and D-Bus session) and the page in headless Chromium.
+# ones under their own Xvfb and D-Bus session), the page in headless Chromium,
+# then the C++ suites again under sanitizers (tests/sanitizers/run.sh).
+# Usage: scripts/test.sh [--sanitizers-only]
 set -uo pipefail
 cd "$(dirname "$0")/.."
+case "${1:-}" in
+  "") normal=1 ;;
+  --sanitizers-only) normal=0 ;;
+  *) echo "usage: $0 [--sanitizers-only]" >&2; exit 2 ;;
+esac
 ./scripts/setup.sh || exit 1
-./scripts/build.sh || exit 1
 
 status=0
-echo "== C++ tests (ctest)"
-ctest --test-dir build --output-on-failure -j2 --timeout 600 || status=1
+if ((normal)); then
+  ./scripts/build.sh || exit 1
+  echo "== C++ tests (ctest)"
+  ctest --test-dir build --output-on-failure -j2 --timeout 600 || status=1
 
-echo "== browser tests (node --test)"
-QF_BINARY="$PWD/build/quillfen-toolbox" node --test tests/browser/ || status=1
+  echo "== browser tests (node --test)"
+  QF_BINARY="$PWD/build/quillfen-toolbox" node --test tests/browser/ || status=1
+fi
 
+./tests/sanitizers/run.sh || status=1
 exit $status
