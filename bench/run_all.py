@@ -24,7 +24,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.dont_write_bytecode = True  # loading the plans leaves no __pycache__ in the source tree
 sys.path.insert(0, HERE)
-from bench_common import cells, parse_row_line, print_table  # noqa: E402
+from bench_table import cells, parse_row_line, print_table  # noqa: E402
 
 # name, script, time limit in seconds; the quiet ones first.
 BENCHMARKS = [

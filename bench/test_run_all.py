@@ -15,7 +15,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.dont_write_bytecode = True
 sys.path.insert(0, HERE)
 import run_all  # noqa: E402
-from bench_common import Row, Target, cells, parse_row_line  # noqa: E402
+from bench_table import Row, Target, cells, parse_row_line  # noqa: E402
 
 PLAN = [
     Row("t.speed", "speed", "{:.1f} /s", reference="ref", target=Target(">=", 0.5, on="ratio")),
@@ -26,7 +26,8 @@ PLAN = [
 FAILING = textwrap.dedent(f"""
     import sys
     sys.path.insert(0, {HERE!r})
-    from bench_common import BenchError, run_script
+    from bench_common import BenchError
+    from bench_table import run_script
     from test_run_all import PLAN
 
     def measure(args, results):

@@ -26,8 +26,8 @@ import time
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-from bench_common import (BenchError, Row, Target, binary_from_args, rss_mib, run_script,  # noqa: E402
-                          start_nginx, start_toolbox, stop)
+from bench_common import BenchError, binary_from_args, rss_mib, start_nginx, start_toolbox, stop  # noqa: E402
+from bench_table import Row, Target, run_script  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 CONNECTIONS = 32

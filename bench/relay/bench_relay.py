@@ -36,7 +36,8 @@ import time
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-from bench_common import BenchError, Row, Target, binary_from_args, run_script, start_toolbox, stop  # noqa: E402
+from bench_common import BenchError, binary_from_args, start_toolbox, stop  # noqa: E402
+from bench_table import Row, Target, run_script  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 EVENTS = 100_000

@@ -21,8 +21,9 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-from bench_common import (BenchError, Row, Target, binary_from_args, free_port, nginx_conf,  # noqa: E402
-                          rss_mib, run_script, stop, toolbox_env, wakeups_per_second, WAKEUP_SECONDS)
+from bench_common import (BenchError, binary_from_args, free_port, nginx_conf, rss_mib, stop,  # noqa: E402
+                          toolbox_env, wakeups_per_second, WAKEUP_SECONDS)
+from bench_table import Row, Target, run_script  # noqa: E402
 
 STARTS = 20
 

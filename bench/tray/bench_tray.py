@@ -37,8 +37,9 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-from bench_common import (BenchError, Row, binary_from_args, free_port, parse_row_line,  # noqa: E402
-                          rss_mib, run_script, stop, wakeups_per_second, WAKEUP_SECONDS)
+from bench_common import (BenchError, binary_from_args, free_port, rss_mib, stop,  # noqa: E402
+                          wakeups_per_second, WAKEUP_SECONDS)
+from bench_table import Row, parse_row_line, run_script  # noqa: E402
 
 HERE = os.path.abspath(__file__)
 PYTHON = "/usr/bin/python3"  # the interpreter with the GObject bindings

@@ -33,8 +33,9 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-from bench_common import (BenchError, Row, Target, binary_from_args, peak_rss_mib, reset_peak_rss,  # noqa: E402
-                          run_script, start_nginx, start_toolbox, stop)
+from bench_common import (BenchError, binary_from_args, peak_rss_mib, reset_peak_rss, start_nginx,  # noqa: E402
+                          start_toolbox, stop)
+from bench_table import Row, Target, run_script  # noqa: E402
 
 MiB = 1 << 20
 GiB = 1 << 30
