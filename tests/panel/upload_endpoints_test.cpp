@@ -19,6 +19,7 @@
 #include "desktop/drop_bridge.h"
 #include "panel/api_key.h"
 #include "panel/form_body.h"
+#include "panel/upload_endpoints_fixture.h"
 #include "panel/local_handler.h"
 #include "panel/panel_server.h"
 #include "panel/remote_path_check.h"
@@ -29,20 +30,21 @@ namespace qf {
 namespace {
 
 using namespace std::chrono_literals;
+using test::expectJson;
 using test::formEnd;
 using test::formFilePart;
 using test::formTextPart;
 using test::Headers;
 using test::HttpResponse;
+using test::kKey;
 using test::patternBytes;
+using test::RawRequest;
 using test::readFile;
-using test::ScratchDir;
 using test::treeOf;
+using test::UploadEndpoints;
 using test::waitUntil;
 using test::writeFile;
 namespace fs = std::filesystem;
-
-const std::string kKey = "0123456789abcdef0123456789abcdef";
 
 TEST(RemotePathCheck, ClimbingPathsAreUnsafe) {
   struct Case {
@@ -78,93 +80,7 @@ TEST(FormFileName, KeepsTheLastElement) {
   for (const char* good : {"a", "...", ".a", "a.", " a "}) EXPECT_TRUE(isSendableFileName(good)) << good;
 }
 
-class UploadEndpoints : public testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    // Spilled form contents go under a folder of this suite, where a test
-    // can see them come and go.
-    spillRoot_ = std::make_unique<ScratchDir>("qf-spill-");
-    ::setenv("TMPDIR", spillRoot_->path().c_str(), 1);
-    standin_ = std::make_unique<test::StandIn>();
-    nginx_ = std::make_unique<test::NginxDav>();
-  }
-  static void TearDownTestSuite() {
-    standin_.reset();
-    nginx_.reset();
-    ::unsetenv("TMPDIR");
-    spillRoot_.reset();
-  }
-  void SetUp() override {
-    ASSERT_TRUE(standin_->ok());
-    ASSERT_TRUE(standin_->reset());
-    ASSERT_TRUE(nginx_->ok());
-    nginx_->clear();
-    panelApiKey = kKey;
-  }
-  void TearDown() override {
-    panelApiKey.clear();
-    EXPECT_EQ(spillFolders(), 0u) << "temporary files left behind";
-  }
 
-  static test::StandIn& standin() { return *standin_; }
-  static test::NginxDav& nginx() { return *nginx_; }
-  // Private folders of spilled forms now present (other scratch folders of
-  // the test live beside them).
-  static size_t spillFolders() {
-    size_t n = 0;
-    for (const auto& e : fs::directory_iterator(spillRoot_->path()))
-      n += e.path().filename().string().rfind("quillfen-upload-", 0) == 0;
-    return n;
-  }
-  static fs::path landed(const std::string& rel) { return fs::path(standin().dataDir()) / rel; }
-
-  // A panel whose client is logged in to the stand-in, or talks to nginx.
-  void useStandIn() {
-    auto client = std::make_shared<Client>(standin().baseURL(), "", "");
-    client->SetToken(standin().login(), "demo", "user");
-    panel_ = std::make_unique<test::PanelServer>(newLocalHandler(client));
-  }
-  void useNginx() {
-    panel_ = std::make_unique<test::PanelServer>(newLocalHandler(std::make_shared<Client>(nginx().baseURL(), "", "")));
-  }
-
-  HttpResponse postForm(const std::string& body, const std::string& query = "",
-                        const std::string& contentType = test::kFormType) {
-    Headers h{{"X-Tray-Api-Key", kKey}};
-    if (!contentType.empty()) h.emplace_back("Content-Type", contentType);
-    return test::httpRequest("POST", panel_->url("/api/upload" + query), body, h, 60s);
-  }
-  HttpResponse postLocal(const std::string& body) {
-    return test::httpRequest("POST", panel_->url("/api/upload-local"), body,
-                             {{"X-Tray-Api-Key", kKey}, {"Content-Type", "application/json"}}, 60s);
-  }
-  static std::string localBody(const std::vector<std::string>& paths, const std::string& target = "") {
-    return nlohmann::json{{"paths", paths}, {"targetPath", target}}.dump();
-  }
-
-  size_t putCount() {
-    size_t n = 0;
-    for (const auto& r : standin().requests()) n += r.value("method", "") == "PUT";
-    return n;
-  }
-
-  ScratchDir local_;
-  std::unique_ptr<test::PanelServer> panel_;
-
- private:
-  static inline std::unique_ptr<ScratchDir> spillRoot_;
-  static inline std::unique_ptr<test::StandIn> standin_;
-  static inline std::unique_ptr<test::NginxDav> nginx_;
-};
-
-void expectJson(const HttpResponse& r, long status, const std::string& body) {
-  ASSERT_FALSE(r.error) << r.error.text();
-  EXPECT_EQ(r.status, status);
-  EXPECT_EQ(r.body, body + "\n");
-  EXPECT_EQ(r.header("Content-Type"), "application/json; charset=utf-8");
-  EXPECT_EQ(r.header("Cache-Control"), "no-store");
-  EXPECT_EQ(r.header("X-Frame-Options"), "DENY");
-}
 
 TEST_F(UploadEndpoints, FormAnswers) {
   useStandIn();
@@ -411,35 +327,6 @@ TEST_F(UploadEndpoints, LargeFormSpillsAndCleansUp) {
   EXPECT_TRUE(spillFolders() == 0);
 }
 
-// A request written on a raw socket, so the test can hang up at any byte.
-class RawRequest {
- public:
-  RawRequest(const std::string& port, const std::string& target, const std::string& contentType, size_t announced) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(std::stoi(port)));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    send("POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\nX-Tray-Api-Key: " + kKey +
-         "\r\nContent-Type: " + contentType + "\r\nContent-Length: " + std::to_string(announced) + "\r\n\r\n");
-  }
-  ~RawRequest() { hangUp(); }
-  void send(const std::string& bytes) {
-    for (size_t off = 0; off < bytes.size();) {
-      ssize_t n = ::send(fd_, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
-      ASSERT_GT(n, 0);
-      off += static_cast<size_t>(n);
-    }
-  }
-  void hangUp() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 TEST_F(UploadEndpoints, ClientGoneWhileSendingLeavesNothing) {
   useStandIn();
