@@ -77,11 +77,6 @@ Error Server::Impl::serve(int listenFd) {
   Error err;
   std::chrono::milliseconds backoff{0};
   for (;;) {
-    {
-      std::unique_lock<std::mutex> lk(mu);
-      cv.wait(lk, [&] { return closing || liveThreads < opts.maxConnections; });
-      if (closing) break;
-    }
     if (backoff.count() > 0) {
       // Pending connections keep the listener readable; pause on the wake-up alone.
       pollfd wake{wakeFd_, POLLIN, 0};
@@ -95,6 +90,7 @@ Error Server::Impl::serve(int listenFd) {
       }
       if (fds[1].revents) break;
     }
+    if (!waitForSlot()) break;
     sockaddr_storage peer{};
     socklen_t peerLen = sizeof peer;
     int fd = ::accept4(listenFd, reinterpret_cast<sockaddr*>(&peer), &peerLen, SOCK_CLOEXEC);
@@ -120,6 +116,19 @@ Error Server::Impl::serve(int listenFd) {
   serving = false;
   cv.notify_all();
   return err;
+}
+
+bool Server::Impl::waitForSlot() {
+  std::unique_lock<std::mutex> lk(mu);
+  while (!closing && liveThreads >= opts.maxConnections) {
+    // A newcomer waits while every slot is taken. Kept-alive connections
+    // sitting idle give theirs up, as a client must expect of any idle
+    // connection; otherwise the newcomer would wait out the idle limit.
+    for (const auto& c : conns)
+      if (c->phase == ConnState::Phase::Idle) ::shutdown(c->fd, SHUT_RDWR);
+    cv.wait(lk);
+  }
+  return !closing;
 }
 
 void Server::Impl::startConnection(int fd, std::string remoteAddr) {
@@ -167,6 +176,7 @@ bool Server::Impl::endRequest(ConnState& c) {
   std::lock_guard<std::mutex> lk(mu);
   if (closing) return false;
   c.phase = ConnState::Phase::Idle;
+  cv.notify_all();  // serve() may be waiting for an idle connection to reclaim
   return true;
 }
 

@@ -84,7 +84,7 @@ struct ServerOptions {
   std::chrono::milliseconds headerTimeout{5000};  // whole request header
   std::chrono::milliseconds idleTimeout{120000};  // between keep-alive requests
   size_t maxHeaderBytes = 1 << 20;                 // beyond: 431
-  size_t maxConnections = 512;                      // beyond: accept waits
+  size_t maxConnections = 512;                      // beyond: accept waits, idle ones are closed
 };
 
 class Server {

@@ -65,6 +65,8 @@ struct Server::Impl {
   std::thread lastFinished;
 
  private:
+  // Waits until a new connection may start; false once shutting down.
+  bool waitForSlot();
   void startConnection(int fd, std::string remoteAddr);
   void giveUpOnActive(std::unique_lock<std::mutex>& lk);
 
