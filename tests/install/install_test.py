@@ -1,0 +1,275 @@
+#!/usr/bin/env python3
+"""The .deb as a user gets it: built with cpack from this build tree, unpacked
+with dpkg-deb into a scratch root (nothing is installed into the system), its
+control fields, its files where the menu and the icon theme look for them,
+and the unpacked binary serving the panel.
+
+Environment: QF_CPACK (the cpack program), QF_CPACK_CONFIG (this build tree's
+CPackConfig.cmake)."""
+
+import configparser
+import os
+import re
+import shutil
+import signal
+import socket
+import struct
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+import urllib.request
+
+APP_ID = "quillfen-toolbox"
+BIN = "usr/bin/quillfen-toolbox"
+MODULE = "usr/lib/quillfen-toolbox/quillfen-toolbox-desktop.so"
+MENU_ENTRY = "usr/share/applications/quillfen-toolbox.desktop"
+AUTOSTART_ENTRY = "usr/share/quillfen-toolbox/autostart/quillfen-toolbox.desktop"
+ICON_PNG = "usr/share/icons/hicolor/256x256/apps/quillfen-toolbox.png"
+ICON_SVG = "usr/share/icons/hicolor/scalable/apps/quillfen-toolbox.svg"
+
+# Built once for every case below.
+deb = None
+scratch = None
+root = None
+
+
+def run(args, timeout=120, **kw):
+    return subprocess.run(args, capture_output=True, text=True, timeout=timeout, **kw)
+
+
+def setUpModule():
+    global deb, scratch, root
+    scratch = tempfile.mkdtemp(prefix="qf-install-")
+    out = os.path.join(scratch, "out")
+    # cpack first brings the build tree up to date, as `make package` does.
+    r = run([os.environ["QF_CPACK"], "-G", "DEB", "--config", os.environ["QF_CPACK_CONFIG"], "-B", out],
+            timeout=900)
+    if r.returncode != 0:
+        raise RuntimeError("cpack failed:\n" + r.stdout[-4000:] + r.stderr[-4000:])
+    debs = [f for f in os.listdir(out) if f.endswith(".deb")]
+    if len(debs) != 1:
+        raise RuntimeError("expected one .deb from cpack, found %r" % debs)
+    deb = os.path.join(out, debs[0])
+    root = os.path.join(scratch, "root")
+    r = run(["dpkg-deb", "-x", deb, root])
+    if r.returncode != 0:
+        raise RuntimeError("dpkg-deb -x failed: " + r.stderr)
+
+
+def tearDownModule():
+    if scratch:
+        shutil.rmtree(scratch, ignore_errors=True)
+
+
+def control_field(name):
+    r = run(["dpkg-deb", "-f", deb, name])
+    assert r.returncode == 0, r.stderr
+    return r.stdout.strip()
+
+
+def package_names(field):
+    """Every package a relation field names, alternatives included, without versions."""
+    names = set()
+    for relation in field.split(","):
+        for alternative in relation.split("|"):
+            name = re.sub(r"\(.*?\)|:\w+", "", alternative).strip()
+            if name:
+                names.add(name)
+    return names
+
+
+def read_entry(path):
+    parser = configparser.ConfigParser(interpolation=None, strict=True)
+    parser.optionxform = str  # keys are case-sensitive, Name[tr] included
+    with open(path, encoding="utf-8") as f:
+        parser.read_file(f)
+    return parser["Desktop Entry"]
+
+
+def png_size(path):
+    with open(path, "rb") as f:
+        head = f.read(24)
+    assert head[:8] == b"\x89PNG\r\n\x1a\n", "not a PNG: " + path
+    return struct.unpack(">II", head[16:24])
+
+
+def free_loopback_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def in_root(rel):
+    return os.path.join(root, rel)
+
+
+class ControlFields(unittest.TestCase):
+    def test_name_and_architecture_fit_the_install_command(self):
+        arch = run(["dpkg", "--print-architecture"]).stdout.strip()
+        self.assertEqual(control_field("Package"), APP_ID)
+        self.assertEqual(control_field("Architecture"), arch)
+        # The README's `apt install ./quillfen-toolbox_*.deb` must match it.
+        self.assertRegex(os.path.basename(deb), r"^quillfen-toolbox_[0-9][^_]*_%s\.deb$" % arch)
+
+    def test_depends_on_the_libraries_the_program_loads(self):
+        depends = package_names(control_field("Depends"))
+        for lib in ("libc6", "libcurl4", "libgtk-3-0", "libayatana-appindicator3-1"):
+            self.assertIn(lib, depends)
+        # WebKitGTK is opened only when the popup is built: the program must
+        # start without it, so it may only be recommended.
+        self.assertFalse([p for p in depends if p.startswith("libwebkit")], depends)
+
+    def test_recommends_what_single_features_start(self):
+        recommends = package_names(control_field("Recommends"))
+        for pkg in ("libwebkit2gtk-4.1-0", "rclone", "fuse3"):
+            self.assertIn(pkg, recommends)
+
+    def test_every_named_package_exists(self):
+        # Everything was built and runs on this machine, so each relation
+        # must name a package dpkg knows here; a misspelt name would leave
+        # `apt install` unable to resolve the .deb.
+        for field in ("Depends", "Recommends", "Suggests"):
+            for pkg in package_names(control_field(field)):
+                with self.subTest(field=field, package=pkg):
+                    r = run(["dpkg-query", "-W", "-f=${Package}", pkg])
+                    self.assertEqual(r.returncode, 0, r.stderr)
+
+
+class Files(unittest.TestCase):
+    def test_files_are_where_the_system_looks(self):
+        for rel in (BIN, MODULE, MENU_ENTRY, AUTOSTART_ENTRY, ICON_PNG, ICON_SVG):
+            with self.subTest(path=rel):
+                self.assertTrue(os.path.isfile(in_root(rel)))
+        self.assertTrue(os.access(in_root(BIN), os.X_OK))
+        # Under the package's prefix only: no stray configuration in /etc
+        # and no build-tree paths.
+        top = sorted(os.listdir(root))
+        self.assertEqual(top, ["usr"])
+
+    def test_binaries_load_from_the_system_only(self):
+        for rel in (BIN, MODULE):
+            with self.subTest(path=rel):
+                dyn = run(["readelf", "-d", in_root(rel)])
+                self.assertEqual(dyn.returncode, 0, dyn.stderr)
+                # A search path left over from the build tree would make the
+                # installed program load libraries from there.
+                self.assertNotRegex(dyn.stdout, r"\((RPATH|RUNPATH)\)")
+                ldd = run(["ldd", in_root(rel)])
+                self.assertEqual(ldd.returncode, 0, ldd.stderr)
+                self.assertNotIn("not found", ldd.stdout)
+
+    def test_icons_are_the_logo_at_theme_sizes(self):
+        self.assertEqual(png_size(in_root(ICON_PNG)), (256, 256))
+        with open(in_root(ICON_SVG), encoding="utf-8") as f:
+            self.assertIn("<svg", f.read())
+
+
+class DesktopEntries(unittest.TestCase):
+    def test_entries_validate(self):
+        for rel in (MENU_ENTRY, AUTOSTART_ENTRY):
+            with self.subTest(entry=rel):
+                r = run(["desktop-file-validate", in_root(rel)])
+                self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+                self.assertEqual(r.stdout + r.stderr, "")  # no hints or warnings either
+
+    def test_entries_start_the_installed_program_with_its_icon(self):
+        for rel in (MENU_ENTRY, AUTOSTART_ENTRY):
+            with self.subTest(entry=rel):
+                e = read_entry(in_root(rel))
+                self.assertEqual(e["Type"], "Application")
+                self.assertEqual(e["Name"], "Quillfen Toolbox")
+                self.assertIn("Name[tr]", e)
+                self.assertNotEqual(e["Comment[tr]"], e["Comment"])
+                # Exec names a program on PATH: /usr/bin in the package.
+                program = e["Exec"].split()[0]
+                self.assertTrue(os.access(os.path.join(root, "usr/bin", program), os.X_OK), program)
+                # The icon theme finds Icon by name in hicolor's app folders.
+                icon = e["Icon"]
+                self.assertTrue(os.path.isfile(os.path.join(root, os.path.dirname(ICON_PNG), icon + ".png")))
+                self.assertTrue(os.path.isfile(os.path.join(root, os.path.dirname(ICON_SVG), icon + ".svg")))
+
+    def test_menu_entry_is_in_network_and_file_transfer(self):
+        self.assertEqual(read_entry(in_root(MENU_ENTRY))["Categories"], "Network;FileTransfer;")
+
+    def test_autostart_entry_starts_once_copied(self):
+        # Copying it to ~/.config/autostart is the whole opt-in, so nothing
+        # in it may switch it off.
+        e = read_entry(in_root(AUTOSTART_ENTRY))
+        self.assertNotEqual(e.get("Hidden", "false"), "true")
+        self.assertNotEqual(e.get("X-GNOME-Autostart-enabled", "true"), "false")
+        self.assertNotIn("OnlyShowIn", e)
+        self.assertNotIn("NotShowIn", e)
+
+
+class InstalledBinary(unittest.TestCase):
+    def setUp(self):
+        self.home = tempfile.mkdtemp(prefix="home-", dir=scratch)
+        self.env = {k: v for k, v in os.environ.items()
+                    if not k.startswith("QUILLFEN_") and k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+        # A private HOME, so neither the user's configuration is read nor a file written there.
+        self.env["HOME"] = self.home
+
+    def start(self, args, extra_env):
+        proc = subprocess.Popen([in_root(BIN)] + args, env={**self.env, **extra_env}, stdin=subprocess.DEVNULL,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                start_new_session=True)
+        self.addCleanup(self.stop, proc)
+        return proc
+
+    @staticmethod
+    def stop(proc):
+        if proc.poll() is None:
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.wait(10)
+        proc.stdout.close()
+        proc.stderr.close()
+
+    @staticmethod
+    def read_lines(stream, count, timeout):
+        """Up to `count` lines of `stream`, fewer when it ends or the time passes."""
+        lines = []
+
+        def reader():
+            for line in stream:
+                lines.append(line.rstrip("\n"))
+                if len(lines) == count:
+                    return
+
+        t = threading.Thread(target=reader, daemon=True)
+        t.start()
+        t.join(timeout)
+        return list(lines)
+
+    def test_serve_answers_on_the_chosen_port(self):
+        port = free_loopback_port()
+        proc = self.start(["serve"], {"QUILLFEN_PANEL_PORT": str(port)})
+        lines = self.read_lines(proc.stdout, 3, 20)
+        self.assertEqual(len(lines), 3, "stdout: %r" % lines)
+        self.assertEqual(lines[0], "Quillfen Toolbox (headless)")
+        self.assertEqual(lines[2], "Panel:   http://127.0.0.1:%d/" % port)
+
+        opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+        with opener.open("http://127.0.0.1:%d/" % port, timeout=10) as resp:
+            self.assertEqual(resp.status, 200)
+            page = resp.read().decode("utf-8")
+        self.assertIn("<title>Quillfen Toolbox</title>", page)
+        self.assertRegex(page, r"TRAY_API_KEY\s*=\s*['\"][0-9a-f]{32}['\"]")
+
+        proc.send_signal(signal.SIGTERM)
+        self.assertEqual(proc.wait(15), 0)
+
+    def test_tray_mode_loads_the_packaged_desktop_module(self):
+        # Without a display the program still opens its desktop module
+        # (beside it under lib/) before it gives up on the display, so the
+        # packaged module is proven to load with the system's libraries.
+        proc = self.start([], {})
+        self.assertEqual(proc.wait(20), 1)
+        err = proc.stderr.read()
+        self.assertIn("Ekran bulunamadı", err)
+        self.assertNotIn("Masaüstü modülü yüklenemedi", err)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
