@@ -66,7 +66,7 @@ inline std::vector<std::string> splitAll(std::string_view s, char sep) {
 }
 
 // Printable form of a text for failure messages.
-inline std::string quoted(std::string_view s) {
+inline std::string show(std::string_view s) {
   std::string out = "\"";
   for (unsigned char c : s) {
     if (c >= 0x20 && c < 0x7f && c != '"' && c != '\\') {

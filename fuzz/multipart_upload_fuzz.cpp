@@ -1,0 +1,176 @@
+// The multipart upload endpoint through the real router, with the key, and
+// the form reader under it. The client points at a loopback port nobody
+// listens on, so every transfer fails at once and nothing leaves the machine.
+//
+// Checked: only the endpoint's own answers come back; with every transfer
+// failing, "ok" is false and "count" 0 and no result carries an error text;
+// a stored name never keeps a folder; no temporary file outlives its request;
+// and a form read with a tiny memory budget (everything spilled to files)
+// gives exactly the fields, names and contents of the same form read in memory.
+//
+// Input: the Content-Type line (empty: form-data with boundary "B"), a line
+// feed, the raw query, a line feed, one control byte (bit 0: method other
+// than POST; bits 1-3: body chunk size, 0 unbounded), then the body.
+#include <dirent.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/strings.h"
+#include "client/client.h"
+#include "fuzz/fuzz_support.h"
+#include "fuzz/panel_request.h"
+#include "panel/api_key.h"
+#include "panel/local_handler.h"
+#include "panel/multipart.h"
+
+using namespace qf;
+using qf::fuzz::show;
+using nlohmann::json;
+
+namespace {
+
+constexpr const char* kKey = "0123456789abcdef0123456789abcdef";
+std::string tempRoot;
+
+size_t entriesIn(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return 0;
+  size_t n = 0;
+  while (dirent* e = ::readdir(d))
+    if (std::string_view(e->d_name) != "." && std::string_view(e->d_name) != "..") ++n;
+  ::closedir(d);
+  return n;
+}
+
+std::string contentOf(const FormFile& f) {
+  BodySource src;
+  Error err;
+  if (!f.open(src, err)) return "<cannot open: " + err.text() + ">";
+  std::string out;
+  char buf[257];
+  for (int guard = 0; guard < 100000; ++guard) {
+    std::string why;
+    long long n = src.read(buf, sizeof buf, why);
+    if (n == 0) break;
+    if (n < 0) return out + "<read failed: " + why + ">";
+    out.append(buf, static_cast<size_t>(n));
+  }
+  FUZZ_CHECK(src.size < 0 || static_cast<size_t>(src.size) == out.size(), "announced %lld bytes, read %zu",
+             src.size, out.size());
+  return out;
+}
+
+struct ReadForm {
+  Error err;
+  std::vector<std::pair<std::string, std::string>> values;
+  std::vector<std::vector<std::string>> files;  // field, name, size, content
+};
+
+ReadForm readForm(const std::string& contentType, const std::string& body, const MultipartLimits& limits) {
+  ReadForm out;
+  MultipartForm form(tempRoot);
+  size_t pos = 0;
+  out.err = readMultipartForm(
+      contentType,
+      [&](char* buf, size_t len) -> long long {
+        size_t n = std::min({len, body.size() - pos, size_t{7}});
+        std::copy_n(body.data() + pos, n, buf);
+        pos += n;
+        return static_cast<long long>(n);
+      },
+      limits, form);
+  out.values = form.values;
+  for (const FormFile& f : form.files)
+    out.files.push_back({f.field(), f.fileName(), std::to_string(f.size()), contentOf(f)});
+  return out;
+}
+
+void checkSpillAgreesWithMemory(const std::string& contentType, const std::string& body) {
+  MultipartLimits tiny;
+  tiny.maxMemoryFileBytes = 3;
+  ReadForm inMemory = readForm(contentType, body, MultipartLimits{});
+  ReadForm spilled = readForm(contentType, body, tiny);
+  FUZZ_CHECK(entriesIn(tempRoot) == 0, "a form left %zu entries in its temporary root", entriesIn(tempRoot));
+  FUZZ_CHECK(static_cast<bool>(inMemory.err) == static_cast<bool>(spilled.err) &&
+                 inMemory.err.text() == spilled.err.text(),
+             "in memory: %s; spilled: %s", show(inMemory.err.text()).c_str(), show(spilled.err.text()).c_str());
+  if (inMemory.err) return;
+  FUZZ_CHECK(inMemory.values == spilled.values, "text fields differ once files spill");
+  FUZZ_CHECK(inMemory.files == spilled.files, "file parts differ once files spill");
+  for (const auto& f : inMemory.files)
+    FUZZ_CHECK(f[2] == std::to_string(f[3].size()), "part %s has size %s but %zu bytes", show(f[1]).c_str(),
+               f[2].c_str(), f[3].size());
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  panelApiKey = kKey;
+  char dir[] = "/tmp/qf-fuzz-multipart-XXXXXX";
+  FUZZ_CHECK(::mkdtemp(dir) != nullptr, "no temporary folder");
+  tempRoot = dir;
+  ::setenv("TMPDIR", dir, 1);
+  std::atexit([] { ::rmdir(tempRoot.c_str()); });
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static auto client = std::make_shared<Client>("http://127.0.0.1:1", "", "");
+  static http::Handler router = newLocalHandler(client, "");
+  fuzz::Input in(data, size);
+  std::string contentType(in.until("\n"));
+  if (contentType.empty()) contentType = "multipart/form-data; boundary=B";
+  const std::string query(in.until("\n"));
+  const uint8_t control = in.byte();
+  const std::string method = (control & 1) ? "GET" : "POST";
+  const std::string body(in.rest());
+
+  checkSpillAgreesWithMemory(contentType, body);
+
+  http::Request req = fuzz::makeRequest(method, "/api/upload", query,
+                                        {{"Content-Type", contentType}, {"X-Tray-Api-Key", kKey}}, body,
+                                        (control >> 1) & 7);
+  fuzz::RecordingWriter w;
+  router(req, w);
+  FUZZ_CHECK(entriesIn(tempRoot) == 0, "the request left %zu entries in the temporary folder", entriesIn(tempRoot));
+  FUZZ_CHECK(w.getHeader("Cache-Control") == "no-store", "answer %d without no-store", w.status);
+  json answer = w.json();
+  FUZZ_CHECK(answer.is_object(), "answer %d is not a JSON object: %s", w.status, show(w.body).c_str());
+
+  if (method != "POST") {
+    FUZZ_CHECK(w.status == 405 && answer == json{{"error", "POST bekleniyor"}}, "answered %s", show(w.body).c_str());
+    return 0;
+  }
+  if (w.status == 400) {
+    std::string e = answer.value("error", "");
+    bool known = e == "Güvensiz dosya yolu" || e == "Yüklenecek dosya seçilmedi" ||
+                 (startsWith(e, "Çok parçalı form hatası: ") && e.size() > std::strlen("Çok parçalı form hatası: "));
+    FUZZ_CHECK(known && answer.size() == 1, "400 with %s", show(w.body).c_str());
+    return 0;
+  }
+  FUZZ_CHECK(w.status == 200, "answered %d %s", w.status, show(w.body).c_str());
+  FUZZ_CHECK(answer["ok"] == false && answer["count"] == 0, "a transfer to a closed port succeeded: %s",
+             show(w.body).c_str());
+  FUZZ_CHECK(answer["results"].is_null() || (answer["results"].is_array() && !answer["results"].empty()),
+             "results %s", show(answer["results"].dump()).c_str());
+  if (answer["results"].is_array()) {
+    for (const auto& r : answer["results"]) {
+      std::string name = r["name"].get<std::string>(), path = r["path"].get<std::string>();
+      FUZZ_CHECK(name.find('/') == std::string::npos, "stored name %s keeps a folder", show(name).c_str());
+      FUZZ_CHECK(r["ok"] == false && !r.contains("error") && r["size"].get<long long>() >= 0, "result %s",
+                 show(r.dump()).c_str());
+      std::string tail = joinRemotePath({name});
+      FUZZ_CHECK(path.size() >= tail.size() && path.compare(path.size() - tail.size(), tail.size(), tail) == 0,
+                 "remote path %s does not end in the name %s", show(path).c_str(), show(name).c_str());
+    }
+  }
+  return 0;
+}
