@@ -39,8 +39,15 @@ TEST(ClientCore, NormalizeBaseURL) {
       {"HTTP://host", "https://HTTP://host"},
       {"ftp://host", "https://ftp://host"},
       {"http://host/a/b", "http://host/a/b"},
+      // Found by fuzzing: a normalised address has to normalise to itself.
+      {"host.example /", "https://host.example"},
+      {"https://", "http://localhost:8080"},
+      {"/ ", "http://localhost:8080"},
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(normalizeBaseURL(in), want) << "'" << in << "'";
+  for (const auto& [in, want] : cases) {
+    EXPECT_EQ(normalizeBaseURL(in), want) << "'" << in << "'";
+    EXPECT_EQ(normalizeBaseURL(want), want) << "'" << want << "'";
+  }
 }
 
 TEST(ClientCore, SetTokenKeepsNameAndRoleWhenEmpty) {
