@@ -1,5 +1,6 @@
-// The program and its desktop module: headless mode never loads the toolkit,
-// tray mode finds the module beside the program or in an installation's
+// What the program loads, and when: headless mode never loads the desktop
+// toolkit, and libcurl only once the client first talks to the server; tray
+// mode finds the desktop module beside the program or in an installation's
 // module folder, and says clearly when it cannot load it.
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <fstream>
 #include <regex>
 
+#include "support/standin.h"
 #include "support/subprocess.h"
 
 namespace {
@@ -36,10 +38,11 @@ const char* const kToolkitLibraries[] = {"libgtk-3.so", "libgdk-3.so", "libgdk_p
                                          "libcairo", "libX11.so", "libxcb.so", "libatk",
                                          "libayatana", "libdbusmenu", "libwebkit2gtk"};
 
-TEST(DesktopSplit, TheProgramDependsOnNoToolkitLibraryAndTheModuleOnTheToolkit) {
+TEST(LoadedLibraries, TheProgramNeedsNeitherToolkitNorLibcurlAndTheModuleNeedsTheToolkit) {
   const std::string program = lddOf(binary());
-  ASSERT_NE(program.find("libcurl.so"), std::string::npos) << program;
+  ASSERT_NE(program.find("libglib-2.0.so"), std::string::npos) << program;
   for (const char* lib : kToolkitLibraries) EXPECT_EQ(program.find(lib), std::string::npos) << lib << "\n" << program;
+  EXPECT_EQ(program.find("libcurl"), std::string::npos) << program;
 
   const std::string module = lddOf(builtModule());
   for (const char* lib : {"libgtk-3.so", "libgdk-3.so", "libayatana-appindicator3.so", "libdbusmenu-gtk3.so"})
@@ -87,7 +90,7 @@ struct TrayStartCase {
   std::function<std::string(const ProgramCopy&)> line;  // the one log line, after the date
 };
 
-TEST(DesktopSplit, TrayStartFindsTheModuleOrSaysWhyNot) {
+TEST(LoadedLibraries, TrayStartFindsTheDesktopModuleOrSaysWhyNot) {
   const std::string unavailable =
       "tray modu başlatılamıyor. Yalnızca paneli çalıştırmak için 'serve' veya '--headless' ile başlatın.";
   // Found means loaded: without a display the start then ends at the display.
@@ -135,7 +138,12 @@ TEST(DesktopSplit, TrayStartFindsTheModuleOrSaysWhyNot) {
   }
 }
 
-TEST(DesktopSplit, HeadlessRunsWithoutTheModuleAndNeverMapsTheToolkit) {
+std::string mappedFiles(pid_t pid) {
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  return std::string((std::istreambuf_iterator<char>(maps)), std::istreambuf_iterator<char>());
+}
+
+TEST(LoadedLibraries, HeadlessRunsWithoutTheModuleAndNeverMapsTheToolkit) {
   for (bool withModule : {false, true}) {
     SCOPED_TRACE(withModule ? "module beside the program" : "no module anywhere");
     ProgramCopy copy;
@@ -143,14 +151,41 @@ TEST(DesktopSplit, HeadlessRunsWithoutTheModuleAndNeverMapsTheToolkit) {
     Subprocess p;
     ASSERT_FALSE(p.start(copy.program().string(), {"serve"}, copy.env(), ProgramCopy::unset()));
     ASSERT_TRUE(p.waitForLine(std::regex("^Panel:   http://"), 15s)) << p.describe();
-    std::ifstream maps("/proc/" + std::to_string(p.pid()) + "/maps");
-    std::string mapped((std::istreambuf_iterator<char>(maps)), std::istreambuf_iterator<char>());
-    ASSERT_NE(mapped.find("libcurl.so"), std::string::npos);
+    const std::string mapped = mappedFiles(p.pid());
+    ASSERT_NE(mapped.find("libglib-2.0.so"), std::string::npos) << mapped;
     EXPECT_EQ(mapped.find(kModule), std::string::npos);
     for (const char* lib : kToolkitLibraries) EXPECT_EQ(mapped.find(lib), std::string::npos) << lib;
     auto st = p.stop();
     EXPECT_TRUE(st.exited);
     EXPECT_EQ(st.code, 0);
+  }
+}
+
+TEST(LoadedLibraries, LibcurlIsOpenedWhenTheClientFirstTalksToTheServer) {
+  qf::test::StandIn server;
+  ASSERT_TRUE(server.ok());
+  struct Case {
+    const char* name;
+    Subprocess::Env env;
+    bool talks;  // logs in at start
+  } cases[] = {
+      {"no credentials", {}, false},
+      {"automatic login", {{"QUILLFEN_USER", server.user()}, {"QUILLFEN_PASS", server.password()}}, true},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProgramCopy copy;
+    Subprocess::Env env = copy.env();
+    env.insert(c.env.begin(), c.env.end());
+    env.emplace("QUILLFEN_SERVER_URL", server.baseURL());
+    Subprocess p;
+    ASSERT_FALSE(p.start(copy.program().string(), {"serve"}, env, ProgramCopy::unset()));
+    ASSERT_TRUE(p.waitForLine(std::regex("^Panel:   http://"), 15s)) << p.describe();
+    const std::string mapped = mappedFiles(p.pid());
+    EXPECT_EQ(mapped.find("libcurl.so") != std::string::npos, c.talks) << mapped;
+    EXPECT_EQ(mapped.find("libcrypto.so") != std::string::npos, c.talks);
+    p.stop();
+    EXPECT_EQ(p.stderrText().find("Otomatik giriş başarılı.") != std::string::npos, c.talks) << p.stderrText();
   }
 }
 
