@@ -44,6 +44,15 @@ def load(name, script):
     return module
 
 
+def load_average():
+    """The 1-minute load average, as text."""
+    try:
+        with open("/proc/loadavg") as f:
+            return f.read().split()[0]
+    except OSError:
+        return "?"
+
+
 def last_line(path):
     try:
         with open(path, encoding="utf-8", errors="replace") as f:
@@ -105,7 +114,7 @@ def main():
     logs = tempfile.mkdtemp(prefix="qf-bench-logs-")
 
     lines, legend, not_run = [], {}, False
-    started = time.monotonic()
+    started, load_before = time.monotonic(), load_average()
     for name, script, limit in chosen:
         module = load(name, script)
         legend.update(getattr(module, "REFERENCES", {}))
@@ -127,7 +136,8 @@ def main():
     print()
     print_table(lines, legend)
     print()
-    print(f"suite took {time.monotonic() - started:.0f} s; logs in {logs}")
+    print(f"suite took {time.monotonic() - started:.0f} s; load average {load_before} before, "
+          f"{load_average()} after (the machine's other work shows in every figure); logs in {logs}")
     return 1 if not_run else 0
 
 
