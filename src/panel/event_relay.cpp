@@ -61,11 +61,22 @@ void handleSSE(Client& client, http::Request& req, http::ResponseWriter& w) {
 
   std::unique_ptr<broker> b = newBroker(ctx, stream);
   std::string frame;
+  auto writeFrame = [&](const std::string& payload) {
+    frame.assign("data: ").append(payload).append("\n\n");
+    return w.write(frame);
+  };
   // Waiting on ctx as well: a silent server must not keep this thread once
   // the panel client has gone.
   while (std::optional<std::string> payload = b->events.recv(ctx)) {
-    frame.assign("data: ").append(*payload).append("\n\n");
-    if (!w.write(frame) || !w.flush()) break;
+    bool ok = writeFrame(*payload);
+    // Payloads already waiting go out in the same send; the flush comes as
+    // soon as none is, so no frame waits for one that is still to come.
+    while (ok) {
+      std::optional<std::string> next = b->events.tryRecv();
+      if (!next) break;
+      ok = writeFrame(*next);
+    }
+    if (!ok || !w.flush()) break;
   }
   stream->close();
   ctx.cancel();

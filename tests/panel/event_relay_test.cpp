@@ -189,6 +189,28 @@ TEST_F(EventRelay, EachSubscriptionGetsEveryFrame) {
   EXPECT_TRUE(b.waitForText("data: {\"after\":true}\n\n", 5s));
 }
 
+// Events that arrive in one piece reach the relay back to back and may share
+// a send: each still comes out whole, once and in order, and the last one
+// goes out without a further event behind it.
+TEST_F(EventRelay, BurstsArriveWholeAndInOrder) {
+  login();
+  HttpStream s(sseURL());
+  ASSERT_EQ(s.waitForStatus(5s), 200);
+  ASSERT_TRUE(standin().waitForOpenStreams(1));
+  std::string raw, want;
+  for (int round = 0; round < 3; ++round) {
+    raw.clear();
+    for (int i = 0; i < 3000; ++i) {
+      std::string payload = "{\"round\":" + std::to_string(round) + ",\"i\":" + std::to_string(i) + "}";
+      raw += "data: " + payload + "\n\n";
+      want += "data: " + payload + "\n\n";
+    }
+    ASSERT_TRUE(standin().push(raw));
+    ASSERT_TRUE(s.waitForText("{\"round\":" + std::to_string(round) + ",\"i\":2999}\n\n", 10s));
+  }
+  EXPECT_EQ(s.body(), want);
+}
+
 TEST_F(EventRelay, LongLinesUpToTheLimitPassWhole) {
   login();
   HttpStream s(sseURL());
