@@ -26,6 +26,12 @@ fresh_report_dir() { # TREE
   rm -rf "$1/sanitizer-reports" && mkdir -p "$1/sanitizer-reports" && echo "$PWD/$1/sanitizer-reports"
 }
 
+# Sanitized tests run several times slower, and a few tests bound how long
+# something may take; one rerun of a failed test keeps such a bound from
+# failing here on a slow machine (the normal run holds every assertion to
+# account). A report is never retried away: it stays in the report folder.
+RERUN="--repeat until-pass:2"
+
 # Prints every report left in DIR; fails when there is one.
 no_reports() { # DIR NAME
   local files=("$1"/*)
@@ -49,7 +55,7 @@ run_asan() {
   ASAN_OPTIONS="halt_on_error=1:abort_on_error=1:detect_leaks=1:strict_string_checks=1:check_initialization_order=1:intercept_tls_get_addr=0:log_path=$reports/asan" \
   UBSAN_OPTIONS="halt_on_error=1:abort_on_error=1:print_stacktrace=1:log_path=$reports/ubsan" \
   LSAN_OPTIONS="suppressions=$HERE/lsan.supp:print_suppressions=0" \
-    ctest --test-dir build-asan --output-on-failure -j2 --timeout 900 || status=1
+    ctest --test-dir build-asan --output-on-failure -j2 --timeout 900 $RERUN || status=1
   no_reports "$reports" "ASan/UBSan" || status=1
   return $status
 }
@@ -64,7 +70,7 @@ run_tsan() {
   # kernels with many random mmap bits too.
   TSAN_OPTIONS="halt_on_error=1:abort_on_error=1:second_deadlock_stack=1:suppressions=$HERE/tsan.supp:print_suppressions=0:log_path=$reports/tsan" \
     setarch "$(uname -m)" -R \
-    ctest --test-dir build-tsan -L concurrency --output-on-failure -j2 --timeout 900 || status=1
+    ctest --test-dir build-tsan -L concurrency --output-on-failure -j2 --timeout 900 $RERUN || status=1
   no_reports "$reports" "TSan" || status=1
   return $status
 }
