@@ -185,7 +185,8 @@ void fuzzUploadLocal(const http::Handler& router, const Controls& c, const std::
   checkPanelHeaders(w);
   json answer = w.json();
   if (anyFile) {
-    FUZZ_CHECK(w.status == 502 && answer == json{{"error", "context canceled"}}, "answered %d %s", w.status,
+    const json canceledAnswer = {{"error", "context canceled"}};
+    FUZZ_CHECK(w.status == 502 && answer == canceledAnswer, "answered %d %s", w.status,
                show(w.body).c_str());
     return;
   }

@@ -146,7 +146,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(answer.is_object(), "answer %d is not a JSON object: %s", w.status, show(w.body).c_str());
 
   if (method != "POST") {
-    FUZZ_CHECK(w.status == 405 && answer == json{{"error", "POST bekleniyor"}}, "answered %s", show(w.body).c_str());
+    const json refused = {{"error", "POST bekleniyor"}};
+    FUZZ_CHECK(w.status == 405 && answer == refused, "answered %s", show(w.body).c_str());
     return 0;
   }
   if (w.status == 400) {
