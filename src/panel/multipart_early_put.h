@@ -7,12 +7,12 @@
 // delimiter. The put starts on that bet, and only for a part that, were it
 // the last, would be the one file of the form to upload, with its target
 // folder already settled (no "path" can follow a last part); a lost bet
-// leaves the next such part free to be bet on. The bet is
-// checked when the part ends; until then its last byte is held back. When
-// the part turns out shorter (more parts follow), longer or cut off, the
-// put is aborted before the server has the whole body, so it stores
-// nothing, and the part is put from its stored copy like any other. The
-// put reads that copy, a temporary file, while it grows.
+// leaves the next such part free to be bet on. The put reads the part's
+// temporary file while it grows and holds the last byte back until the
+// part ends. When the part turns out shorter (more parts follow), longer or
+// cut off, the put is aborted before the server has the whole body, so it
+// stores nothing, and the part is put afterwards from its copy like any
+// other.
 #pragma once
 
 #include <chrono>

@@ -149,9 +149,11 @@ TEST_F(UploadEndpoints, FormThatBeliesTheEarlyPutStillLandsRight) {
     distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
     EXPECT_EQ(files, distinct);
     // The last put of a path is what stays.
-    for (const auto& l : c.landed)
-      if (&l == &c.landed.back() || l.path != c.landed.back().path)
+    for (const auto& l : c.landed) {
+      if (&l == &c.landed.back() || l.path != c.landed.back().path) {
         EXPECT_TRUE(readFile(nginx().root() / l.path) == l.content) << l.path;
+      }
+    }
     EXPECT_EQ(spillFolders(), 0u);
   }
 }
