@@ -92,13 +92,13 @@ TEST(DiskFull, SpillingIntoAFullTemporaryFolderAnswersAJsonErrorAndLeavesNothing
     // Spilled contents go with their request.
     EXPECT_TRUE(eventually([&] { return tmp.empty(); }, 5s)) << "left in the temporary folder";
   }
-  // Only the form that fitted reached the server: a form that could not be
-  // stored whole must not put a cut-off copy over the file already there.
-  std::vector<std::string> puts;
-  for (const auto& q : server.requests())
-    if (q.value("method", "") == "PUT") puts.push_back(q.value("path", "") + " " + std::to_string(q.value("bodySize", 0)));
-  EXPECT_EQ(puts, std::vector<std::string>{"/in/big.bin " + std::to_string(kInMemory + kMiB)})
-      << "uploads seen by the server (path, bytes)";
+  // The server holds the file that fitted, whole: a form that could not be
+  // stored must not leave a cut-off copy in its place (a put begun while the
+  // form arrived has to be broken off before its end).
+  std::vector<std::string> stored;
+  for (const auto& e : std::filesystem::directory_iterator(server.dataDir() + "/in"))
+    stored.push_back(e.path().filename().string() + " " + std::to_string(e.file_size()));
+  EXPECT_EQ(stored, std::vector<std::string>{"big.bin " + std::to_string(kInMemory + kMiB)});
   // The panel goes on working once the space is back.
   EXPECT_EQ(toolbox.call("GET", "/api/native-drop").status, 200);
 }
