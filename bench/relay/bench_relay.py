@@ -277,6 +277,12 @@ REFERENCES = {
 def measure(args, results):
     binary = binary_from_args(args)
     sys.setswitchinterval(0.0005)  # the pusher thread must not hold up the reader's time stamps
+    # The kernel turns receive time stamps on for everyone when a first socket
+    # asks and off again, each a moment later, when the last one closes; one
+    # socket asking for the whole run keeps them on between the readers.
+    keeper = socket.socket()
+    keeper.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPNS, 1)
+    time.sleep(0.5)
     setup = Setup(binary)
     try:
         direct_rate = throughput(setup, setup.direct())
@@ -287,6 +293,7 @@ def measure(args, results):
         results.record("relay.p99", p99)
     finally:
         setup.close()
+        keeper.close()
 
 
 if __name__ == "__main__":

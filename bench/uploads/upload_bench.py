@@ -91,12 +91,15 @@ def upload_local(panel, key, paths, target):
     return answer
 
 
-def check_answer(answer, count):
-    """A Toolbox answer that says every file was put, or the first error it gives."""
+def check_answer(answer, count, log_path):
+    """A Toolbox answer that says every file was put, or the first error it
+    gives (the form's answer gives none: then the last line of its log)."""
     if answer.get("count") != count:
-        errors = [r.get("error") or "failed" for r in answer.get("results", []) if not r.get("ok")]
-        raise BenchError(f"the Toolbox put {answer.get('count')} of {count} files"
-                         + (f"; first error: {errors[0]}" if errors else ""))
+        errors = [r["error"] for r in answer.get("results", []) if not r.get("ok") and r.get("error")]
+        if not errors:
+            with open(log_path, errors="replace") as f:
+                errors = [line.strip() for line in f if line.strip()][-1:] or ["no reason given"]
+        raise BenchError(f"the Toolbox put {answer.get('count')} of {count} files; first error: {errors[0]}")
 
 
 def timed(fn):
@@ -150,7 +153,8 @@ def measure(args, results):
         base = f"http://127.0.0.1:{nginx_port}"
         home = os.path.join(work, "home")
         os.makedirs(home)
-        toolbox, panel, panel_key = start_toolbox(binary, home, os.path.join(work, "toolbox.log"),
+        toolbox_log = os.path.join(work, "toolbox.log")
+        toolbox, panel, panel_key = start_toolbox(binary, home, toolbox_log,
                                             QUILLFEN_SERVER_URL=base, TMPDIR=work)
         procs.append(toolbox)
 
@@ -171,7 +175,7 @@ def measure(args, results):
 
         def big_by_path():
             t, answer = timed(lambda: upload_local(panel, panel_key, [big], "tb"))
-            check_answer(answer, 1)
+            check_answer(answer, 1, toolbox_log)
             peak = peak_rss_mib(toolbox.pid)
             check_landed("tb/big.bin", GiB)
             c, _ = timed(lambda: run(["curl", "-sS", "--fail", "-T", big, f"{base}/curl/big.bin"]))
@@ -180,7 +184,7 @@ def measure(args, results):
 
         def small_by_path():  # one connection each side
             t, answer = timed(lambda: upload_local(panel, panel_key, [small_dir], "tb"))
-            check_answer(answer, SMALL_FILES)
+            check_answer(answer, SMALL_FILES, toolbox_log)
             peak = peak_rss_mib(toolbox.pid)
             c, _ = timed(lambda: run(["curl", "-sS", "--fail", "-K", curl_small_cfg]))
             if len(os.listdir(os.path.join(share, "curl-small"))) != SMALL_FILES:
@@ -190,7 +194,7 @@ def measure(args, results):
         def form():
             t, out = timed(lambda: run(["curl", "-sS", "--fail", "-H", f"X-Tray-Api-Key: {panel_key}",
                                         "-F", f"file=@{half}", f"{panel}/api/upload"]))
-            check_answer(json.loads(out), 1)
+            check_answer(json.loads(out), 1, toolbox_log)
             peak = peak_rss_mib(toolbox.pid)
             check_landed("half.bin", 512 * MiB)
             c, _ = timed(lambda: run(["curl", "-sS", "--fail", "-T", half, f"{base}/curl/half.bin"]))
