@@ -31,7 +31,11 @@
 namespace qf {
 
 struct EarlyPutSettings {
-  std::int64_t startAfterBytes = 1u << 20;  // smaller parts gain nothing: they are put afterwards
+  // A part is put early once this much of it has arrived. Smaller parts
+  // gain little, and a form of several files, of which only the first is
+  // ever bet on (and lost), then shows the server no aborted put unless that
+  // first file is large.
+  std::int64_t startAfterBytes = 8u << 20;
   std::chrono::milliseconds stall{8000};    // content that stops arriving this long fails the put
 };
 

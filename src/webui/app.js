@@ -449,8 +449,10 @@
     }
     const sent = currentItems.slice();
     const form = new FormData();
-    for (const item of sent) form.append('files', item.file, item.relPath);
+    // The folder first: the panel can then put a lone file on to the server
+    // while it is still arriving.
     form.append('path', remotePath.value.trim());
+    for (const item of sent) form.append('files', item.file, item.relPath);
     startUploadUI();
 
     // fetch reports no upload progress, so this one call goes through XHR

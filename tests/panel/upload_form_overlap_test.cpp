@@ -27,7 +27,7 @@ using test::UploadEndpoints;
 using test::waitUntil;
 namespace fs = std::filesystem;
 
-constexpr size_t kBig = 3u << 20;  // large enough to be put early
+constexpr size_t kBig = 9u << 20;  // large enough to be put early
 
 bool isSuccess(const std::string& accessLine) {
   return accessLine.size() >= 3 && accessLine.compare(accessLine.size() - 3, 1, "2") == 0;
@@ -35,7 +35,7 @@ bool isSuccess(const std::string& accessLine) {
 
 TEST_F(UploadEndpoints, FormFileReachesTheServerWhileTheFormArrives) {
   useStandIn();
-  const std::string content = patternBytes(8u << 20, 21);
+  const std::string content = patternBytes(24u << 20, 21);
   const std::string body = formTextPart("path", "erken") + formFilePart("files", "tek.bin", content) + formEnd();
   RawRequest upload(panel_->port(), "/api/upload", test::kFormType, body.size());
   const size_t half = body.size() / 2;
@@ -53,7 +53,7 @@ TEST_F(UploadEndpoints, FormFileReachesTheServerWhileTheFormArrives) {
   upload.send(body.substr(half));
   std::string answer = upload.answer();
   EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer.substr(0, 200);
-  EXPECT_NE(answer.find(R"({"count":1,"ok":true,"results":[{"name":"tek.bin","path":"erken/tek.bin","size":8388608,)"
+  EXPECT_NE(answer.find(R"({"count":1,"ok":true,"results":[{"name":"tek.bin","path":"erken/tek.bin","size":25165824,)"
                         R"("ok":true}]})"),
             std::string::npos)
       << answer;
@@ -63,7 +63,7 @@ TEST_F(UploadEndpoints, FormFileReachesTheServerWhileTheFormArrives) {
 
 TEST_F(UploadEndpoints, FormCutOffWhileItsFileIsPutLeavesNothing) {
   useNginx();
-  const std::string body = formFilePart("file", "yarim.bin", patternBytes(16u << 20, 22)) + formEnd();
+  const std::string body = formFilePart("file", "yarim.bin", patternBytes(32u << 20, 22)) + formEnd();
   RawRequest upload(panel_->port(), "/api/upload", test::kFormType, body.size());
   upload.send(body.substr(0, body.size() / 2));
   // nginx keeps a body it is receiving in its own temporary folder.
@@ -101,7 +101,7 @@ TEST_F(UploadEndpoints, FormThatBeliesTheEarlyPutStillLandsRight) {
   const Case cases[] = {
       {"the folder comes after the file", "",
        formFilePart("file", "a.bin", a) + formTextPart("path", "sonra") + formEnd(),
-       R"({"count":1,"ok":true,"results":[{"name":"a.bin","path":"sonra/a.bin","size":3145728,"ok":true}]})",
+       R"({"count":1,"ok":true,"results":[{"name":"a.bin","path":"sonra/a.bin","size":9437184,"ok":true}]})",
        {{"sonra/a.bin", a}}},
       {"a \"file\" part after \"files\"", "",
        formFilePart("files", "b.bin", b) + formFilePart("file", "k.txt", small) + formEnd(),
@@ -109,22 +109,22 @@ TEST_F(UploadEndpoints, FormThatBeliesTheEarlyPutStillLandsRight) {
        {{"k.txt", small}}},
       {"two files", "?path=iki",
        formFilePart("file", "a.bin", a) + formFilePart("file", "k.txt", small) + formEnd(),
-       R"({"count":2,"ok":true,"results":[{"name":"a.bin","path":"iki/a.bin","size":3145728,"ok":true},)"
+       R"({"count":2,"ok":true,"results":[{"name":"a.bin","path":"iki/a.bin","size":9437184,"ok":true},)"
        R"({"name":"k.txt","path":"iki/k.txt","size":5000,"ok":true}]})",
        {{"iki/a.bin", a}, {"iki/k.txt", small}}},
       {"one name twice: the later part wins", "",
        formFilePart("files", "x/ayni.bin", a) + formFilePart("files", "y/ayni.bin", b) + formEnd(),
-       R"({"count":2,"ok":true,"results":[{"name":"ayni.bin","path":"ayni.bin","size":3145728,"ok":true},)"
-       R"({"name":"ayni.bin","path":"ayni.bin","size":3145735,"ok":true}]})",
+       R"({"count":2,"ok":true,"results":[{"name":"ayni.bin","path":"ayni.bin","size":9437184,"ok":true},)"
+       R"({"name":"ayni.bin","path":"ayni.bin","size":9437191,"ok":true}]})",
        {{"ayni.bin", a}, {"ayni.bin", b}}},
       {"no line break after the closing boundary", "", formFilePart("file", "a.bin", a) + closing,
-       R"({"count":1,"ok":true,"results":[{"name":"a.bin","path":"a.bin","size":3145728,"ok":true}]})",
+       R"({"count":1,"ok":true,"results":[{"name":"a.bin","path":"a.bin","size":9437184,"ok":true}]})",
        {{"a.bin", a}}},
       {"text after the closing boundary", "", formFilePart("file", "a.bin", a) + closing + "\r\nson söz\r\n",
-       R"({"count":1,"ok":true,"results":[{"name":"a.bin","path":"a.bin","size":3145728,"ok":true}]})",
+       R"({"count":1,"ok":true,"results":[{"name":"a.bin","path":"a.bin","size":9437184,"ok":true}]})",
        {{"a.bin", a}}},
       {"the usual form", "?path=tek", formFilePart("file", "a.bin", a) + formEnd(),
-       R"({"count":1,"ok":true,"results":[{"name":"a.bin","path":"tek/a.bin","size":3145728,"ok":true}]})",
+       R"({"count":1,"ok":true,"results":[{"name":"a.bin","path":"tek/a.bin","size":9437184,"ok":true}]})",
        {{"tek/a.bin", a}}},
   };
   for (const auto& c : cases) {
