@@ -67,8 +67,10 @@ void checkPanelHeaders(const fuzz::RecordingWriter& w) {
 
 void checkAnswer(const fuzz::RecordingWriter& w, int status, const json& body) {
   checkPanelHeaders(w);
-  FUZZ_CHECK(w.status == status && w.json() == body, "answered %d %s, expected %d %s", w.status,
-             show(w.body).c_str(), status, show(body.dump()).c_str());
+  // Answers carry invalid UTF-8 (a decoder's text quoting the body) as U+FFFD.
+  const json want = json::parse(body.dump(-1, ' ', false, json::error_handler_t::replace));
+  FUZZ_CHECK(w.status == status && w.json() == want, "answered %d %s, expected %d %s", w.status,
+             show(w.body).c_str(), status, show(want.dump()).c_str());
 }
 
 struct Controls {
