@@ -16,10 +16,12 @@ using qf::http::test::eventually;
 
 constexpr int kRounds = 1000;
 constexpr int kWarmUpRounds = 300;
-// Resident memory may move by a few pages (and the allocator adds per-thread
-// arenas while subscriptions overlap, which the warm-up mostly covers); a leak of a few bytes a round
+// Resident memory may move by a few pages; a leak of a few bytes a round
 // over a thousand rounds would not stay under this.
 constexpr long kRssSlackKiB = 2048;
+// The client's pool may end up holding another idle unit or two (each a
+// wake-up socket pair); a descriptor lost per round would show a thousand.
+constexpr int kFdSlack = 4;
 
 class Soak : public ::testing::Test {
  protected:
@@ -52,7 +54,7 @@ class Soak : public ::testing::Test {
     bool back = eventually(
         [&] {
           after = toolbox.footprint().value_or(ProcessFootprint{});
-          return after.threads == before.threads && after.fds == before.fds;
+          return after.threads == before.threads && after.fds <= before.fds + kFdSlack;
         },
         10s);
     EXPECT_TRUE(back) << "threads " << before.threads << " -> " << after.threads << ", descriptors "
@@ -66,17 +68,25 @@ class Soak : public ::testing::Test {
   }
 
   StandIn server;
-  Toolbox toolbox{ToolboxOptions{.serverURL = server.baseURL()}};
+  // The allocator's arena count is fixed: otherwise a new arena, made
+  // whenever subscriptions happen to overlap, adds megabytes at random.
+  Toolbox toolbox{ToolboxOptions{.serverURL = server.baseURL(), .extraEnv = {{"MALLOC_ARENA_MAX", "2"}}}};
 };
 
 TEST_F(Soak, EventStreamSubscribeAndHangUp) {
   ASSERT_EQ(toolbox.login(server.user(), server.password()).json().value("ok", false), true);
   const std::string sse = toolbox.url("/api/sse?token=" + toolbox.key());
   expectNoGrowth([&](int i) {
-    HttpStream stream(sse);
-    long status = stream.waitForStatus(5s);
-    EXPECT_EQ(status, 200) << stream.body();
-    return status == 200;
+    {
+      HttpStream stream(sse);
+      long status = stream.waitForStatus(5s);
+      EXPECT_EQ(status, 200) << stream.body();
+      if (status != 200) return false;
+    }
+    // One subscription at a time: overlapping ones would let the client's
+    // pool keep more idle units, each with descriptors and buffers of its
+    // own, which is bounded growth rather than a leak.
+    return server.waitForOpenStreams(0, 5s);
   });
   // Every relayed server stream was closed as well.
   EXPECT_TRUE(server.waitForOpenStreams(0, 10s));
