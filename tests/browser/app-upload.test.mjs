@@ -205,9 +205,9 @@ describe('uploading the selection', () => {
     await page.setInputFiles('#fileInput', files);
     await page.fill('#remotePath', '  hedef/alt  ');
 
-    // The panel takes the whole form before it forwards anything, so the
-    // browser's progress follows the browser-to-panel leg alone; slow that
-    // leg down in the browser so that the bar has steps to show.
+    // With several files the panel takes the whole form before it forwards
+    // anything, so the browser's progress follows the browser-to-panel leg
+    // alone; slow that leg down in the browser so that the bar has steps to show.
     const cdp = await session.context.newCDPSession(page);
     await cdp.send('Network.enable');
     await cdp.send('Network.emulateNetworkConditions', { offline: false, latency: 0, downloadThroughput: -1, uploadThroughput: 1024 * 1024 });
