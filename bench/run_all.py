@@ -68,7 +68,7 @@ def run(name, script, limit, binary, log_path):
     not report (None when it ended well)."""
     got = {}
     with open(log_path, "w") as log:
-        proc = subprocess.Popen([sys.executable, os.path.join(HERE, script), "--machine", binary],
+        proc = subprocess.Popen([sys.executable, "-B", os.path.join(HERE, script), "--machine", binary],
                                 stdout=subprocess.PIPE, stderr=log, text=True, start_new_session=True)
 
     def read():

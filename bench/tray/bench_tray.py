@@ -87,7 +87,7 @@ def measure(args, results):
         env = dict(os.environ, HOME=os.path.join(top, "home"), XDG_RUNTIME_DIR=os.path.join(top, "xdg"),
                    TMPDIR=os.path.join(top, "tmp"))
         cmd = ["xvfb-run", "-a", "-s", "-screen 0 1600x900x24", "dbus-run-session", "--",
-               PYTHON, HERE, "--inside", "--machine", binary]
+               PYTHON, "-B", HERE, "--inside", "--machine", binary]
         inner = subprocess.Popen(cmd, env=env, stdout=subprocess.PIPE, text=True, start_new_session=True)
         try:
             for line in inner.stdout:
