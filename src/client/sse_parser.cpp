@@ -13,6 +13,50 @@ std::string sseMessageOfLine(std::string_view line) {
   return trimSpace(line.substr(5));
 }
 
+SseReader::SseReader(std::shared_ptr<ResponseStream> stream)
+    : stream_(std::move(stream)), buf_(kSseMaxLine) {}  // set up in full: it bounds one line
+
+std::optional<std::string> SseReader::next() {
+  while (failure_.empty()) {
+    // Complete lines already in the buffer first.
+    while (const void* nl = std::memchr(buf_.data() + start_, '\n', end_ - start_)) {
+      size_t pos = static_cast<size_t>(static_cast<const char*>(nl) - buf_.data());
+      std::string_view line(buf_.data() + start_, pos - start_);
+      start_ = pos + 1;
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      std::string msg = sseMessageOfLine(line);
+      if (!msg.empty()) return msg;
+    }
+    if (eof_) {
+      std::string_view rest(buf_.data() + start_, end_ - start_);
+      start_ = end_;
+      if (!rest.empty() && rest.back() == '\r') rest.remove_suffix(1);
+      std::string msg = sseMessageOfLine(rest);
+      if (!msg.empty()) return msg;
+      return std::nullopt;
+    }
+    if (start_ > 0) {  // keep the partial line at the front
+      std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
+      end_ -= start_;
+      start_ = 0;
+    }
+    if (end_ == buf_.size()) {
+      failure_ = "line longer than " + std::to_string(kSseMaxLine) + " bytes";
+      break;
+    }
+    long long n = stream_->read(buf_.data() + end_, buf_.size() - end_);
+    if (n < 0) {
+      failure_ = stream_->error();
+      if (failure_.empty()) failure_ = "read failed";
+    } else if (n == 0) {
+      eof_ = true;
+    } else {
+      end_ += static_cast<size_t>(n);
+    }
+  }
+  return std::nullopt;
+}
+
 SseParser::SseParser(std::shared_ptr<ResponseStream> stream, Context ctx)
     : stream_(std::move(stream)), ctx_(std::move(ctx)) {
   thread_ = std::thread([this] { run(); });
@@ -27,59 +71,15 @@ SseParser::~SseParser() {
 void SseParser::run() {
   // Reading fails promptly once the consumer has gone.
   std::uint64_t id = ctx_.onCancel([s = stream_] { s->close(); });
-  std::vector<char> buf(kSseMaxLine);  // set up in full: it bounds one line
-  size_t start = 0, end = 0;
+  SseReader reader(stream_);
   std::string failure;
-  bool eof = false;
-
-  auto deliver = [&](std::string_view line) {
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    std::string msg = sseMessageOfLine(line);
-    if (msg.empty()) return true;
-    return queue_.send(std::move(msg), ctx_);
-  };
-
-  while (failure.empty()) {
-    // Hand over every complete line in the buffer.
-    bool stopped = false;
-    while (true) {
-      const char* b = buf.data();
-      const void* nl = std::memchr(b + start, '\n', end - start);
-      if (!nl) break;
-      size_t pos = static_cast<size_t>(static_cast<const char*>(nl) - b);
-      if (!deliver(std::string_view(b + start, pos - start))) {
-        stopped = true;
-        break;
-      }
-      start = pos + 1;
-    }
-    if (stopped) {
+  while (std::optional<std::string> msg = reader.next()) {
+    if (!queue_.send(std::move(*msg), ctx_)) {
       failure = ctx_.err().empty() ? "consumer gone" : ctx_.err();
       break;
     }
-    if (eof) {
-      if (start < end) deliver(std::string_view(buf.data() + start, end - start));
-      break;
-    }
-    if (start > 0) {  // keep the partial line at the front
-      std::memmove(buf.data(), buf.data() + start, end - start);
-      end -= start;
-      start = 0;
-    }
-    if (end == buf.size()) {
-      failure = "line longer than " + std::to_string(kSseMaxLine) + " bytes";
-      break;
-    }
-    long long n = stream_->read(buf.data() + end, buf.size() - end);
-    if (n < 0) {
-      failure = stream_->error();
-      if (failure.empty()) failure = "read failed";
-    } else if (n == 0) {
-      eof = true;
-    } else {
-      end += static_cast<size_t>(n);
-    }
   }
+  if (failure.empty()) failure = reader.failure();
   ctx_.removeCallback(id);
   if (!failure.empty()) logf("ParseSSE: scanner error: %s", failure.c_str());
   stream_->close();

@@ -2,8 +2,10 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/context.h"
 #include "base/handoff.h"
@@ -12,6 +14,26 @@
 namespace qf {
 
 inline constexpr size_t kSseMaxLine = 1 << 20;  // line end included
+
+// Reads messages off the stream on the caller's thread, one at a time: a
+// consumer that handles each message itself needs no thread of its own and
+// no hand-over per message.
+class SseReader {
+ public:
+  explicit SseReader(std::shared_ptr<ResponseStream> stream);
+
+  // The next message, or nullopt once the stream has ended (failure() is
+  // empty) or failed (failure() says why, for the scanner's log line).
+  std::optional<std::string> next();
+  const std::string& failure() const { return failure_; }
+
+ private:
+  std::shared_ptr<ResponseStream> stream_;
+  std::vector<char> buf_;  // bounds one line
+  size_t start_ = 0, end_ = 0;
+  bool eof_ = false;
+  std::string failure_;
+};
 
 class SseParser {
  public:

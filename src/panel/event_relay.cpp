@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/log.h"
 #include "client/sse_parser.h"
 #include "panel/json_writer.h"
 
@@ -10,18 +11,22 @@ namespace qf {
 namespace {
 
 void runBroker(broker& b, const Context& ctx, std::shared_ptr<ResponseStream> stream) {
-  std::unique_ptr<SseParser> parser = ParseSSE(std::move(stream), ctx);
-  bool consumerGone = false;
-  // The parser ends on its own once ctx ends (its stream is closed under
-  // it), so this loop always finishes.
-  while (std::optional<std::string> payload = parser->messages().recv()) {
-    if (consumerGone) continue;
+  // The stream is parsed right on this thread: a parser thread of its own
+  // would add a second hand-over, with a thread switch, to every payload.
+  // Closing the stream when ctx ends makes a read on a silent server return.
+  std::uint64_t id = ctx.onCancel([s = stream] { s->close(); });
+  SseReader reader(stream);
+  std::string failure;
+  while (std::optional<std::string> payload = reader.next()) {
     if (!b.events.send(std::move(*payload), ctx)) {
-      consumerGone = true;
-      b.events.close();
+      failure = ctx.err().empty() ? "consumer gone" : ctx.err();
+      break;
     }
   }
+  if (failure.empty()) failure = reader.failure();
+  ctx.removeCallback(id);
   b.events.close();
+  if (!failure.empty()) logf("ParseSSE: scanner error: %s", failure.c_str());
 }
 
 }  // namespace

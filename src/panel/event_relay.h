@@ -1,10 +1,11 @@
 // The live event relay: each panel subscription to "/api/sse" opens its own
 // stream from the server and forwards every payload to that one panel client.
 //
-// Three threads take part in a subscription: the request's (the endpoint),
-// the broker's and the stream parser's, joined by queues without a buffer, so
-// a slow panel client slows the reading of the server stream instead of
-// piling payloads up in memory. All three end when the subscription ends.
+// Two threads take part in a subscription: the request's (the endpoint) and
+// the broker's, which reads and parses the server stream. They are joined by
+// a queue without a buffer, so a slow panel client slows the reading of the
+// server stream instead of piling payloads up in memory. Both end when the
+// subscription ends.
 #pragma once
 
 #include <memory>
@@ -20,8 +21,9 @@ namespace qf {
 
 // One subscription's go-between. Its thread parses the server stream and
 // hands each payload on through `events`, which it alone closes: when the
-// stream ends, or at once when ctx ends (it then drains the parser until
-// that has ended too). It reads the stream but never closes it.
+// stream ends or fails, or at once when ctx ends. Once ctx has ended it
+// closes the stream under its own read, so that read returns even from a
+// silent server; otherwise closing the stream is the endpoint's job.
 struct broker {
   Handoff<std::string> events;
   std::thread task;
@@ -29,7 +31,7 @@ struct broker {
   broker() = default;
   broker(const broker&) = delete;
   broker& operator=(const broker&) = delete;
-  // Waits for the broker's thread, and through it for the parser's.
+  // Waits for the broker's thread.
   ~broker();
 };
 
