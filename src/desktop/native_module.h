@@ -3,9 +3,11 @@
  * needs GTK, the indicator or WebKitGTK lives in the module, which the program
  * opens only in tray mode, so a headless start never loads the toolkit.
  *
- * The two sides meet through two tables of function pointers and nothing else:
- * the program hands the module its "go_" entry points, the module answers with
- * its own operations, the "c_" entry points among them. */
+ * The two sides meet through two tables of function pointers and the tray
+ * facility's interface (tray_facility.h): the program hands the module its
+ * "go_" entry points, the module answers with its own operations, the "c_"
+ * entry points and a tray facility on the indicator among them. Nothing else
+ * of either side is visible to the other. */
 #pragma once
 
 #ifdef __cplusplus
