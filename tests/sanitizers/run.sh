@@ -47,7 +47,10 @@ run_asan() {
   configure build-asan address && build build-asan || return 1
   local reports status=0
   reports=$(fresh_report_dir build-asan) || return 1
-  echo "== AddressSanitizer + UndefinedBehaviorSanitizer: every C++ test"
+  echo "== AddressSanitizer + UndefinedBehaviorSanitizer: every C++ test but the soak and package ones"
+  # The fault and soak tests hold the real binary's memory, threads and
+  # timing to account, which ASan's quarantine and slowness would swamp; the
+  # package test would only wrap this tree's instrumented binary in a .deb.
   # intercept_tls_get_addr=0: this LeakSanitizer misreads glibc's table of
   # dynamic TLS once libraries are opened at run time (GTK modules, WebKit)
   # and its leak scan crashes. Without it those TLS blocks are ordinary heap
@@ -55,7 +58,7 @@ run_asan() {
   ASAN_OPTIONS="halt_on_error=1:abort_on_error=1:detect_leaks=1:strict_string_checks=1:check_initialization_order=1:intercept_tls_get_addr=0:log_path=$reports/asan" \
   UBSAN_OPTIONS="halt_on_error=1:abort_on_error=1:print_stacktrace=1:log_path=$reports/ubsan" \
   LSAN_OPTIONS="suppressions=$HERE/lsan.supp:print_suppressions=0" \
-    ctest --test-dir build-asan --output-on-failure -j2 --timeout 900 $RERUN || status=1
+    ctest --test-dir build-asan -LE "^(faults|install)$" --output-on-failure -j2 --timeout 900 $RERUN || status=1
   no_reports "$reports" "ASan/UBSan" || status=1
   return $status
 }
