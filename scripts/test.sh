@@ -1,14 +1,17 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test: the C++ suites through CTest (desktop
-# ones under their own Xvfb and D-Bus session), the page in headless Chromium,
-# then the C++ suites again under sanitizers (tests/sanitizers/run.sh).
-# Usage: scripts/test.sh [--sanitizers-only]
+# ones under their own Xvfb and D-Bus session) and the page in headless Chromium.
+# --sanitizers adds the C++ suites again under sanitizers (tests/sanitizers/run.sh);
+# --sanitizers-only runs just those.
+# Usage: scripts/test.sh [--sanitizers | --sanitizers-only]
 set -uo pipefail
 cd "$(dirname "$0")/.."
+normal=1 sanitizers=0
 case "${1:-}" in
-  "") normal=1 ;;
-  --sanitizers-only) normal=0 ;;
-  *) echo "usage: $0 [--sanitizers-only]" >&2; exit 2 ;;
+  "") ;;
+  --sanitizers) sanitizers=1 ;;
+  --sanitizers-only) normal=0 sanitizers=1 ;;
+  *) echo "usage: $0 [--sanitizers | --sanitizers-only]" >&2; exit 2 ;;
 esac
 ./scripts/setup.sh || exit 1
 
@@ -22,5 +25,7 @@ if ((normal)); then
   QF_BINARY="$PWD/build/quillfen-toolbox" node --test tests/browser/ || status=1
 fi
 
-./tests/sanitizers/run.sh || status=1
+if ((sanitizers)); then
+  ./tests/sanitizers/run.sh || status=1
+fi
 exit $status
