@@ -6,7 +6,7 @@ Run: python3 bench/tray/bench_tray.py [path/to/quillfen-toolbox]
 
 It runs itself again inside an X server (xvfb-run) and a private D-Bus
 session, with a HOME, runtime and temporary folder of its own, next to a
-StatusNotifierWatcher (sn_watcher.py) that notes when each indicator
+StatusNotifierWatcher (tests/desktop/sn_watcher.py) that notes when each indicator
 registers. There, with no session (nothing to log in to):
 
 - exec until registered: median over 5 starts of the time from exec to the
@@ -42,6 +42,7 @@ from bench_common import (BenchError, binary_from_args, free_port, rss_mib, stop
 from bench_table import Row, parse_row_line, run_script  # noqa: E402
 
 HERE = os.path.abspath(__file__)
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(HERE)))
 PYTHON = "/usr/bin/python3"  # the interpreter with the GObject bindings
 STARTS = 5
 ITEM_PATH = "/org/ayatana/NotificationItem/quillfen_toolbox"
@@ -125,7 +126,7 @@ class Watcher:
     def __init__(self, work):
         self.out_path = os.path.join(work, "watcher.out")
         with open(self.out_path, "w") as out:
-            self.proc = subprocess.Popen([PYTHON, os.path.join(os.path.dirname(HERE), "sn_watcher.py")],
+            self.proc = subprocess.Popen([PYTHON, os.path.join(ROOT, "tests", "desktop", "sn_watcher.py")],
                                          stdout=out, stderr=subprocess.DEVNULL)
         wait_until(lambda: "READY" in self.text(), 10, "the tray watcher")
 

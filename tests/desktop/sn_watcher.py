@@ -1,7 +1,11 @@
 #!/usr/bin/python3
-"""A StatusNotifierWatcher for tests: owns org.kde.StatusNotifierWatcher on
-the session bus, records the items that register and says so on stdout
-("READY", then "REGISTERED <bus name><object path>" per item)."""
+"""A StatusNotifierWatcher for tests and the tray benchmark: owns
+org.kde.StatusNotifierWatcher on the session bus, records the items that
+register and says so on stdout ("READY", then "REGISTERED <bus name><object
+path> <seconds>" per item, the seconds read from CLOCK_MONOTONIC the moment
+the call arrives, so a benchmark can compare them with its own exec time)."""
+
+import time
 
 from gi.repository import Gio, GLib
 
@@ -23,13 +27,14 @@ items = []
 
 def on_call(conn, sender, path, iface, method, params, invocation):
     if method == "RegisterStatusNotifierItem":
+        at = time.monotonic()
         arg = params.unpack()[0]
         # Indicators pass either a bus name or just their object path.
         item = sender + arg if arg.startswith("/") else arg
         if item not in items:
             items.append(item)
         conn.emit_signal(None, PATH, IFACE, "StatusNotifierItemRegistered", GLib.Variant("(s)", (item,)))
-        print("REGISTERED", item, flush=True)
+        print("REGISTERED", item, "%.6f" % at, flush=True)
     invocation.return_value(None)
 
 
