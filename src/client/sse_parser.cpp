@@ -1,5 +1,6 @@
 #include "client/sse_parser.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -14,7 +15,7 @@ std::string sseMessageOfLine(std::string_view line) {
 }
 
 SseReader::SseReader(std::shared_ptr<ResponseStream> stream)
-    : stream_(std::move(stream)), buf_(kSseMaxLine) {}  // set up in full: it bounds one line
+    : stream_(std::move(stream)), buf_(kSseFirstBuffer) {}
 
 std::optional<std::string> SseReader::next() {
   while (failure_.empty()) {
@@ -40,7 +41,10 @@ std::optional<std::string> SseReader::next() {
       end_ -= start_;
       start_ = 0;
     }
-    if (end_ == buf_.size()) {
+    if (end_ == buf_.size() && buf_.size() < kSseMaxLine) {
+      // Grown only for a long line, so a subscription costs little memory.
+      buf_.resize(std::min(buf_.size() * 2, kSseMaxLine));
+    } else if (end_ == buf_.size()) {
       failure_ = "line longer than " + std::to_string(kSseMaxLine) + " bytes";
       break;
     }

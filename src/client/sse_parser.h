@@ -14,6 +14,7 @@
 namespace qf {
 
 inline constexpr size_t kSseMaxLine = 1 << 20;  // line end included
+inline constexpr size_t kSseFirstBuffer = 16 << 10;
 
 // Reads messages off the stream on the caller's thread, one at a time: a
 // consumer that handles each message itself needs no thread of its own and
@@ -29,7 +30,7 @@ class SseReader {
 
  private:
   std::shared_ptr<ResponseStream> stream_;
-  std::vector<char> buf_;  // bounds one line
+  std::vector<char> buf_;  // grows up to kSseMaxLine, which bounds one line
   size_t start_ = 0, end_ = 0;
   bool eof_ = false;
   std::string failure_;

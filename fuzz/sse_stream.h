@@ -1,0 +1,67 @@
+// A stream that hands its bytes over in chunks of varying size, and the
+// messages a plain line-by-line reading of it gives: shared by the fuzz
+// targets of the event-stream reader and of the threaded parser around it.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/strings.h"
+#include "client/client.h"
+
+namespace qf::fuzz {
+
+
+class ChunkedStream : public qf::ResponseStream {
+ public:
+  ChunkedStream(std::string bytes, unsigned pattern, bool failAtEnd)
+      : bytes_(std::move(bytes)), pattern_(pattern), failAtEnd_(failAtEnd) {}
+
+  long long read(char* buf, size_t len) override {
+    if (closed_) return -1;
+    if (pos_ == bytes_.size()) return failAtEnd_ ? -1 : 0;
+    size_t n = bytes_.size() - pos_;
+    if (pattern_ != 0) {
+      // Sizes 1..pattern, cycling, so that line ends fall on every side of a chunk edge.
+      n = std::min(n, static_cast<size_t>(1 + (reads_++ * 7 + pattern_) % pattern_));
+    }
+    n = std::min(n, len);
+    std::copy_n(bytes_.data() + pos_, n, buf);
+    pos_ += n;
+    return static_cast<long long>(n);
+  }
+  std::string error() const override { return closed_ ? "stream closed" : "connection reset by peer"; }
+  void close() override { closed_ = true; }
+
+ private:
+  std::string bytes_;
+  size_t pos_ = 0, reads_ = 0;
+  unsigned pattern_;
+  bool failAtEnd_;
+  std::atomic<bool> closed_{false};
+};
+
+// Line by line: a line feed ends a line and a carriage return before it goes;
+// the last line counts without a line feed only when the stream ended normally.
+inline std::vector<std::string> referenceMessages(const std::string& stream, bool failAtEnd) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start <= stream.size()) {
+    size_t nl = stream.find('\n', start);
+    if (nl == std::string::npos && (failAtEnd || start == stream.size())) break;
+    std::string line = stream.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.rfind("data:", 0) == 0) {
+      std::string msg = qf::trimSpace(std::string_view(line).substr(5));
+      if (!msg.empty()) out.push_back(msg);
+    }
+    if (nl == std::string::npos) break;
+    start = nl + 1;
+  }
+  return out;
+}
+
+}  // namespace qf::fuzz
