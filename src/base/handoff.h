@@ -67,13 +67,6 @@ class Handoff {
     return takeLocked();
   }
 
-  // Takes a value only if a sender is offering one right now; never waits.
-  std::optional<T> tryRecv() {
-    if (!full_.load()) return std::nullopt;
-    std::lock_guard<std::mutex> lk(mu_);
-    return takeLocked();
-  }
-
   // Wakes every sender and receiver; later sends fail, receives return nullopt.
   void close() {
     std::lock_guard<std::mutex> lk(mu_);

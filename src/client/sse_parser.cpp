@@ -17,7 +17,7 @@ std::string sseMessageOfLine(std::string_view line) {
 SseReader::SseReader(std::shared_ptr<ResponseStream> stream)
     : stream_(std::move(stream)), buf_(kSseFirstBuffer) {}
 
-std::optional<std::string> SseReader::next() {
+std::optional<std::string> SseReader::take(bool mayRead) {
   while (failure_.empty()) {
     // Complete lines already in the buffer first.
     while (const void* nl = std::memchr(buf_.data() + start_, '\n', end_ - start_)) {
@@ -36,6 +36,7 @@ std::optional<std::string> SseReader::next() {
       if (!msg.empty()) return msg;
       return std::nullopt;
     }
+    if (!mayRead) return std::nullopt;
     if (start_ > 0) {  // keep the partial line at the front
       std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
       end_ -= start_;

@@ -25,10 +25,15 @@ class SseReader {
 
   // The next message, or nullopt once the stream has ended (failure() is
   // empty) or failed (failure() says why, for the scanner's log line).
-  std::optional<std::string> next();
+  std::optional<std::string> next() { return take(true); }
   const std::string& failure() const { return failure_; }
+  // The next message among the bytes already read, without reading the
+  // stream; nullopt when none is complete yet (or the stream is over).
+  std::optional<std::string> nextReadAlready() { return take(false); }
 
  private:
+  std::optional<std::string> take(bool mayRead);
+
   std::shared_ptr<ResponseStream> stream_;
   std::vector<char> buf_;  // grows up to kSseMaxLine, which bounds one line
   size_t start_ = 0, end_ = 0;

@@ -18,7 +18,10 @@ void runBroker(broker& b, const Context& ctx, std::shared_ptr<ResponseStream> st
   SseReader reader(stream);
   std::string failure;
   while (std::optional<std::string> payload = reader.next()) {
-    if (!b.events.send(std::move(*payload), ctx)) {
+    std::vector<std::string> payloads;
+    payloads.push_back(std::move(*payload));
+    while (std::optional<std::string> more = reader.nextReadAlready()) payloads.push_back(std::move(*more));
+    if (!b.events.send(std::move(payloads), ctx)) {
       failure = ctx.err().empty() ? "consumer gone" : ctx.err();
       break;
     }
@@ -72,15 +75,10 @@ void handleSSE(Client& client, http::Request& req, http::ResponseWriter& w) {
   };
   // Waiting on ctx as well: a silent server must not keep this thread once
   // the panel client has gone.
-  while (std::optional<std::string> payload = b->events.recv(ctx)) {
-    bool ok = writeFrame(*payload);
-    // Payloads already waiting go out in the same send; the flush comes as
-    // soon as none is, so no frame waits for one that is still to come.
-    while (ok) {
-      std::optional<std::string> next = b->events.tryRecv();
-      if (!next) break;
-      ok = writeFrame(*next);
-    }
+  while (std::optional<std::vector<std::string>> payloads = b->events.recv(ctx)) {
+    // One frame, one write; the flush follows the last of them.
+    bool ok = true;
+    for (size_t i = 0; ok && i < payloads->size(); ++i) ok = writeFrame((*payloads)[i]);
     if (!ok || !w.flush()) break;
   }
   stream->close();

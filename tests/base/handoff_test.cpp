@@ -95,27 +95,8 @@ TEST(Handoff, TrySendDeliversOnlyToAWaitingReceiver) {
   EXPECT_FALSE(q.trySend(3));  // that receiver has gone
 }
 
-TEST(Handoff, TryRecvTakesOnlyAValueOnOffer) {
-  Handoff<int> q;
-  EXPECT_FALSE(q.tryRecv().has_value());  // nothing offered: returns at once
-
-  auto sender = std::async(std::launch::async, [&] { return q.send(7, Context::background().withTimeout(10s)); });
-  std::optional<int> got;
-  for (int i = 0; i < 500 && !got; ++i) {
-    got = q.tryRecv();
-    if (!got) std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_EQ(got, 7);
-  EXPECT_TRUE(sender.get());  // taken means delivered
-  EXPECT_FALSE(q.tryRecv().has_value());
-
-  q.close();
-  EXPECT_FALSE(q.tryRecv().has_value());
-}
-
-// Values passed as fast as both sides can go, with receivers mixing waiting
-// and non-waiting takes: each arrives once, in order, and no side is left
-// waiting (a lost wake-up would hang this test).
+// Values passed as fast as both sides can go: each arrives once, in order,
+// and no side is left waiting (a lost wake-up would hang this test).
 TEST(Handoff, BusyHandOversLoseNothing) {
   constexpr int kValues = 20000;
   Handoff<int> q;
@@ -129,10 +110,7 @@ TEST(Handoff, BusyHandOversLoseNothing) {
   });
   int expected = 0;
   bool inOrder = true;
-  while (auto v = q.recv()) {
-    inOrder = inOrder && *v == expected++;
-    while (auto more = q.tryRecv()) inOrder = inOrder && *more == expected++;
-  }
+  while (auto v = q.recv()) inOrder = inOrder && *v == expected++;
   sender.join();
   EXPECT_TRUE(inOrder);
   EXPECT_EQ(expected, kValues);

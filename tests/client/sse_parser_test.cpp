@@ -222,6 +222,22 @@ TEST(ParseSSE, HandsOverWithoutReadingAhead) {
   EXPECT_TRUE(parser->messages().closed());
 }
 
+// The relay's broker takes every message a read brought whole in one go:
+// that must never read the stream, or a payload would wait for the next one.
+TEST(SseReader, NextReadAlreadyNeverReads) {
+  auto stream = std::make_shared<ScriptedStream>(
+      std::vector<std::string>{"data: a\n: comment\ndata: b\n\ndata: par", "tial\n"}, ScriptedStream::End::eof);
+  SseReader reader(stream);
+  EXPECT_EQ(reader.next(), std::optional<std::string>("a"));
+  EXPECT_EQ(reader.nextReadAlready(), std::optional<std::string>("b"));
+  EXPECT_EQ(reader.nextReadAlready(), std::nullopt);  // "data: par" is not whole yet
+  EXPECT_EQ(stream->reads(), 1);
+  EXPECT_EQ(reader.next(), std::optional<std::string>("partial"));
+  EXPECT_EQ(reader.next(), std::nullopt);
+  EXPECT_EQ(reader.nextReadAlready(), std::nullopt);
+  EXPECT_TRUE(reader.failure().empty());
+}
+
 // The consumer leaves (its context ends) while the parser waits to hand a
 // message over, or while it waits for a silent server: either way the
 // parser ends by itself, closes its queue and releases the stream.
