@@ -34,6 +34,10 @@ Error friendlyNetworkError(const Error& err, const std::string& baseURL);
 struct BodySource {
   std::function<long long(char* buf, size_t len, std::string& error)> read;
   long long size = -1;  // announced length, -1 when unknown
+  // Starts the body over from its first byte; false when it cannot. Without
+  // it, a request whose kept-alive connection turns out dead cannot be sent
+  // again on a fresh one and fails.
+  std::function<bool()> rewind;
 };
 
 struct HttpResponse {

@@ -82,6 +82,10 @@ BodySource fileSource(int fd, std::int64_t size, const std::string& path) {
     }
     return n;
   };
+  src.rewind = [sent] {
+    *sent = 0;
+    return true;
+  };
   return src;
 }
 

@@ -54,6 +54,10 @@ BodySource spilledSource(std::shared_ptr<FdCloser> file, std::int64_t size) {
     *sent += n;
     return n;
   };
+  src.rewind = [sent] {
+    *sent = 0;
+    return true;
+  };
   return src;
 }
 
@@ -78,6 +82,10 @@ BodySource memorySource(const std::vector<std::string>* pieces, std::int64_t siz
       }
     }
     return static_cast<long long>(done);
+  };
+  src.rewind = [at] {
+    *at = Cursor{};
+    return true;
   };
   return src;
 }

@@ -224,6 +224,25 @@ TEST_F(Uploads, FailuresStayWithTheirOwnPath) {
   EXPECT_EQ(putsSeen().size(), 2u);  // nothing went out for the missing and special paths
 }
 
+// A kept-alive connection the server gave up on (it restarted, or closed it
+// just as the next request went out) shows up as a request dropped without
+// an answer. That file is sent again on a fresh connection, from its start.
+TEST_F(Uploads, DroppedKeptAliveConnectionSendsTheFileAgain) {
+  writeFile(local_ / "bir.txt", "bir\n");
+  writeFile(local_ / "iki.txt", patternBytes(300 << 10, 7));
+  ASSERT_TRUE(standin().override({.method = "PUT", .path = "/docs/iki.txt", .drop = true, .times = 1}));
+  Error err;
+  auto results = clientFor(standinPeer())
+                     ->UploadLocalPaths(Context::background(),
+                                        {(local_ / "bir.txt").string(), (local_ / "iki.txt").string()}, "docs", err);
+  ASSERT_FALSE(err) << err.text();
+  ASSERT_EQ(results.size(), 2u);
+  expectResult(results[0], "bir.txt", "docs/bir.txt", 4, true);
+  expectResult(results[1], "iki.txt", "docs/iki.txt", 300 << 10, true);
+  EXPECT_EQ(readFile(standin().dataDir() + "/docs/iki.txt"), patternBytes(300 << 10, 7));
+  EXPECT_EQ(putsSeen().size(), 3u);  // the dropped one, then the same file again
+}
+
 // nginx refuses before it reads the body; a large body must not turn the
 // refusal into a broken connection.
 TEST_F(Uploads, RealServerRefusal) {

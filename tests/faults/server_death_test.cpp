@@ -117,11 +117,12 @@ TEST_F(ServerDeath, KilledDuringALocalUploadEveryFileGetsAFailedResult) {
   EXPECT_FALSE(why.empty()) << r.body;
   EXPECT_EQ(why.find("Zaman aşımı"), std::string::npos) << "a broken connection is not a time-out: " << why;
 
-  // The next file is still attempted, and fails with a reason of its own.
+  // The next file is still attempted, and fails with a reason of its own:
+  // the server is gone, not a kept-alive connection that broke under it.
   const auto& next = body["results"][1];
   EXPECT_EQ(next.value("name", ""), "small.txt");
   EXPECT_EQ(next.value("ok", true), false);
-  EXPECT_FALSE(next.value("error", "").empty()) << r.body;
+  EXPECT_EQ(next.value("error", ""), refusedSentence()) << r.body;
 
   // The panel goes on answering, and says why the server cannot be reached.
   HttpResponse status = toolbox->call("GET", "/api/status", "", {}, 5s);
