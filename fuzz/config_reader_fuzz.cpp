@@ -148,9 +148,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string file = encodeConfigFile(cfg);
   FUZZ_CHECK(!file.empty() && file.back() == '}', "written file does not end at its brace: %s", show(file).c_str());
   FUZZ_CHECK(file.find_first_of("<>&") == std::string::npos, "unescaped <, > or & in %s", show(file).c_str());
-  FUZZ_CHECK(file.find("sentinel-token") == std::string::npos && file.find("sentinel-pass") == std::string::npos &&
-                 file.find("sentinel-user") == std::string::npos && file.find("sentinel-role") == std::string::npos,
-             "a run-time value reached the file");
+  // The run-time values must not reach the file: other ones give the same
+  // bytes. (Looking for the sentinels in it would trip on a file that itself
+  // holds such a text, as the fuzzer found.)
+  Config otherRunTime = cfg;
+  otherRunTime.Token = "x";
+  otherRunTime.Username = otherRunTime.Password = otherRunTime.Role = "";
+  FUZZ_CHECK(encodeConfigFile(otherRunTime) == file, "a run-time value reached the file: %s", show(file).c_str());
   json reread = json::parse(file, nullptr, false);
   FUZZ_CHECK(reread.is_object(), "written file is not a JSON object: %s", show(file).c_str());
   Config back;
