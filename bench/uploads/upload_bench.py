@@ -16,6 +16,7 @@ headless mode pointed at it, then times, in the same run:
      for the Toolbox to have put the file) against curl putting the same
      bytes directly.
 
+--only big|small|form runs one case (the other rows then say "not run").
 Each case runs --rounds times (default 3), the Toolbox and curl taking
 turns; the fastest round of each counts, with the Toolbox's peak resident
 memory (VmHWM, reset before each round; the highest of the rounds). Needs
@@ -122,6 +123,11 @@ def measure(args, results):
         i = args.index("--rounds")
         rounds = int(args[i + 1])
         del args[i:i + 2]
+    only = None
+    if "--only" in args:
+        i = args.index("--only")
+        only = "uploads." + args[i + 1]
+        del args[i:i + 2]
     binary = binary_from_args(args)
     if not shutil.which("curl"):
         raise BenchError("curl is not installed")
@@ -202,6 +208,7 @@ def measure(args, results):
             return t, c, peak
 
         cases = [("uploads.big", big_by_path), ("uploads.small", small_by_path), ("uploads.form", form)]
+        cases = [c for c in cases if only in (None, c[0])]
         best, failed = {}, set()
         for r in range(rounds):
             print(f"round {r + 1} of {rounds} ...", file=sys.stderr)
