@@ -2,9 +2,7 @@
 // same inputs and the same expectations as the parser's target, run fast
 // enough for the fuzzer to explore the chunk edges and line forms deeply.
 //
-// Input: one control byte, then the stream. Control bits 0-4: chunk size
-// pattern (0 = everything in one read); bit 5: the stream fails after its
-// last byte instead of ending; bits 6-7 unused.
+// Input: see SseInput (without a consumer leaving early).
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,23 +15,14 @@ using namespace qf;
 using qf::fuzz::show;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  fuzz::Input in(data, size);
-  const uint8_t control = in.byte();
-  const unsigned pattern = control & 31;
-  const bool failAtEnd = control & 32;
-  const std::string stream(in.rest());
-
-  const std::vector<std::string> expected = fuzz::referenceMessages(stream, failAtEnd);
-  SseReader reader(std::make_shared<fuzz::ChunkedStream>(stream, pattern, failAtEnd));
+  const fuzz::SseInput input(data, size);
+  const std::vector<std::string> expected = input.expected();
+  SseReader reader(input.stream());
   std::vector<std::string> got;
   while (std::optional<std::string> msg = reader.next()) got.push_back(std::move(*msg));
 
-  FUZZ_CHECK(got.size() == expected.size(), "got %zu messages, expected %zu (pattern %u, fail %d)", got.size(),
-             expected.size(), pattern, failAtEnd);
-  for (size_t i = 0; i < got.size(); ++i)
-    FUZZ_CHECK(got[i] == expected[i], "message %zu is %s, expected %s", i, show(got[i]).c_str(),
-               show(expected[i]).c_str());
-  FUZZ_CHECK(reader.failure().empty() != failAtEnd, "failure() is %s with fail %d", show(reader.failure()).c_str(),
-             failAtEnd);
+  input.check(got, expected, expected.size());
+  FUZZ_CHECK(reader.failure().empty() != input.failAtEnd, "failure() is %s with fail %d",
+             show(reader.failure()).c_str(), input.failAtEnd);
   return 0;
 }

@@ -5,12 +5,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/strings.h"
 #include "client/client.h"
+#include "fuzz/fuzz_support.h"
 
 namespace qf::fuzz {
 
@@ -63,5 +65,36 @@ inline std::vector<std::string> referenceMessages(const std::string& stream, boo
   }
   return out;
 }
+
+// One input of the event-stream targets: a control byte, then the stream.
+// Control bits 0-4: chunk size pattern (0 = everything in one read); bit 5:
+// the stream fails after its last byte instead of ending; bits 6-7: how many
+// messages a consumer takes before it leaves (0 = all; the parser's target).
+struct SseInput {
+  unsigned pattern;
+  bool failAtEnd;
+  size_t leaveAfter;
+  std::string bytes;
+
+  SseInput(const uint8_t* data, size_t size) {
+    Input in(data, size);
+    const uint8_t control = in.byte();
+    pattern = control & 31;
+    failAtEnd = control & 32;
+    leaveAfter = control >> 6;
+    bytes = std::string(in.rest());
+  }
+  std::shared_ptr<ChunkedStream> stream() const { return std::make_shared<ChunkedStream>(bytes, pattern, failAtEnd); }
+  std::vector<std::string> expected() const { return referenceMessages(bytes, failAtEnd); }
+
+  // `got` must be the first `count` expected messages.
+  void check(const std::vector<std::string>& got, const std::vector<std::string>& expected, size_t count) const {
+    FUZZ_CHECK(got.size() == count, "got %zu messages, expected %zu (pattern %u, fail %d)", got.size(), count,
+               pattern, failAtEnd);
+    for (size_t i = 0; i < got.size(); ++i)
+      FUZZ_CHECK(got[i] == expected[i], "message %zu is %s, expected %s", i, show(got[i]).c_str(),
+                 show(expected[i]).c_str());
+  }
+};
 
 }  // namespace qf::fuzz
