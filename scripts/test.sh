@@ -1,17 +1,19 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test: the C++ suites through CTest (desktop
-# ones under their own Xvfb and D-Bus session) and the page in headless Chromium.
-# --sanitizers adds the C++ suites again under sanitizers (tests/sanitizers/run.sh);
+# ones under their own Xvfb and D-Bus session), the page in headless Chromium,
+# then the C++ suites again under sanitizers (tests/sanitizers/run.sh: ASan +
+# UBSan, and TSan for the concurrency tests), which take about as long again.
+# --no-sanitizers leaves those out, for a quicker run while working;
 # --sanitizers-only runs just those.
-# Usage: scripts/test.sh [--sanitizers | --sanitizers-only]
+# Usage: scripts/test.sh [--no-sanitizers | --sanitizers-only]
 set -uo pipefail
 cd "$(dirname "$0")/.."
-normal=1 sanitizers=0
+normal=1 sanitizers=1
 case "${1:-}" in
   "") ;;
-  --sanitizers) sanitizers=1 ;;
-  --sanitizers-only) normal=0 sanitizers=1 ;;
-  *) echo "usage: $0 [--sanitizers | --sanitizers-only]" >&2; exit 2 ;;
+  --no-sanitizers) sanitizers=0 ;;
+  --sanitizers-only) normal=0 ;;
+  *) echo "usage: $0 [--no-sanitizers | --sanitizers-only]" >&2; exit 2 ;;
 esac
 ./scripts/setup.sh || exit 1
 
