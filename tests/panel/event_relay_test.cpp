@@ -58,7 +58,19 @@ class EventRelay : public test::PanelWithStandIn {
   struct Counts {
     size_t threads, fds;
   };
-  Counts counts() const { return {threadCount(), fdCount()}; }
+  // Taken as a baseline only once two readings 100 ms apart agree: the
+  // thread of a connection that has just closed may still be on its way
+  // out, and a baseline counting it would make the test expect it back.
+  Counts settledCounts() const {
+    Counts last{threadCount(), fdCount()};
+    for (int i = 0; i < 50; ++i) {
+      std::this_thread::sleep_for(100ms);
+      Counts now{threadCount(), fdCount()};
+      if (now.threads == last.threads && now.fds == last.fds) break;
+      last = now;
+    }
+    return last;
+  }
   void expectBackTo(const Counts& base) {
     bool settled = eventually([&] { return threadCount() == base.threads && fdCount() == base.fds; }, 5s);
     EXPECT_TRUE(settled) << "threads " << threadCount() << " (were " << base.threads << "), descriptors "
@@ -76,7 +88,7 @@ class EventRelay : public test::PanelWithStandIn {
       EXPECT_TRUE(standin().waitForOpenStreams(1));
     }
     EXPECT_TRUE(subscriptionsEnded(5s));
-    return counts();
+    return settledCounts();
   }
 
   // Every subscription has ended on the panel's side too (its handler has
@@ -239,7 +251,7 @@ TEST_F(EventRelay, ServerEndingTheStreamEndsTheAnswer) {
     Counts base{};
     for (int round = 0; round < 2; ++round) {
       SCOPED_TRACE(std::string(c.name) + (round ? ", again" : ""));
-      if (round) base = counts();
+      if (round) base = settledCounts();
       testing::internal::CaptureStderr();
       {
         HttpStream s(sseURL());
@@ -291,7 +303,7 @@ TEST_F(EventRelay, MisbehavingServers) {
     Counts base{};
     for (int round = 0; round < 2; ++round) {
       SCOPED_TRACE(std::string(c.name) + (round ? ", again" : ""));
-      if (round) base = counts();
+      if (round) base = settledCounts();
       testing::internal::CaptureStderr();
       {
         HttpStream s(sseURL());
