@@ -299,7 +299,7 @@ TEST(Threads, NoneLeftBehindAfterManyConnections) {
   TestServer s(answerOk);
   ASSERT_TRUE(roundTrip(s.port, kGet));  // every long-lived thread exists by now
   ASSERT_TRUE(eventually([&] { return s.server.openConnections() == 0; }));
-  int baseline = countThreads();
+  int baseline = settledThreadCount();
   for (int i = 0; i < 200; ++i) {
     RawClient c(s.port);
     ASSERT_TRUE(c.connected());

@@ -187,4 +187,15 @@ int countThreads() {
   return n;
 }
 
+int settledThreadCount() {
+  int last = countThreads();
+  for (int i = 0; i < 50; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    int now = countThreads();
+    if (now == last) break;
+    last = now;
+  }
+  return last;
+}
+
 }  // namespace qf::http::test
