@@ -18,7 +18,7 @@ headless mode pointed at it, then times, in the same run:
 
 --only big|small|form runs one case (the other rows then say "not run").
 Each case runs --rounds times (default 3), the Toolbox and curl taking
-turns; the fastest round of each counts, with the Toolbox's peak resident
+turns, each timed transfer starting from an empty share after a sync; the fastest round of each counts, with the Toolbox's peak resident
 memory (VmHWM, reset before each round; the highest of the rounds). Needs
 nginx-extras and curl (scripts/setup.sh installs both) and about 4 GiB of
 free space in the temporary folder. Nothing leaves loopback.
@@ -164,9 +164,14 @@ def measure(args, results):
                                             QUILLFEN_SERVER_URL=base, TMPDIR=work)
         procs.append(toolbox)
 
-        def clear_share():
+        def fresh_start():
+            # Each timed transfer starts from an empty share and no dirty
+            # pages waiting for the disk: otherwise whichever side runs
+            # second pays for the writeback of the first (the Toolbox's form
+            # path writes twice the bytes, its spill file and the share).
             for entry in os.listdir(share):
                 shutil.rmtree(os.path.join(share, entry), ignore_errors=True)
+            os.sync()
 
         def check_landed(rel, size):
             path = os.path.join(share, rel)
@@ -180,29 +185,35 @@ def measure(args, results):
                 f.write(f'upload-file = "{p}"\nurl = "{base}/curl-small/{os.path.basename(p)}"\n')
 
         def big_by_path():
+            fresh_start()
             t, answer = timed(lambda: upload_local(panel, panel_key, [big], "tb"))
             check_answer(answer, 1, toolbox_log)
             peak = peak_rss_mib(toolbox.pid)
             check_landed("tb/big.bin", GiB)
+            fresh_start()
             c, _ = timed(lambda: run(["curl", "-sS", "--fail", "-T", big, f"{base}/curl/big.bin"]))
             check_landed("curl/big.bin", GiB)
             return t, c, peak
 
         def small_by_path():  # one connection each side
+            fresh_start()
             t, answer = timed(lambda: upload_local(panel, panel_key, [small_dir], "tb"))
             check_answer(answer, SMALL_FILES, toolbox_log)
             peak = peak_rss_mib(toolbox.pid)
+            fresh_start()
             c, _ = timed(lambda: run(["curl", "-sS", "--fail", "-K", curl_small_cfg]))
             if len(os.listdir(os.path.join(share, "curl-small"))) != SMALL_FILES:
                 raise BenchError("curl did not put all small files")
             return t, c, peak
 
         def form():
+            fresh_start()
             t, out = timed(lambda: run(["curl", "-sS", "--fail", "-H", f"X-Tray-Api-Key: {panel_key}",
                                         "-F", f"file=@{half}", f"{panel}/api/upload"]))
             check_answer(json.loads(out), 1, toolbox_log)
             peak = peak_rss_mib(toolbox.pid)
             check_landed("half.bin", 512 * MiB)
+            fresh_start()
             c, _ = timed(lambda: run(["curl", "-sS", "--fail", "-T", half, f"{base}/curl/half.bin"]))
             check_landed("curl/half.bin", 512 * MiB)
             return t, c, peak
@@ -215,7 +226,6 @@ def measure(args, results):
             for key, case in cases:
                 if key in failed:
                     continue
-                clear_share()
                 reset_peak_rss(toolbox.pid)
                 try:
                     tool_s, curl_s, peak = case()

@@ -14,7 +14,7 @@ namespace qf {
 
 namespace {
 
-constexpr size_t kWindowBytes = 256u << 10;
+constexpr size_t kWindowBytes = 1u << 20;
 constexpr size_t kMaxBoundaryBytes = 70;  // the limit of the multipart format itself
 
 const char* const kTruncated = "gövde kapanış sınırından önce bitti";
