@@ -2,16 +2,19 @@
 // the frames it writes, and that every subscription lets go of its server
 // stream and its threads when it ends, however it ends.
 #include <dirent.h>
+#include <malloc.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
 
 #include "client/scripted_server.h"
 #include "client/sse_parser.h"
+#include "http/raw_client.h"
 #include "panel/panel_with_standin.h"
 #include "support/blackhole.h"
 #include "support/http_stream.h"
@@ -37,6 +40,14 @@ size_t entriesIn(const char* dir) {
   return n;
 }
 size_t threadCount() { return entriesIn("/proc/self/task"); }
+// Resident memory of this process (the panel runs in it), in KiB.
+long residentKiB() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
 size_t fdCount() { return entriesIn("/proc/self/fd"); }
 
 // Polls until cond holds; false when the time passes first.
@@ -221,6 +232,58 @@ TEST_F(EventRelay, BurstsArriveWholeAndInOrder) {
     ASSERT_TRUE(s.waitForText("{\"round\":" + std::to_string(round) + ",\"i\":2999}\n\n", 10s));
   }
   EXPECT_EQ(s.body(), want);
+}
+
+// A panel client that stops reading holds the relay back, and the relay in
+// turn stops reading the server: 64 MiB of events pushed meanwhile wait on
+// the server's side, not in the panel's memory. Once the client reads again
+// every event arrives, in order.
+TEST_F(EventRelay, AClientThatStopsReadingHoldsTheServerBack) {
+  login();
+  http::test::RawClient client(std::stoi(panel->port()));
+  ASSERT_TRUE(client.connected());
+  ASSERT_TRUE(client.send(std::string("GET /api/sse?token=") + kKey + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  auto head = client.readHead();
+  ASSERT_TRUE(head.has_value());
+  ASSERT_TRUE(standin().waitForOpenStreams(1));
+
+  constexpr int kEvents = 2048;
+  const std::string filler(32 << 10, 'e');  // 64 MiB in all
+  // The test's own 8 MiB pushes must not stay in this process's memory:
+  // a fixed threshold keeps them out of the heap, which would keep them.
+  ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  const long before = residentKiB();
+  for (int i = 0; i < kEvents;) {
+    std::string raw;
+    for (int j = 0; j < 256; ++j, ++i) raw += "data: {\"i\":" + std::to_string(i) + ",\"f\":\"" + filler + "\"}\n\n";
+    ASSERT_TRUE(standin().push(raw));
+  }
+  std::this_thread::sleep_for(1500ms);  // time for anything that would pile up to do so
+  const long grown = residentKiB() - before;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizers' allocators keep freed memory back (ASan's quarantine),
+  // so resident memory says nothing here; the rest of the test still holds.
+  (void)grown;
+#else
+  EXPECT_LT(grown, 16 << 10) << "the panel grew by " << grown << " KiB while its client did not read";
+#endif
+
+  std::string body;
+  int next = 0;
+  bool inOrder = true;
+  while (next < kEvents) {
+    std::optional<std::string> chunk = client.readChunk(10s);
+    if (!chunk || chunk->empty()) break;
+    body += *chunk;
+    size_t end;
+    while ((end = body.find("\n\n")) != std::string::npos) {
+      inOrder = inOrder && body.rfind("data: {\"i\":" + std::to_string(next) + ",", 0) == 0;
+      ++next;
+      body.erase(0, end + 2);
+    }
+  }
+  EXPECT_EQ(next, kEvents);
+  EXPECT_TRUE(inOrder);
 }
 
 TEST_F(EventRelay, LongLinesUpToTheLimitPassWhole) {
