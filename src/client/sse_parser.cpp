@@ -42,12 +42,13 @@ std::optional<std::string> SseReader::take(bool mayRead) {
       end_ -= start_;
       start_ = 0;
     }
-    if (end_ == buf_.size() && buf_.size() < kSseMaxLine) {
+    if (end_ == buf_.size()) {
+      if (buf_.size() == kSseMaxLine) {
+        failure_ = "line longer than " + std::to_string(kSseMaxLine) + " bytes";
+        break;
+      }
       // Grown only for a long line, so a subscription costs little memory.
       buf_.resize(std::min(buf_.size() * 2, kSseMaxLine));
-    } else if (end_ == buf_.size()) {
-      failure_ = "line longer than " + std::to_string(kSseMaxLine) + " bytes";
-      break;
     }
     long long n = stream_->read(buf_.data() + end_, buf_.size() - end_);
     if (n < 0) {

@@ -78,7 +78,8 @@ void handleSSE(Client& client, http::Request& req, http::ResponseWriter& w) {
   while (std::optional<std::vector<std::string>> payloads = b->events.recv(ctx)) {
     // One frame, one write; the flush follows the last of them.
     bool ok = true;
-    for (size_t i = 0; ok && i < payloads->size(); ++i) ok = writeFrame((*payloads)[i]);
+    for (const std::string& payload : *payloads)
+      if (!(ok = writeFrame(payload))) break;
     if (!ok || !w.flush()) break;
   }
   stream->close();
