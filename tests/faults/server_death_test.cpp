@@ -60,15 +60,8 @@ class ServerDeath : public ::testing::Test {
 
   // Threads of the Toolbox once they have settled (two equal readings in a row).
   int settledThreads() {
-    int last = -1;
-    for (int i = 0; i < 50; ++i) {
-      auto f = toolbox->footprint();
-      if (!f) return -1;
-      if (f->threads == last) return last;
-      last = f->threads;
-      std::this_thread::sleep_for(100ms);
-    }
-    return last;
+    auto f = settledFootprintOf(toolbox->pid(), 100ms);
+    return f ? f->threads : -1;
   }
 
   StandIn server;

@@ -30,17 +30,7 @@ class Soak : public ::testing::Test {
     ASSERT_TRUE(toolbox.ok());
   }
 
-  // The footprint once threads and descriptors read the same twice in a row.
-  ProcessFootprint settled() {
-    std::optional<ProcessFootprint> last;
-    for (int i = 0; i < 50; ++i) {
-      auto f = toolbox.footprint();
-      if (f && last && f->threads == last->threads && f->fds == last->fds) return *f;
-      last = f;
-      std::this_thread::sleep_for(200ms);
-    }
-    return last.value_or(ProcessFootprint{});
-  }
+  ProcessFootprint settled() { return settledFootprintOf(toolbox.pid(), 200ms).value_or(ProcessFootprint{}); }
 
   // Runs `round` kRounds times after kWarmUpRounds, then compares the footprints.
   template <class Round>

@@ -1,6 +1,5 @@
 #include "faults/toolbox_process.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -8,7 +7,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <regex>
 
 namespace qf::test {
@@ -22,33 +20,7 @@ std::string binary() {
   return b ? b : "build/quillfen-toolbox";
 }
 
-int countEntries(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return -1;
-  int n = 0;
-  while (dirent* e = ::readdir(d))
-    if (e->d_name[0] != '.') ++n;
-  ::closedir(d);
-  return n;
-}
-
-long rssKiBOf(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
-  return -1;
-}
-
 }  // namespace
-
-std::optional<ProcessFootprint> footprintOf(pid_t pid) {
-  if (pid <= 0) return std::nullopt;
-  std::string proc = "/proc/" + std::to_string(pid);
-  ProcessFootprint f{countEntries(proc + "/task"), countEntries(proc + "/fd"), rssKiBOf(pid)};
-  if (f.threads < 0 || f.fds < 0 || f.rssKiB < 0) return std::nullopt;
-  return f;
-}
 
 std::string describeFds(pid_t pid) {
   std::string out;

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/http_client.h"
+#include "support/process_footprint.h"
 #include "support/subprocess.h"
 
 namespace qf::test {
@@ -25,13 +26,6 @@ struct ToolboxOptions {
   long softFdLimit = 0;
 };
 
-// Threads, open descriptors and resident memory of a process.
-struct ProcessFootprint {
-  int threads = -1;
-  int fds = -1;
-  long rssKiB = -1;
-};
-std::optional<ProcessFootprint> footprintOf(pid_t pid);
 // The targets of the process's descriptors, one a line, for failure messages.
 std::string describeFds(pid_t pid);
 

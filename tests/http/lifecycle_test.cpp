@@ -14,6 +14,7 @@
 #include "base/handoff.h"
 #include "http/raw_client.h"
 #include "http/test_server.h"
+#include "support/process_footprint.h"
 
 namespace qf::http::test {
 namespace {
@@ -299,7 +300,8 @@ TEST(Threads, NoneLeftBehindAfterManyConnections) {
   TestServer s(answerOk);
   ASSERT_TRUE(roundTrip(s.port, kGet));  // every long-lived thread exists by now
   ASSERT_TRUE(eventually([&] { return s.server.openConnections() == 0; }));
-  int baseline = settledThreadCount();
+  const int baseline = qf::test::settledFootprintOf(::getpid(), 100ms).value_or(qf::test::ProcessFootprint{}).threads;
+  auto threads = [] { return qf::test::footprintOf(::getpid()).value_or(qf::test::ProcessFootprint{}).threads; };
   for (int i = 0; i < 200; ++i) {
     RawClient c(s.port);
     ASSERT_TRUE(c.connected());
@@ -308,8 +310,8 @@ TEST(Threads, NoneLeftBehindAfterManyConnections) {
       ASSERT_TRUE(c.readResponse());
     }
   }
-  EXPECT_TRUE(eventually([&] { return s.server.openConnections() == 0 && countThreads() == baseline; }))
-      << countThreads() << " threads, baseline " << baseline;
+  EXPECT_TRUE(eventually([&] { return s.server.openConnections() == 0 && threads() == baseline; }))
+      << threads() << " threads, baseline " << baseline;
 }
 
 // Context switches of every thread of this process except the caller.

@@ -1,7 +1,6 @@
 #include "http/raw_client.h"
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -175,27 +174,6 @@ std::optional<RawResponse> roundTrip(int port, const std::string& request, bool 
   RawClient c(port);
   if (!c.connected() || !c.send(request)) return std::nullopt;
   return c.readResponse(forHead);
-}
-
-int countThreads() {
-  int n = 0;
-  if (DIR* d = ::opendir("/proc/self/task")) {
-    while (dirent* e = ::readdir(d))
-      if (e->d_name[0] != '.') ++n;
-    ::closedir(d);
-  }
-  return n;
-}
-
-int settledThreadCount() {
-  int last = countThreads();
-  for (int i = 0; i < 50; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    int now = countThreads();
-    if (now == last) break;
-    last = now;
-  }
-  return last;
 }
 
 }  // namespace qf::http::test

@@ -65,10 +65,6 @@ class RawClient {
 std::optional<RawResponse> roundTrip(int port, const std::string& request, bool forHead = false);
 
 // Threads of this process, from /proc/self/task.
-int countThreads();
-// The count once two readings 100 ms apart agree: a thread whose connection
-// has just closed may still be on its way out, and must not make a baseline.
-int settledThreadCount();
 
 // Waits (bounded) until pred() holds; returns its last value.
 template <class Pred>

@@ -1,13 +1,12 @@
 // The live event relay through the real router and HTTP server: its answers,
 // the frames it writes, and that every subscription lets go of its server
 // stream and its threads when it ends, however it ends.
-#include <dirent.h>
-#include <malloc.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -18,6 +17,7 @@
 #include "panel/panel_with_standin.h"
 #include "support/blackhole.h"
 #include "support/http_stream.h"
+#include "support/process_footprint.h"
 
 namespace qf {
 namespace {
@@ -30,25 +30,8 @@ using test::ScriptedServer;
 
 const std::string kScannerError = "ParseSSE: scanner error: ";
 
-size_t entriesIn(const char* dir) {
-  size_t n = 0;
-  if (DIR* d = ::opendir(dir)) {
-    while (dirent* e = ::readdir(d))
-      if (e->d_name[0] != '.') ++n;
-    ::closedir(d);
-  }
-  return n;
-}
-size_t threadCount() { return entriesIn("/proc/self/task"); }
-// Resident memory of this process (the panel runs in it), in KiB.
-long residentKiB() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  return -1;
-}
-size_t fdCount() { return entriesIn("/proc/self/fd"); }
+// This process, the panel's: threads, descriptors and resident memory.
+test::ProcessFootprint ownFootprint() { return test::footprintOf(::getpid()).value_or(test::ProcessFootprint{}); }
 
 // Polls until cond holds; false when the time passes first.
 bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds timeout) {
@@ -66,26 +49,20 @@ class EventRelay : public test::PanelWithStandIn {
 
   // The thread and descriptor counts of this process once nothing of a
   // subscription is left.
-  struct Counts {
-    size_t threads, fds;
-  };
-  // Taken as a baseline only once two readings 100 ms apart agree: the
-  // thread of a connection that has just closed may still be on its way
-  // out, and a baseline counting it would make the test expect it back.
+  using Counts = test::ProcessFootprint;
   Counts settledCounts() const {
-    Counts last{threadCount(), fdCount()};
-    for (int i = 0; i < 50; ++i) {
-      std::this_thread::sleep_for(100ms);
-      Counts now{threadCount(), fdCount()};
-      if (now.threads == last.threads && now.fds == last.fds) break;
-      last = now;
-    }
-    return last;
+    return test::settledFootprintOf(::getpid(), 100ms).value_or(test::ProcessFootprint{});
   }
   void expectBackTo(const Counts& base) {
-    bool settled = eventually([&] { return threadCount() == base.threads && fdCount() == base.fds; }, 5s);
-    EXPECT_TRUE(settled) << "threads " << threadCount() << " (were " << base.threads << "), descriptors "
-                         << fdCount() << " (were " << base.fds << ")";
+    Counts now;
+    bool settled = eventually(
+        [&] {
+          now = ownFootprint();
+          return now.threads == base.threads && now.fds == base.fds;
+        },
+        5s);
+    EXPECT_TRUE(settled) << "threads " << now.threads << " (were " << base.threads << "), descriptors " << now.fds
+                         << " (were " << base.fds << ")";
   }
   bool serverStreamsDropTo(int n, std::chrono::milliseconds timeout) {
     return eventually([&] { return standin().openStreams() == n; }, timeout);
@@ -252,14 +229,14 @@ TEST_F(EventRelay, AClientThatStopsReadingHoldsTheServerBack) {
   // The test's own 8 MiB pushes must not stay in this process's memory:
   // a fixed threshold keeps them out of the heap, which would keep them.
   ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
-  const long before = residentKiB();
+  const long before = ownFootprint().rssKiB;
   for (int i = 0; i < kEvents;) {
     std::string raw;
     for (int j = 0; j < 256; ++j, ++i) raw += "data: {\"i\":" + std::to_string(i) + ",\"f\":\"" + filler + "\"}\n\n";
     ASSERT_TRUE(standin().push(raw));
   }
   std::this_thread::sleep_for(1500ms);  // time for anything that would pile up to do so
-  const long grown = residentKiB() - before;
+  const long grown = ownFootprint().rssKiB - before;
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   // The sanitizers' allocators keep freed memory back (ASan's quarantine),
   // so resident memory says nothing here; the rest of the test still holds.
