@@ -18,7 +18,8 @@ headless mode pointed at it, then times, in the same run:
 
 --only big|small|form runs one case (the other rows then say "not run").
 Each case runs --rounds times (default 3), the Toolbox and curl taking
-turns, each timed transfer starting from an empty share after a sync; the fastest round of each counts, with the Toolbox's peak resident
+turns, each timed transfer starting from an empty share after a sync; the
+fastest round of each counts, with the Toolbox's peak resident
 memory (VmHWM, reset before each round; the highest of the rounds). Needs
 nginx-extras and curl (scripts/setup.sh installs both) and about 4 GiB of
 free space in the temporary folder. Nothing leaves loopback.
@@ -126,6 +127,8 @@ def measure(args, results):
     only = None
     if "--only" in args:
         i = args.index("--only")
+        if i + 1 >= len(args) or args[i + 1] not in ("big", "small", "form"):
+            raise BenchError("--only takes big, small or form")
         only = "uploads." + args[i + 1]
         del args[i:i + 2]
     binary = binary_from_args(args)
