@@ -298,8 +298,11 @@ class Compactor {
 void writeEncoded(http::ResponseWriter& w, int status, std::string body) {
   w.setHeader("Content-Type", "application/json; charset=utf-8");
   w.setHeader("Cache-Control", "no-store");
-  w.writeHeader(status);
   body += '\n';
+  // With its length known the answer can go out on a flush, before the
+  // handler has cleaned up behind it.
+  w.setHeader("Content-Length", std::to_string(body.size()));
+  w.writeHeader(status);
   // A failed write means the client is gone; the status is out already.
   w.write(body);
 }

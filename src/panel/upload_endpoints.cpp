@@ -196,6 +196,9 @@ void handleUpload(Client& client, http::Request& req, http::ResponseWriter& w) {
     results.push_back(UploadResult{name, remote, part->size(), ok, ""});
   }
   writeJSON(w, 200, uploadAnswer(countOK(results), results, std::nullopt));
+  // Deleting large temporary files takes the kernel a while (their pages
+  // are dropped one by one); the client need not wait for it.
+  w.flush();
 }
 
 void handleUploadLocal(Client& client, http::Request& req, http::ResponseWriter& w) {

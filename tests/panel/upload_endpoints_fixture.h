@@ -58,7 +58,8 @@ class UploadEndpoints : public testing::Test {
   }
   void TearDown() override {
     panelApiKey.clear();
-    EXPECT_EQ(spillFolders(), 0u) << "temporary files left behind";
+    // The answer goes out before the request's temporary files are deleted.
+    EXPECT_TRUE(test::waitUntil([] { return spillFolders() == 0; })) << "temporary files left behind";
   }
 
   static test::StandIn& standin() { return *standin_; }

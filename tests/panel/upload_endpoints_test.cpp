@@ -309,7 +309,7 @@ TEST_F(UploadEndpoints, RealServerGetsWhatWasSent) {
 }
 
 // The first 32 MiB stay in memory, the rest goes to private files that are
-// gone once the answer is out.
+// gone right after the answer.
 TEST_F(UploadEndpoints, LargeFormSpillsAndCleansUp) {
   useNginx();
   const std::string big = patternBytes(100u << 20, 11);
@@ -324,7 +324,7 @@ TEST_F(UploadEndpoints, LargeFormSpillsAndCleansUp) {
              R"({"count":2,"ok":true,"results":[{"name":"buyuk.bin","path":"buyuk.bin","size":104857600,"ok":true},)"
              R"({"name":"kucuk.txt","path":"kucuk.txt","size":1,"ok":true}]})");
   EXPECT_TRUE(readFile(nginx().root() / "buyuk.bin") == big);
-  EXPECT_TRUE(spillFolders() == 0);
+  EXPECT_TRUE(waitUntil([&] { return spillFolders() == 0; }));
 }
 
 

@@ -154,7 +154,7 @@ TEST_F(UploadEndpoints, FormThatBeliesTheEarlyPutStillLandsRight) {
         EXPECT_TRUE(readFile(nginx().root() / l.path) == l.content) << l.path;
       }
     }
-    EXPECT_EQ(spillFolders(), 0u);
+    EXPECT_TRUE(waitUntil([&] { return spillFolders() == 0; }));
   }
 }
 
