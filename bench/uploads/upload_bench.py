@@ -172,8 +172,14 @@ def measure(args, results):
             # pages waiting for the disk: otherwise whichever side runs
             # second pays for the writeback of the first (the Toolbox's form
             # path writes twice the bytes, its spill file and the share).
+            # The form lands as a file at the top, which rmtree would leave:
+            # the next round would then time nginx replacing it.
             for entry in os.listdir(share):
-                shutil.rmtree(os.path.join(share, entry), ignore_errors=True)
+                path = os.path.join(share, entry)
+                if os.path.isdir(path) and not os.path.islink(path):
+                    shutil.rmtree(path)
+                else:
+                    os.unlink(path)
             os.sync()
 
         def check_landed(rel, size):
