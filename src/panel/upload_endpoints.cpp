@@ -129,14 +129,10 @@ bool parseUploadLocalBody(std::string_view body, UploadLocalBody& out, std::stri
   return true;
 }
 
-void handleUpload(Client& client, http::Request& req, http::ResponseWriter& w) {
-  if (req.method != "POST") {
-    answerError(w, 405, "POST bekleniyor");
-    return;
-  }
-  // Spilled contents are private to this request and go with `form`,
-  // whichever way the request ends.
-  MultipartForm form(defaultTempRoot());
+namespace {
+
+// Reads the form into `form` and puts its files; the answer is written, not yet sent.
+void answerForm(Client& client, http::Request& req, http::ResponseWriter& w, MultipartForm& form) {
   std::optional<std::string> queryPath;
   if (req.hasQueryParam("path")) queryPath = req.queryParam("path");
   std::string contentType = req.header("Content-Type"), boundary;
@@ -196,6 +192,19 @@ void handleUpload(Client& client, http::Request& req, http::ResponseWriter& w) {
     results.push_back(UploadResult{name, remote, part->size(), ok, ""});
   }
   writeJSON(w, 200, uploadAnswer(countOK(results), results, std::nullopt));
+}
+
+}  // namespace
+
+void handleUpload(Client& client, http::Request& req, http::ResponseWriter& w) {
+  if (req.method != "POST") {
+    answerError(w, 405, "POST bekleniyor");
+    return;
+  }
+  // Spilled contents are private to this request and go with `form`,
+  // whichever way the request ends.
+  MultipartForm form(defaultTempRoot());
+  answerForm(client, req, w, form);
   // Deleting large temporary files takes the kernel a while (their pages
   // are dropped one by one); the client need not wait for it.
   w.flush();
