@@ -258,7 +258,9 @@ TEST(EventsMisbehaving, StreamEndsCleanly) {
     std::string log = testing::internal::GetCapturedStderr();
     EXPECT_EQ(got, k.messages);
     EXPECT_EQ(log.find(kScannerError) != std::string::npos, k.logged) << log;
-    if (k.script.after != ScriptedServer::After::close) EXPECT_TRUE(server.waitForClientGone(2s));
+    if (k.script.after != ScriptedServer::After::close) {
+      EXPECT_TRUE(server.waitForClientGone(2s));
+    }
   }
 }
 

@@ -108,10 +108,13 @@ TEST_F(Session, RefusedLoginsSayWhyAndChangeNothing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(answerLogin("/api/login", c.firstStatus, c.firstBody));
-    if (c.secondStatus) ASSERT_TRUE(answerLogin("/api/auth/login", c.secondStatus, c.secondBody));
+    if (c.secondStatus) {
+      ASSERT_TRUE(answerLogin("/api/auth/login", c.secondStatus, c.secondBody));
+    }
     // Twice: a request on a reused connection that dies unanswered is retried once.
-    if (c.secondDrops)
+    if (c.secondDrops) {
       ASSERT_TRUE(standin().override(Override{.method = "POST", .path = "/api/auth/login", .drop = true, .times = 2}));
+    }
     LoginResult r = client->Login(Context::background(), "demo", "demo");
     EXPECT_EQ(r.err.text(), c.error);
     EXPECT_TRUE(r.token.empty());
@@ -224,9 +227,10 @@ TEST_F(Session, StatusAndCheckAnswers) {
     client = std::make_unique<Client>(standin().baseURL(), "", "");
     loginFirst();
     for (int call = 0; call < 2; ++call) {  // Status, then CheckConnection
-      if (c.status)
+      if (c.status) {
         ASSERT_TRUE(standin().override(
             Override{.method = "GET", .path = "/api/auth/status", .status = c.status, .body = c.body, .times = 1}));
+      }
       if (call == 0) {
         StatusResult st = client->Status(Context::background());
         EXPECT_FALSE(st.err) << st.err.text();

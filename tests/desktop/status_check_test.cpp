@@ -74,7 +74,9 @@ TEST_F(StatusCheckTest, TooltipFollowsTheServersAnswer) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(standin.reset());
     client->SetToken(standin.login(), "demo", "admin");
-    if (!c.rule.path.empty()) ASSERT_TRUE(standin.override(c.rule));
+    if (!c.rule.path.empty()) {
+      ASSERT_TRUE(standin.override(c.rule));
+    }
     testing::internal::CaptureStderr();
     auto tips = tooltipsAfter([&] { checkAndNotify(*client, Context::background()); });
     std::string log = testing::internal::GetCapturedStderr();

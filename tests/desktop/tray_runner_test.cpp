@@ -67,7 +67,9 @@ TEST_P(TrayRunnerTest, ReadyOrderThenQuitRunsTheExitPath) {
 
   // Quits through the menu once the start-up has settled.
   std::thread user([&] {
-    if (loggedIn) EXPECT_TRUE(tray.tooltips.waitFor("Quillfen Toolbox · Bağlı (Doğrulandı)"));
+    if (loggedIn) {
+      EXPECT_TRUE(tray.tooltips.waitFor("Quillfen Toolbox · Bağlı (Doğrulandı)"));
+    }
     EXPECT_TRUE(tray.tooltips.waitFor("Quillfen Toolbox"));
     EXPECT_TRUE(log.waitFor("hide:" + std::string(kUnmountTitle)));
     for (int i = 0; i < 2000 && tray.log.count("quit") == 0; ++i) {

@@ -372,9 +372,10 @@ TEST_F(SessionEndpoints, StatusCompletesTheServersAnswer) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.status)
+    if (c.status) {
       ASSERT_TRUE(standin().override(
           Override{.method = "GET", .path = "/api/auth/status", .status = c.status, .body = c.body, .times = 1}));
+    }
     auto r = call("GET", "/api/status");
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, c.answer + "\n");
