@@ -65,7 +65,7 @@ int runApp(int argc, char** argv) {
 
   setenv("GDK_BACKEND", "x11", 1);
 
-  CommandLine cl = parseCommandLine(argc, argv, std::cerr);
+  CommandLine cl = parseCommandLine(argc, argv, std::cout, std::cerr);
   if (cl.exit) return cl.exitCode;
   bool headless = cl.headless || serveRequested(cl.args);
 

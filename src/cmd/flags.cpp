@@ -12,10 +12,25 @@ namespace {
 
 constexpr const char* kHeadlessHelp = "tray olmadan paneli tarayıcıda açar (test modu)";
 
+// The command word and the environment, one line each under the flag: the
+// usage text is where one looks first for how to start the program.
+constexpr const char* kMoreUsage =
+    "  serve                  ilk argüman olarak: tray olmadan yalnızca panel (-headless gibi)\n"
+    "Ortam değişkenleri:\n"
+    "  QUILLFEN_SERVER_URL    sunucu adresi (yapılandırma dosyasındakinin yerine geçer)\n"
+    "  QUILLFEN_USER          kullanıcı adı; QUILLFEN_PASS ile birlikte açılışta otomatik giriş\n"
+    "  QUILLFEN_PASS          otomatik giriş için parola\n"
+    "  QUILLFEN_PANEL_PORT    panelin 127.0.0.1 üzerinde dinlediği port (yoksa boş bir port)\n"
+    "  QUILLFEN_INSECURE_TLS  tam olarak \"true\" ise sunucu sertifikası denetlenmez\n"
+    "  CURL_CA_BUNDLE         güvenilen CA sertifikaları dosyası (PEM); varsa yalnızca o okunur\n"
+    "  SSL_CERT_FILE          güvenilen CA sertifikaları dosyası (CURL_CA_BUNDLE yoksa)\n"
+    "  SSL_CERT_DIR           güvenilen CA sertifikaları klasörü, openssl rehash adlarıyla (CURL_CA_BUNDLE yoksa)\n";
+
 void printUsage(std::ostream& out, const std::string& program) {
   out << "Usage of " << program << ":\n"
       << "  -headless\n"
-      << "    \t" << kHeadlessHelp << "\n";
+      << "    \t" << kHeadlessHelp << "\n"
+      << kMoreUsage;
 }
 
 // The boolean spellings the flag accepts.
@@ -88,7 +103,7 @@ std::string quote(std::string_view s) {
 
 }  // namespace
 
-CommandLine parseCommandLine(int argc, const char* const* argv, std::ostream& diag) {
+CommandLine parseCommandLine(int argc, const char* const* argv, std::ostream& out, std::ostream& diag) {
   CommandLine cl;
   const std::string program = (argc > 0 && argv[0] != nullptr) ? argv[0] : "quillfen-toolbox";
   auto fail = [&](const std::string& message) {
@@ -121,7 +136,7 @@ CommandLine parseCommandLine(int argc, const char* const* argv, std::ostream& di
     }
     if (name != "headless") {
       if (name == "help" || name == "h") {
-        printUsage(diag, program);
+        printUsage(out, program);
         cl.exit = true;
         cl.exitCode = 0;
         return cl;

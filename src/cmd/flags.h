@@ -16,9 +16,10 @@ struct CommandLine {
 
 // Parses argv[1..argc). Flags are written with one or two hyphens, a boolean
 // takes its value only as "-name=value", and parsing stops at the first
-// positional argument (a lone "-" is one) or after "--". Help requests and
-// mistakes write their message and the usage text to diag.
-CommandLine parseCommandLine(int argc, const char* const* argv, std::ostream& diag);
+// positional argument (a lone "-" is one) or after "--". A help request writes
+// the usage text to out (it is the answer asked for); a mistake writes its
+// message and the usage text to diag.
+CommandLine parseCommandLine(int argc, const char* const* argv, std::ostream& out, std::ostream& diag);
 
 // The first positional argument "serve" also asks for headless mode.
 bool serveRequested(const std::vector<std::string>& args);

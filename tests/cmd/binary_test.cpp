@@ -61,14 +61,14 @@ class BinaryTest : public ::testing::Test {
 struct ExitCase {
   std::vector<std::string> args;
   int code;
-  const char* stderrHas;
+  const char* has;  // on stdout for help, which is the answer asked for; on stderr for a mistake
 };
 
 TEST_F(BinaryTest, CommandLineEndsWithUsageAndStatus) {
   const ExitCase cases[] = {
       {{"-h"}, 0, "tray olmadan paneli tarayıcıda açar (test modu)"},
-      {{"--help"}, 0, "-headless"},
-      {{"-help"}, 0, "Usage of"},
+      {{"--help"}, 0, "\n  serve "},
+      {{"-help"}, 0, "\n  QUILLFEN_PANEL_PORT "},
       {{"--bogus"}, 2, "flag provided but not defined: -bogus"},
       {{"-headless=maybe"}, 2, "invalid boolean value"},
   };
@@ -79,8 +79,11 @@ TEST_F(BinaryTest, CommandLineEndsWithUsageAndStatus) {
     ASSERT_TRUE(st) << p.describe();
     EXPECT_TRUE(st->exited);
     EXPECT_EQ(st->code, c.code) << c.args[0];
-    EXPECT_NE(p.stderrText().find(c.stderrHas), std::string::npos) << c.args[0] << "\n" << p.stderrText();
-    EXPECT_EQ(p.stdoutText(), "") << c.args[0];
+    const std::string& answer = c.code == 0 ? p.stdoutText() : p.stderrText();
+    const std::string& other = c.code == 0 ? p.stderrText() : p.stdoutText();
+    EXPECT_NE(answer.find(c.has), std::string::npos) << c.args[0] << "\n" << answer;
+    EXPECT_NE(answer.find("Usage of "), std::string::npos) << c.args[0] << "\n" << answer;
+    EXPECT_EQ(other, "") << c.args[0];
   }
 }
 

@@ -12,19 +12,30 @@ namespace {
 const std::string kUsage =
     "Usage of prog:\n"
     "  -headless\n"
-    "    \ttray olmadan paneli tarayıcıda açar (test modu)\n";
+    "    \ttray olmadan paneli tarayıcıda açar (test modu)\n"
+    "  serve                  ilk argüman olarak: tray olmadan yalnızca panel (-headless gibi)\n"
+    "Ortam değişkenleri:\n"
+    "  QUILLFEN_SERVER_URL    sunucu adresi (yapılandırma dosyasındakinin yerine geçer)\n"
+    "  QUILLFEN_USER          kullanıcı adı; QUILLFEN_PASS ile birlikte açılışta otomatik giriş\n"
+    "  QUILLFEN_PASS          otomatik giriş için parola\n"
+    "  QUILLFEN_PANEL_PORT    panelin 127.0.0.1 üzerinde dinlediği port (yoksa boş bir port)\n"
+    "  QUILLFEN_INSECURE_TLS  tam olarak \"true\" ise sunucu sertifikası denetlenmez\n"
+    "  CURL_CA_BUNDLE         güvenilen CA sertifikaları dosyası (PEM); varsa yalnızca o okunur\n"
+    "  SSL_CERT_FILE          güvenilen CA sertifikaları dosyası (CURL_CA_BUNDLE yoksa)\n"
+    "  SSL_CERT_DIR           güvenilen CA sertifikaları klasörü, openssl rehash adlarıyla (CURL_CA_BUNDLE yoksa)\n";
 
 struct Parsed {
   CommandLine cl;
+  std::string out;
   std::string diag;
 };
 
 Parsed parse(const std::string& program, const std::vector<std::string>& args) {
   std::vector<const char*> argv{program.c_str()};
   for (const auto& a : args) argv.push_back(a.c_str());
-  std::ostringstream diag;
-  CommandLine cl = parseCommandLine(static_cast<int>(argv.size()), argv.data(), diag);
-  return {cl, diag.str()};
+  std::ostringstream out, diag;
+  CommandLine cl = parseCommandLine(static_cast<int>(argv.size()), argv.data(), out, diag);
+  return {cl, out.str(), diag.str()};
 }
 
 struct Case {
@@ -69,6 +80,7 @@ TEST(ParseCommandLine, AcceptedLines) {
     EXPECT_EQ(p.cl.exitCode, 0);
     EXPECT_EQ(p.cl.headless, c.headless);
     EXPECT_EQ(p.cl.args, c.args);
+    EXPECT_EQ(p.out, "");
     EXPECT_EQ(p.diag, "");
   }
 }
@@ -77,7 +89,7 @@ TEST(ParseCommandLine, HelpAndMistakesEndTheProcess) {
   struct Stop {
     std::vector<std::string> argv;
     int exitCode;
-    std::string message;  // the line before the usage text, if any
+    std::string message;  // the line before the usage text on diag, for a mistake
   };
   const Stop cases[] = {
       {{"-h"}, 0, ""},
@@ -109,16 +121,23 @@ TEST(ParseCommandLine, HelpAndMistakesEndTheProcess) {
     Parsed p = parse("prog", c.argv);
     EXPECT_TRUE(p.cl.exit);
     EXPECT_EQ(p.cl.exitCode, c.exitCode);
-    EXPECT_EQ(p.diag, (c.message.empty() ? "" : c.message + "\n") + kUsage);
+    // Help is the answer asked for and goes to out; a mistake goes to diag.
+    if (c.exitCode == 0) {
+      EXPECT_EQ(p.out, kUsage);
+      EXPECT_EQ(p.diag, "");
+    } else {
+      EXPECT_EQ(p.out, "");
+      EXPECT_EQ(p.diag, c.message + "\n" + kUsage);
+    }
   }
 }
 
 TEST(ParseCommandLine, UsageNamesTheProgramAsInvoked) {
-  EXPECT_EQ(parse("/opt/bin/quillfen-toolbox", {"-h"}).diag.rfind("Usage of /opt/bin/quillfen-toolbox:\n", 0), 0u);
+  EXPECT_EQ(parse("/opt/bin/quillfen-toolbox", {"-h"}).out.rfind("Usage of /opt/bin/quillfen-toolbox:\n", 0), 0u);
 
-  std::ostringstream diag;
+  std::ostringstream out, diag;
   const char* none[] = {nullptr};
-  CommandLine cl = parseCommandLine(0, none, diag);
+  CommandLine cl = parseCommandLine(0, none, out, diag);
   EXPECT_FALSE(cl.exit);
   EXPECT_TRUE(cl.args.empty());
 }
