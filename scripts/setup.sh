@@ -32,8 +32,14 @@ if ((${#missing[@]})); then
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
-# Browser tests drive Debian's chromium through playwright-core (no browser download).
-if [ -f tests/browser/package.json ] && [ ! -d tests/browser/node_modules/playwright-core ]; then
+# Browser tests drive Debian's chromium through playwright-core (no browser
+# download) and check the page with axe-core; installed when one is missing.
+npm_missing() {
+  (cd tests/browser && node -e '
+    const deps = Object.keys(require("./package.json").devDependencies || {});
+    process.exit(deps.some((d) => !require("fs").existsSync("node_modules/" + d + "/package.json")) ? 0 : 1);')
+}
+if [ -f tests/browser/package.json ] && npm_missing; then
   echo "setup: installing npm packages for the browser tests"
   (cd tests/browser && npm ci --no-audit --no-fund --silent 2>/dev/null || npm install --no-audit --no-fund --silent)
 fi

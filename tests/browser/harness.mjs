@@ -15,6 +15,7 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
 import { fileURLToPath } from 'node:url';
+import axe from 'axe-core';
 import { chromium } from 'playwright-core';
 
 export const repoRoot = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
@@ -266,4 +267,17 @@ export async function eventually(check, { timeout = 10000, interval = 50, what =
 // out here.
 export function scriptErrors(errors) {
   return errors.filter((e) => !/^console: Failed to load resource: /.test(e));
+}
+
+const axeImpacts = ['minor', 'moderate', 'serious', 'critical'];
+
+// Runs axe-core's default rules on the page as it stands and resolves with
+// the violations of impact `atLeast` or higher, each as { id, impact, help,
+// targets } (targets: one CSS selector per offending element).
+export async function axeViolations(page, { atLeast = 'moderate' } = {}) {
+  if (!(await page.evaluate(() => 'axe' in window))) await page.evaluate(axe.source);
+  const results = await page.evaluate(() => window.axe.run(document, { resultTypes: ['violations'] }));
+  return results.violations
+    .filter((v) => axeImpacts.indexOf(v.impact) >= axeImpacts.indexOf(atLeast))
+    .map((v) => ({ id: v.id, impact: v.impact, help: v.help, targets: v.nodes.map((n) => n.target.join(' ')) }));
 }
