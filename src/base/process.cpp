@@ -2,13 +2,20 @@
 
 #include <fcntl.h>
 #include <glib.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 namespace qf {
 
@@ -28,10 +35,82 @@ struct EnvDeleter {
 };
 using EnvBlock = std::unique_ptr<gchar*, EnvDeleter>;
 
-EnvBlock buildEnv(const EnvVars& extra) {
-  gchar** env = g_get_environ();
+// Ours alone: the credentials start-up reads, and the launch tokens the
+// desktop handed to this process (GTK takes them for our own window and
+// removes them from our environment; a browser given them would claim a
+// launch that was not its own).
+constexpr const char* kOwnVariables[] = {"QUILLFEN_USER", "QUILLFEN_PASS", "DESKTOP_STARTUP_ID",
+                                         "XDG_ACTIVATION_TOKEN"};
+
+gchar** withoutOwnVariables(gchar** env) {
+  for (const char* name : kOwnVariables) env = g_environ_unsetenv(env, name);
+  return env;
+}
+
+struct StartEnvironment {
+  std::mutex mu;
+  EnvBlock env;  // null until rememberStartEnvironment
+};
+
+StartEnvironment& startEnvironment() {
+  static StartEnvironment s;
+  return s;
+}
+
+EnvBlock childEnvironment(const EnvVars& extra) {
+  gchar** env;
+  {
+    StartEnvironment& start = startEnvironment();
+    std::lock_guard<std::mutex> lock(start.mu);
+    env = start.env ? g_strdupv(start.env.get()) : g_get_environ();
+  }
+  env = withoutOwnVariables(env);
   for (const auto& [name, value] : extra) env = g_environ_setenv(env, name.c_str(), value.c_str(), TRUE);
   return EnvBlock(env);
+}
+
+// Runs in the child between fork and exec. A process group of its own lets a
+// time limit end the child together with whatever it has started.
+void leadOwnProcessGroup(gpointer) { ::setpgid(0, 0); }
+
+using Clock = std::chrono::steady_clock;
+
+// waitpid that gives up at the deadline: the child's pid once it has ended,
+// 0 when the deadline passed first, -1 (errno set) when waiting failed.
+pid_t waitWithDeadline(pid_t pid, int& status, Clock::time_point deadline) {
+  // The pidfd turns readable when the child ends; without one (an old kernel,
+  // a sandbox refusing the call) the loop looks again every 10 ms.
+  // (Through syscall: glibc 2.36 declares pidfd_open without C linkage.)
+  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  pid_t r;
+  for (;;) {
+    r = ::waitpid(pid, &status, WNOHANG);
+    if (r < 0 && errno == EINTR) continue;
+    if (r != 0) break;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) break;
+    if (pidfd >= 0) {
+      pollfd p{pidfd, POLLIN, 0};
+      ::poll(&p, 1, static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), INT_MAX)));
+    } else {
+      std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(10)));
+    }
+  }
+  if (pidfd >= 0) ::close(pidfd);
+  return r;
+}
+
+pid_t waitBlocking(pid_t pid, int& status) {
+  pid_t r;
+  do {
+    r = ::waitpid(pid, &status, 0);
+  } while (r < 0 && errno == EINTR);
+  return r;
+}
+
+std::string describeLimit(std::chrono::milliseconds limit) {
+  if (limit.count() % 1000 == 0) return std::to_string(limit.count() / 1000) + " s";
+  return std::to_string(limit.count()) + " ms";
 }
 
 Error spawnError(GError* err) {
@@ -85,13 +164,21 @@ std::string findProgram(const std::string& name) {
   return out;
 }
 
-Error runAndWait(const std::vector<std::string>& argv, const EnvVars& extraEnv, std::string* combinedOutput) {
+void rememberStartEnvironment() {
+  EnvBlock env(withoutOwnVariables(g_get_environ()));
+  StartEnvironment& start = startEnvironment();
+  std::lock_guard<std::mutex> lock(start.mu);
+  start.env = std::move(env);
+}
+
+Error runAndWait(const std::vector<std::string>& argv, const EnvVars& extraEnv, RunReport* report,
+                 std::optional<std::chrono::milliseconds> timeLimit) {
+  if (report) *report = RunReport();
   if (argv.empty()) return Error("no program given");
-  if (combinedOutput) combinedOutput->clear();
 
   int outFd = -1;
   auto flags = static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD);
-  if (combinedOutput) {
+  if (report) {
     outFd = openPrivateTempFile();
     if (outFd < 0) {
       int e = errno;
@@ -102,31 +189,47 @@ Error runAndWait(const std::vector<std::string>& argv, const EnvVars& extraEnv, 
   }
 
   auto args = cArgv(argv);
-  EnvBlock env = buildEnv(extraEnv);
+  EnvBlock env = childEnvironment(extraEnv);
   GPid pid = 0;
   GError* gerr = nullptr;
-  gboolean ok = g_spawn_async_with_pipes_and_fds(nullptr, args.data(), env.get(), flags, nullptr, nullptr,
-                                                 -1, outFd, outFd, nullptr, nullptr, 0, &pid, nullptr,
-                                                 nullptr, nullptr, &gerr);
+  gboolean ok = g_spawn_async_with_pipes_and_fds(nullptr, args.data(), env.get(), flags, leadOwnProcessGroup,
+                                                 nullptr, -1, outFd, outFd, nullptr, nullptr, 0, &pid,
+                                                 nullptr, nullptr, nullptr, &gerr);
   if (!ok) {
     if (outFd >= 0) ::close(outFd);
     return spawnError(gerr);
   }
+  if (report) report->started = true;
+  // Also from this side, so that a kill right after the start cannot miss
+  // the group; once the child has exec'd this fails harmlessly.
+  ::setpgid(pid, pid);
 
   int status = 0;
+  bool timedOut = false;
   pid_t r;
-  do {
-    r = ::waitpid(pid, &status, 0);
-  } while (r < 0 && errno == EINTR);
+  if (timeLimit) {
+    r = waitWithDeadline(pid, status, Clock::now() + *timeLimit);
+    if (r == 0) {
+      timedOut = true;
+      if (::kill(-pid, SIGKILL) != 0) ::kill(pid, SIGKILL);
+      r = waitBlocking(pid, status);
+    }
+  } else {
+    r = waitBlocking(pid, status);
+  }
   g_spawn_close_pid(pid);
 
   if (outFd >= 0) {
-    *combinedOutput = readWhole(outFd);
+    report->output = readWhole(outFd);
     ::close(outFd);
   }
   if (r < 0) {
     int e = errno;
     return Error(std::string("wait: ") + std::strerror(e), 0, e);
+  }
+  if (timedOut) {
+    if (report) report->timedOut = true;
+    return Error("killed: still running after the time limit of " + describeLimit(*timeLimit));
   }
   return waitStatusError(status);
 }
@@ -138,8 +241,9 @@ Error spawnDetached(const std::vector<std::string>& argv) {
   // starts the program and exits at once; GLib reaps it before returning and
   // the program itself belongs to init from then on.
   auto flags = static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL);
+  EnvBlock env = childEnvironment({});
   GError* gerr = nullptr;
-  if (!g_spawn_async(nullptr, const_cast<gchar**>(args.data()), nullptr, flags, nullptr, nullptr, nullptr, &gerr))
+  if (!g_spawn_async(nullptr, const_cast<gchar**>(args.data()), env.get(), flags, nullptr, nullptr, nullptr, &gerr))
     return spawnError(gerr);
   return Error();
 }

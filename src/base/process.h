@@ -1,8 +1,13 @@
 // Running external programs (browser launcher, rclone, gio, fusermount).
 // Programs without a "/" in their name are looked up on PATH. Children get
 // standard input from /dev/null and inherit none of our other descriptors.
+//
+// Children get the user's environment, not ours: the one this process was
+// started with (see rememberStartEnvironment), never our credentials.
 #pragma once
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -11,23 +16,43 @@
 
 namespace qf {
 
-// Variables added to (or replacing those in) our own environment for one child.
+// Variables added to (or replacing those in) the environment of one child.
 using EnvVars = std::vector<std::pair<std::string, std::string>>;
+
+// Keeps a copy of our environment as it is now; every child started later
+// gets that copy instead of the environment of the moment, so what this
+// process sets for itself (GDK_BACKEND for our own GTK) never reaches the
+// user's programs. Called once at start, before anything is changed. Until
+// then children get our current environment. Either way they never get
+// QUILLFEN_USER and QUILLFEN_PASS, nor the launch tokens the desktop gave
+// to this process (DESKTOP_STARTUP_ID, XDG_ACTIVATION_TOKEN).
+void rememberStartEnvironment();
 
 // Full path of the program as PATH would run it, or "" when it is not there.
 std::string findProgram(const std::string& name);
 
-// Runs argv[0] with our environment plus extraEnv and waits for it to exit.
-// Success means exit status 0; otherwise the error says "exit status N" or
-// "signal: ...", or why the program could not be started.
+// What a waited-for run leaves behind, for callers that want more than the error.
+struct RunReport {
+  bool started = false;   // the program was started (it may still have failed)
+  bool timedOut = false;  // it was killed when the time limit passed
+  std::string output;     // its standard output and error, interleaved
+};
+
+// Runs argv[0] with the children's environment plus extraEnv and waits for
+// it to exit. Success means exit status 0; otherwise the error says "exit
+// status N" or "signal: ...", or why the program could not be started.
 //
-// With combinedOutput, the child's standard output and error go, interleaved,
-// into one private temporary file that is read once the child has exited.
-// A file rather than a pipe, because a program that daemonises leaves a
-// background process holding its output open: waiting for the end of a pipe
-// would wait for that process. Without combinedOutput both go to /dev/null.
-Error runAndWait(const std::vector<std::string>& argv, const EnvVars& extraEnv = {},
-                 std::string* combinedOutput = nullptr);
+// With a report, the child's standard output and error go, interleaved, into
+// one private temporary file that is read once the child has exited. A file
+// rather than a pipe, because a program that daemonises leaves a background
+// process holding its output open: waiting for the end of a pipe would wait
+// for that process. Without a report both go to /dev/null.
+//
+// With a time limit, a child still running when it passes is killed together
+// with everything it started in its process group, and reaped; the error then
+// says so, and the report holds the output written until then.
+Error runAndWait(const std::vector<std::string>& argv, const EnvVars& extraEnv = {}, RunReport* report = nullptr,
+                 std::optional<std::chrono::milliseconds> timeLimit = std::nullopt);
 
 // Starts argv[0] without waiting for it. The program runs as a grandchild that
 // is handed to init at once, so no zombie is ever left behind. Its output goes

@@ -15,6 +15,13 @@ namespace {
 
 constexpr const char* kMountFolderName = "QuillfenCloud";
 
+// gio ends as soon as the share is mounted or refused. One that neither
+// answers nor refuses must not hold the tray's menu (which waits for the
+// mount) for longer than this.
+constexpr std::chrono::seconds kGioMountLimit{30};
+// Releasing is quick or never happens; quitting must not wait for a hung one.
+constexpr std::chrono::seconds kUnmountLimit{10};
+
 std::string replaceFirst(std::string s, const std::string& from, const std::string& to) {
   auto pos = s.find(from);
   if (pos != std::string::npos) s.replace(pos, from.size(), to);
@@ -45,14 +52,14 @@ std::vector<std::string> rcloneArgs(const std::string& mountDir, const std::stri
 // True when rclone reported the mount in place.
 bool mountWithRclone(const std::string& mountDir, const std::string& serverURL, const std::string& token) {
   logLine("[fuse_mount] rclone bulundu. WebDAV JWT ile bağlanıyor...");
-  std::string output;
+  RunReport run;
   Error err = runAndWait(rcloneArgs(mountDir, serverURL),
-                         {{"RCLONE_WEBDAV_HEADERS", "Cookie,quillfen_token=" + token}}, &output);
+                         {{"RCLONE_WEBDAV_HEADERS", "Cookie,quillfen_token=" + token}}, &run);
   if (!err) {
     logLine("[fuse_mount] Rclone başarıyla bağlandı: " + mountDir);
     return true;
   }
-  logLine("[fuse_mount] Rclone hatası: " + err.text() + " " + withoutSecret(output, token) + "\n");
+  logLine("[fuse_mount] Rclone hatası: " + err.text() + " " + withoutSecret(run.output, token) + "\n");
   return false;
 }
 
@@ -62,6 +69,19 @@ std::string getMountDir() {
   const char* home = std::getenv("HOME");
   std::filesystem::path base = (home && *home) ? std::filesystem::path(home) : std::filesystem::path(".");
   return (base / kMountFolderName).lexically_normal().string();
+}
+
+Error mountWithGio(const std::string& serverURL, std::chrono::milliseconds timeLimit) {
+  const std::string url = gioWebDAVURL(serverURL);
+  RunReport run;
+  Error err = runAndWait({"gio", "mount", url}, {}, &run, timeLimit);
+  if (!err) return Error();
+  if (!run.started) return Error("gio mount başlatılamadı: " + err.text(), err.curlCode(), err.osErrno());
+  logLine("[fuse_mount] gio mount hatası: " + err.text() + " " + run.output + "\n");
+  // gvfs may still complete a mount that gio was given up on; it must not
+  // stay in place while the tray offers to mount again.
+  if (run.timedOut) runAndWait({"gio", "mount", "-u", url}, {}, nullptr, kUnmountLimit);
+  return Error("gio mount başarısız: " + err.text());
 }
 
 std::string gioWebDAVURL(const std::string& serverURL) {
@@ -78,15 +98,13 @@ Error mountWebDAV(const std::string& serverURL, const std::string& token) {
 
   logLine("[fuse_mount] İşletim sistemi doğal aracı kullanılarak WebDAV bağlanıyor...");
   if (findProgram("gio").empty()) return Error("Linux'ta bağlama için rclone veya gio bulunamadı");
-  if (Error err = spawnDetached({"gio", "mount", gioWebDAVURL(serverURL)}))
-    return Error("gio mount başlatılamadı: " + err.text(), err.curlCode(), err.osErrno());
-  return Error();
+  return mountWithGio(serverURL, kGioMountLimit);
 }
 
 void unmountWebDAV(const std::string& serverURL) {
   // Nothing mounted or a program missing is the normal case here, not a fault.
-  runAndWait({"fusermount", "-u", "-z", getMountDir()});
-  runAndWait({"gio", "mount", "-u", gioWebDAVURL(serverURL)});
+  runAndWait({"fusermount", "-u", "-z", getMountDir()}, {}, nullptr, kUnmountLimit);
+  runAndWait({"gio", "mount", "-u", gioWebDAVURL(serverURL)}, {}, nullptr, kUnmountLimit);
 }
 
 }  // namespace qf

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -65,35 +66,81 @@ TEST(RunAndWait, ReportsExitStatusAndStartFailures) {
 }
 
 TEST(RunAndWait, CombinesOutputInOrder) {
-  std::string out = "stale";
-  Error err = runAndWait(sh("echo out1; echo err1 >&2; printf 'out2'; exit 4"), {}, &out);
+  RunReport run{false, true, "stale"};
+  Error err = runAndWait(sh("echo out1; echo err1 >&2; printf 'out2'; exit 4"), {}, &run);
   EXPECT_EQ(err.text(), "exit status 4");
-  EXPECT_EQ(out, "out1\nerr1\nout2");
+  EXPECT_EQ(run.output, "out1\nerr1\nout2");
+  EXPECT_TRUE(run.started);
+  EXPECT_FALSE(run.timedOut);
 
   // Without a place for it, output is thrown away and the child is not disturbed.
   EXPECT_FALSE(runAndWait(sh("echo dropped; echo dropped >&2")));
 
-  out = "stale";
-  EXPECT_FALSE(runAndWait(sh("true"), {}, &out));
-  EXPECT_EQ(out, "");
+  run = RunReport{true, true, "stale"};
+  EXPECT_FALSE(runAndWait(sh("true"), {}, &run));
+  EXPECT_EQ(run.output, "");
+
+  run = RunReport{true, true, "stale"};
+  EXPECT_TRUE(runAndWait({"qf-no-such-program"}, {}, &run));
+  EXPECT_FALSE(run.started);
+  EXPECT_EQ(run.output, "");
 }
 
 TEST(RunAndWait, AddsAndOverridesEnvironmentForTheChildOnly) {
   ScopedEnv inherited("QF_INHERITED", "from-parent");
   ScopedEnv overridden("QF_OVERRIDDEN", "old");
-  std::string out;
+  RunReport run;
   Error err = runAndWait(sh("printf '%s|%s|%s' \"$QF_INHERITED\" \"$QF_OVERRIDDEN\" \"$QF_ADDED\""),
-                         {{"QF_OVERRIDDEN", "new"}, {"QF_ADDED", "a=b,c"}}, &out);
+                         {{"QF_OVERRIDDEN", "new"}, {"QF_ADDED", "a=b,c"}}, &run);
   ASSERT_FALSE(err) << err.text();
-  EXPECT_EQ(out, "from-parent|new|a=b,c");
+  EXPECT_EQ(run.output, "from-parent|new|a=b,c");
   EXPECT_STREQ(std::getenv("QF_OVERRIDDEN"), "old");
   EXPECT_EQ(std::getenv("QF_ADDED"), nullptr);
 }
 
 TEST(RunAndWait, StandardInputIsNull) {
-  std::string out;
-  ASSERT_FALSE(runAndWait(sh("readlink /proc/self/fd/0; cat"), {}, &out));
-  EXPECT_EQ(out, "/dev/null\n");
+  RunReport run;
+  ASSERT_FALSE(runAndWait(sh("readlink /proc/self/fd/0; cat"), {}, &run));
+  EXPECT_EQ(run.output, "/dev/null\n");
+}
+
+TEST(RunAndWait, TimeLimitKillsTheChildAndWhatItStarted) {
+  TempDir tmp;
+  auto pids = tmp.path() / "pids";
+  // A program that hangs in a child of its own, as a stuck helper would.
+  std::string hang = "sleep 30 & echo \"$$ $!\" > '" + pids.string() + "'; echo waiting; wait";
+  RunReport run;
+  auto start = std::chrono::steady_clock::now();
+  Error err = runAndWait(sh(hang), {}, &run, 300ms);
+  auto took = std::chrono::steady_clock::now() - start;
+
+  EXPECT_EQ(err.text(), "killed: still running after the time limit of 300 ms");
+  EXPECT_TRUE(run.started);
+  EXPECT_TRUE(run.timedOut);
+  EXPECT_EQ(run.output, "waiting\n");
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 5s);
+
+  pid_t shell = 0, sleeper = 0;
+  std::istringstream(readFile(pids)) >> shell >> sleeper;
+  ASSERT_GT(shell, 0);
+  ASSERT_GT(sleeper, 0);
+  EXPECT_FALSE(fakes::processRunning(shell));
+  // The sleep belongs to init now, which reaps it in its own time.
+  EXPECT_TRUE(waitUntil([&] { return !fakes::processRunning(sleeper); }, 5s)) << "the grandchild outlived the limit";
+  EXPECT_TRUE(zombieChildren().empty());
+}
+
+TEST(RunAndWait, WithinTheTimeLimitTheOutcomeIsTheProgramsOwn) {
+  const std::pair<std::string, std::string> cases[] = {{"exit 0", ""}, {"echo no >&2; exit 2", "exit status 2"}};
+  for (const auto& [code, error] : cases) {
+    RunReport run;
+    auto start = std::chrono::steady_clock::now();
+    Error err = runAndWait(sh(code), {}, &run, 20s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << code;
+    EXPECT_EQ(err.text(), error) << code;
+    EXPECT_FALSE(run.timedOut) << code;
+  }
 }
 
 // A daemonising program leaves a background process that still holds the
@@ -101,15 +148,15 @@ TEST(RunAndWait, StandardInputIsNull) {
 TEST(RunAndWait, DoesNotWaitForBackgroundProcessHoldingOutput) {
   TempDir tmp;
   auto pidFile = tmp.path() / "bg.pid";
-  std::string out;
+  RunReport run;
   auto start = std::chrono::steady_clock::now();
-  Error err = runAndWait(sh("sleep 30 & echo $! > '" + pidFile.string() + "'; echo started"), {}, &out);
+  Error err = runAndWait(sh("sleep 30 & echo $! > '" + pidFile.string() + "'; echo started"), {}, &run);
   auto took = std::chrono::steady_clock::now() - start;
   pid_t bg = static_cast<pid_t>(std::atoi(readFile(pidFile).c_str()));
   if (bg > 0) ::kill(bg, SIGKILL);
 
   ASSERT_FALSE(err) << err.text();
-  EXPECT_EQ(out, "started\n");
+  EXPECT_EQ(run.output, "started\n");
   EXPECT_GT(bg, 0);
   EXPECT_LT(took, 20s);  // a hang would last the 30 s of the background sleep
 }
@@ -124,6 +171,77 @@ bool listsFd(const std::string& listing, int fd) {
   for (std::string line; std::getline(in, line);)
     if (line == std::to_string(fd)) return true;
   return false;
+}
+
+// The NUL-separated environment a child wrote out, as name -> value.
+std::map<std::string, std::string> envFile(const std::filesystem::path& file) {
+  std::map<std::string, std::string> out;
+  std::istringstream in(readFile(file));
+  for (std::string entry; std::getline(in, entry, '\0');) {
+    auto eq = entry.find('=');
+    if (eq != std::string::npos) out[entry.substr(0, eq)] = entry.substr(eq + 1);
+  }
+  return out;
+}
+
+std::string dumpEnvCommand(const std::filesystem::path& out) {
+  return "cat /proc/$$/environ > '" + out.string() + ".tmp' && mv '" + out.string() + ".tmp' '" + out.string() + "'";
+}
+
+TEST(Spawn, ChildrenNeverGetOurCredentialsNorOurLaunchTokens) {
+  TempDir tmp;
+  ScopedEnv user("QUILLFEN_USER", "ada");
+  ScopedEnv pass("QUILLFEN_PASS", "gizli");
+  ScopedEnv startup("DESKTOP_STARTUP_ID", "launcher-1_TIME42");
+  ScopedEnv activation("XDG_ACTIVATION_TOKEN", "token-1");
+  ScopedEnv kept("QF_KEPT", "a=b c");
+
+  auto waited = tmp.path() / "waited.env";
+  ASSERT_FALSE(runAndWait(sh(dumpEnvCommand(waited))));
+  auto detached = tmp.path() / "detached.env";
+  ASSERT_FALSE(spawnDetached(sh(dumpEnvCommand(detached))));
+  ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(detached); }));
+
+  for (const auto& file : {waited, detached}) {
+    auto env = envFile(file);
+    EXPECT_EQ(env["QF_KEPT"], "a=b c") << file;
+    for (const char* name : {"QUILLFEN_USER", "QUILLFEN_PASS", "DESKTOP_STARTUP_ID", "XDG_ACTIVATION_TOKEN"})
+      EXPECT_EQ(env.count(name), 0u) << name << " reached " << file;
+  }
+  // Ours stay ours.
+  EXPECT_STREQ(std::getenv("QUILLFEN_PASS"), "gizli");
+}
+
+// Runs in a child process of the test, as the remembered environment stays
+// for the life of a process; the test reads what the grandchildren wrote.
+void rememberThenChangeThenSpawn(const std::filesystem::path& dir) {
+  ::setenv("QF_AT_START", "start", 1);
+  ::unsetenv("GDK_BACKEND");
+  ::setenv("QUILLFEN_PASS", "gizli", 1);
+  rememberStartEnvironment();
+  ::setenv("GDK_BACKEND", "x11", 1);
+  ::setenv("QF_AT_START", "changed", 1);
+  ::setenv("QF_LATER", "later", 1);
+  bool ok = !runAndWait(sh(dumpEnvCommand(dir / "waited.env")), {{"QF_EXTRA", "extra"}});
+  ok = ok && !spawnDetached(sh(dumpEnvCommand(dir / "detached.env")));
+  ok = ok && waitUntil([&] { return std::filesystem::exists(dir / "detached.env"); });
+  std::exit(ok ? 0 : 1);
+}
+
+TEST(Spawn, ChildrenGetTheRememberedStartEnvironment) {
+  TempDir tmp;
+  // A forked child: it shares the scratch folder's name with the test.
+  EXPECT_EXIT(rememberThenChangeThenSpawn(tmp.path()), ::testing::ExitedWithCode(0), "");
+
+  auto waited = envFile(tmp.path() / "waited.env");
+  auto detached = envFile(tmp.path() / "detached.env");
+  for (auto* env : {&waited, &detached}) {
+    EXPECT_EQ((*env)["QF_AT_START"], "start");
+    EXPECT_EQ(env->count("GDK_BACKEND"), 0u) << "absent at start, absent for children";
+    EXPECT_EQ(env->count("QF_LATER"), 0u);
+    EXPECT_EQ(env->count("QUILLFEN_PASS"), 0u);
+  }
+  EXPECT_EQ(waited["QF_EXTRA"], "extra");
 }
 
 TEST(Spawn, ChildrenInheritNoOtherDescriptors) {

@@ -117,6 +117,13 @@ inline bool waitUntil(const std::function<bool()>& pred, std::chrono::millisecon
   return true;
 }
 
+// True while `pid` names a process that has not ended (a zombie has ended).
+inline bool processRunning(pid_t pid) {
+  std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  auto close = stat.rfind(')');
+  return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] != 'Z';
+}
+
 // Children of this process that have exited but were never waited for.
 inline std::vector<pid_t> zombieChildren() {
   std::vector<pid_t> out;

@@ -42,16 +42,17 @@ class WebDAVMountTest : public ::testing::Test {
                 "'; echo \"rclone says: $RCLONE_WEBDAV_HEADERS\"");
   }
 
-  // The calls of one program, waiting for a detached one to show up.
-  std::vector<Call> callsOf(const std::string& program, size_t atLeast = 0) {
+  // The calls of one program, in order.
+  std::vector<Call> callsOf(const std::string& program) {
     std::vector<Call> out;
-    waitUntil([&] {
-      out.clear();
-      for (auto& c : bin.calls())
-        if (c[0] == program) out.push_back(c);
-      return out.size() >= atLeast;
-    }, 5s);
+    for (auto& c : bin.calls())
+      if (c[0] == program) out.push_back(c);
     return out;
+  }
+
+  // gio without rclone: "gio mount -u" succeeds, "gio mount URL" runs `mountBody` and exits with `status`.
+  void rcloneAbsentGioMounting(int status, const std::string& mountBody) {
+    bin.add("gio", 0, "[ \"$2\" = -u ] && exit 0\n" + mountBody + "\nexit " + std::to_string(status));
   }
 
   void expectTokenNotInArguments() {
@@ -108,7 +109,7 @@ TEST_F(WebDAVMountTest, RcloneSucceedsAndGioIsNotUsedForMounting) {
   EXPECT_EQ(logPos(kToken), std::string::npos) << log;
 }
 
-TEST_F(WebDAVMountTest, RcloneFailureIsLoggedThenGioStarted) {
+TEST_F(WebDAVMountTest, RcloneFailureIsLoggedThenGioMounts) {
   addRclone(3);
   bin.add("gio", 0);
   bin.add("fusermount", 0);
@@ -116,7 +117,7 @@ TEST_F(WebDAVMountTest, RcloneFailureIsLoggedThenGioStarted) {
   Error err = mount("https://files.example.test");
   ASSERT_FALSE(err) << err.text();
 
-  auto gioCalls = callsOf("gio", 2);
+  auto gioCalls = callsOf("gio");
   ASSERT_EQ(gioCalls.size(), 2u);
   EXPECT_EQ(gioCalls[0], (Call{"gio", "mount", "-u", "davs://files.example.test/"}));
   EXPECT_EQ(gioCalls[1], (Call{"gio", "mount", "davs://files.example.test/"}));
@@ -131,6 +132,7 @@ TEST_F(WebDAVMountTest, RcloneFailureIsLoggedThenGioStarted) {
   EXPECT_NE(fallback, std::string::npos) << log;
   EXPECT_LT(failure, fallback);
   EXPECT_EQ(logPos("başarıyla"), std::string::npos) << log;
+  EXPECT_EQ(logPos("gio mount hatası"), std::string::npos) << log;
   EXPECT_EQ(logPos(kToken), std::string::npos) << log;
 }
 
@@ -140,13 +142,60 @@ TEST_F(WebDAVMountTest, OnlyGioMountsWithoutCredentials) {
   Error err = mount("http://127.0.0.1:8080");
   ASSERT_FALSE(err) << err.text();
 
-  auto gioCalls = callsOf("gio", 2);
+  auto gioCalls = callsOf("gio");
   ASSERT_EQ(gioCalls.size(), 2u);
   EXPECT_EQ(gioCalls[0], (Call{"gio", "mount", "-u", "dav://127.0.0.1:8080/"}));
   EXPECT_EQ(gioCalls[1], (Call{"gio", "mount", "dav://127.0.0.1:8080/"}));
   expectTokenNotInArguments();
   EXPECT_EQ(logPos("rclone"), std::string::npos) << log;
   EXPECT_NE(logPos("[fuse_mount] İşletim sistemi doğal aracı kullanılarak WebDAV bağlanıyor..."), std::string::npos);
+}
+
+// A gio that releases happily but refuses to mount, as it does for a share
+// that wants a password it was not given.
+TEST_F(WebDAVMountTest, GioRefusingTheMountIsAFailureWithItsOwnWords) {
+  rcloneAbsentGioMounting(2, "echo 'gio: dav://127.0.0.1:8080/: Kimlik doğrulama gerekli' >&2");
+
+  Error err = mount("http://127.0.0.1:8080");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.text(), "gio mount başarısız: exit status 2");
+  EXPECT_NE(logPos("[fuse_mount] gio mount hatası: exit status 2 gio: dav://127.0.0.1:8080/: Kimlik doğrulama "
+                   "gerekli\n\n"),
+            std::string::npos)
+      << log;
+  EXPECT_LT(logPos("doğal aracı"), logPos("gio mount hatası")) << log;
+  // A refusal leaves nothing to release.
+  EXPECT_EQ(callsOf("gio").back(), (Call{"gio", "mount", "dav://127.0.0.1:8080/"}));
+}
+
+TEST_F(WebDAVMountTest, GioThatHangsIsKilledAndItsMountReleased) {
+  auto pids = tmp.path() / "gio.pids";
+  // Hangs in a child of its own, as a gio waiting on a silent gvfs would.
+  rcloneAbsentGioMounting(0, "/bin/sleep 30 & echo \"$$ $!\" > '" + pids.string() + "'; echo bekleniyor; wait");
+
+  StderrCapture capture(tmp.path() / "stderr.log");
+  auto start = std::chrono::steady_clock::now();
+  Error err = mountWithGio("https://files.example.test", 300ms);
+  auto took = std::chrono::steady_clock::now() - start;
+  log = capture.text();
+
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.text(), "gio mount başarısız: killed: still running after the time limit of 300 ms");
+  EXPECT_LT(took, 5s);
+  EXPECT_NE(logPos("[fuse_mount] gio mount hatası: killed: still running after the time limit of 300 ms "
+                   "bekleniyor\n\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(bin.calls(), (std::vector<Call>{{"gio", "mount", "davs://files.example.test/"},
+                                            {"gio", "mount", "-u", "davs://files.example.test/"}}));
+
+  pid_t gio = 0, sleeper = 0;
+  std::istringstream(readFile(pids)) >> gio >> sleeper;
+  ASSERT_GT(gio, 0);
+  ASSERT_GT(sleeper, 0);
+  EXPECT_TRUE(waitUntil([&] { return !fakes::processRunning(gio) && !fakes::processRunning(sleeper); }, 5s))
+      << "gio or its child outlived it";
+  EXPECT_TRUE(fakes::zombieChildren().empty());
 }
 
 TEST_F(WebDAVMountTest, NeitherProgramIsAnError) {
