@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "base/process.h"
 #include "client/app_client.h"
 #include "client/client.h"
 #include "cmd/flags.h"
@@ -63,6 +64,9 @@ int runApp(int argc, char** argv) {
   }
   panelApiKey = *key;
 
+  // The programs we start (the browser above all) get the environment the
+  // user gave us, not the back end forced below for our own GTK.
+  rememberStartEnvironment();
   setenv("GDK_BACKEND", "x11", 1);
 
   CommandLine cl = parseCommandLine(argc, argv, std::cout, std::cerr);
@@ -82,6 +86,7 @@ int runApp(int argc, char** argv) {
   }
 
   Config cfg = loadConfig();
+  forgetPasswordVariable();
   auto client = std::make_shared<Client>(cfg.ServerURL, cfg.Username, cfg.Password);
   SetAppClient(client);
   autoLogin(*client, cfg);

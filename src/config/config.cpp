@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <limits>
 #include <mutex>
@@ -114,6 +115,18 @@ Config loadConfig() {
     if (!addr.empty()) cfg.ListenAddr = std::move(addr);
   }
   return cfg;
+}
+
+void forgetPasswordVariable() {
+  // unsetenv only drops the pointer: the text would stay where exec put it,
+  // and /proc/PID/environ shows exactly that memory.
+  static constexpr char kEntry[] = "QUILLFEN_PASS=";
+  for (char** entry = environ; entry && *entry; ++entry)
+    if (std::strncmp(*entry, kEntry, sizeof kEntry - 1) == 0) {
+      char* value = *entry + sizeof kEntry - 1;
+      std::memset(value, 0, std::strlen(value));
+    }
+  ::unsetenv("QUILLFEN_PASS");
 }
 
 Error saveConfig(const Config& cfg) {

@@ -28,6 +28,9 @@ std::string envOr(const char* name, const std::string& fallback);
 std::string configFilePath();
 // Defaults, then the file, then the environment. Never fails.
 Config loadConfig();
+// Removes QUILLFEN_PASS from our environment once start-up has read it, its
+// text wiped first; later loads then see no password.
+void forgetPasswordVariable();
 // Writes the file atomically (temporary file + rename): missing directories
 // 0700, a new file 0600, a replaced file keeps its permission.
 Error saveConfig(const Config& cfg);
