@@ -57,6 +57,10 @@
   let nativeDropIntervalId = null;
   let lastNativeDropTs = 0;
   let currentItems = [];
+  // The progress block and upload message belong to the newest upload: the
+  // clean-up a success schedules must not wipe what a later one shows.
+  let uploadsRunning = 0;
+  let clearAfterUploadTimer = null;
 
   // ---- signing and the JSON call -------------------------------------------
 
@@ -417,7 +421,14 @@
 
   // ---- progress and uploads --------------------------------------------------
 
+  function cancelClearAfterUpload() {
+    clearTimeout(clearAfterUploadTimer);
+    clearAfterUploadTimer = null;
+  }
+
   function startUploadUI() {
+    uploadsRunning++;
+    cancelClearAfterUpload();
     uploadBtn.disabled = true;
     progressWrapper.style.display = 'flex';
     progressBar.style.width = '0%';
@@ -427,16 +438,23 @@
   }
 
   function finishUploadUI(ok, message) {
+    uploadsRunning--;
     uploadBtn.disabled = false;
     if (ok) {
       progressBar.style.width = '100%';
       progressPercent.textContent = '100%';
       progressText.textContent = 'Tamamlandı!';
-      setTimeout(() => {
-        renderSelectedFiles();
-        progressWrapper.style.display = 'none';
-      }, CLEAR_AFTER_UPLOAD_MS);
+      // While another upload still runs, its own finish does the clean-up.
+      if (uploadsRunning === 0) {
+        clearAfterUploadTimer = setTimeout(() => {
+          clearAfterUploadTimer = null;
+          renderSelectedFiles();
+          progressWrapper.style.display = 'none';
+        }, CLEAR_AFTER_UPLOAD_MS);
+      }
     } else {
+      // Also the redraw an earlier success had scheduled and this upload cancelled.
+      renderSelectedFiles();
       progressWrapper.style.display = 'none';
     }
     flashMessage(uploadMsg, message, ok);
