@@ -123,18 +123,41 @@ std::vector<std::string_view> allValues(const Headers& h, std::string_view name)
   return out;
 }
 
+// The elements of a comma-separated list spread over every value of a
+// header, trimmed; empty elements are dropped.
+std::vector<std::string_view> listElements(const std::vector<std::string_view>& values) {
+  std::vector<std::string_view> out;
+  for (std::string_view v : values) {
+    while (!v.empty()) {
+      size_t comma = v.find(',');
+      std::string_view element = trimBlanks(v.substr(0, comma));
+      if (!element.empty()) out.push_back(element);
+      v.remove_prefix(comma == std::string_view::npos ? v.size() : comma + 1);
+    }
+  }
+  return out;
+}
+
 HeadError parseBodyFraming(Request& req, bool http11, RequestFraming& framing) {
-  // Transfer-Encoding means nothing before HTTP/1.1.
-  auto codings = http11 ? allValues(req.headers, "Transfer-Encoding") : std::vector<std::string_view>{};
+  auto codings = allValues(req.headers, "Transfer-Encoding");
+  auto lengths = allValues(req.headers, "Content-Length");
   if (!codings.empty()) {
-    if (codings.size() > 1 || !equalFoldAscii(codings[0], "chunked"))
-      return HeadError{501, "Unsupported transfer encoding"};
-    // A chunked body carries its own length; a Content-Length beside it is ignored.
+    // Where two readers of the same bytes could disagree on where this
+    // request ends (the way requests are smuggled past a proxy), there is no
+    // answer but a refusal: a length beside the coding, or a coding in a
+    // version that predates it.
+    if (!http11) return bad("Transfer-Encoding in an HTTP/1.0 request");
+    if (!lengths.empty()) return bad("both Transfer-Encoding and Content-Length");
+    size_t chunked = 0;
+    for (std::string_view coding : listElements(codings)) {
+      if (!equalFoldAscii(coding, "chunked")) return HeadError{501, "Unsupported transfer encoding"};
+      ++chunked;
+    }
+    if (chunked != 1) return bad("chunked must be the one transfer coding");
     framing.body = RequestFraming::Body::Chunked;
     req.contentLength = -1;
     return {};
   }
-  auto lengths = allValues(req.headers, "Content-Length");
   if (lengths.empty()) {
     req.contentLength = 0;
     return {};
@@ -214,15 +237,20 @@ HeadError parseRequestHead(std::string_view head, Request& req, RequestFraming& 
 
   if (HeadError e = parseBodyFraming(req, http11, framing); e.status) return e;
 
-  std::string expect = req.header("Expect");
-  if (!expect.empty()) {
-    if (http11 && equalFoldAscii(expect, "100-continue"))
+  // Header fields that may repeat count with all their values, like a
+  // proxy that joins them would see them.
+  for (std::string_view expectation : listElements(allValues(req.headers, "Expect"))) {
+    if (http11 && equalFoldAscii(expectation, "100-continue"))
       framing.expectContinue = framing.body != RequestFraming::Body::None;
     else
       framing.unknownExpectation = true;
   }
-  std::string connection = req.header("Connection");
-  framing.wantsClose = http11 ? hasToken(connection, "close") : !hasToken(connection, "keep-alive");
+  auto connectionHas = [&](std::string_view token) {
+    for (std::string_view value : allValues(req.headers, "Connection"))
+      if (hasToken(value, token)) return true;
+    return false;
+  };
+  framing.wantsClose = http11 ? connectionHas("close") : !connectionHas("keep-alive");
   return {};
 }
 

@@ -337,6 +337,7 @@ TEST_P(Refusal, AnswersAndCloses) {
   EXPECT_EQ(r->header("Connection"), "close");
   EXPECT_EQ(r->body.substr(0, 3), std::to_string(GetParam().status));
   EXPECT_TRUE(c.waitClosed(2s));
+  EXPECT_EQ(c.leftover(), "") << "something followed the refusal";
   EXPECT_FALSE(handlerRan);
 }
 
@@ -349,6 +350,16 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"http2_preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", 505},
         RefusalCase{"unknown_transfer_coding", "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\n\r\n", 501},
         RefusalCase{"unknown_expectation", "GET / HTTP/1.1\r\nHost: t\r\nExpect: x\r\n\r\n", 417},
+        // A second request hidden in a body that one reader frames by its
+        // length and another as chunked never gets an answer of its own.
+        RefusalCase{"length_and_chunked_smuggle_a_request",
+                    "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n"
+                    "0\r\n\r\nGET /smuggled HTTP/1.1\r\nHost: t\r\n\r\n",
+                    400},
+        RefusalCase{"http10_chunked_kept_alive",
+                    "POST / HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n"
+                    "0\r\n\r\nGET /smuggled HTTP/1.1\r\nHost: t\r\n\r\n",
+                    400},
         RefusalCase{"one_huge_header", "GET / HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(5000, 'a') + "\r\n\r\n", 431},
         RefusalCase{"many_small_headers", [] {
                       std::string r = "GET / HTTP/1.1\r\nHost: t\r\n";

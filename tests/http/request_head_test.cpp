@@ -50,7 +50,7 @@ INSTANTIATE_TEST_SUITE_P(
         AcceptedCase{"header_names_any_case_values_trimmed", "POST / HTTP/1.1\r\nhOsT:   x  \r\ncontent-LENGTH: \t12 \r\n\r\n",
                      "POST", "/", "", "x", 12, Body::Length, false, false},
         AcceptedCase{"chunked", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: Chunked\r\n\r\n", "POST", "/", "", "x", -1, Body::Chunked, false, false},
-        AcceptedCase{"chunked_beats_length", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n",
+        AcceptedCase{"chunked_with_empty_list_elements", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: , chunked ,\r\n\r\n",
                      "POST", "/", "", "x", -1, Body::Chunked, false, false},
         AcceptedCase{"zero_length", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n", "POST", "/", "", "x", 0, Body::None, false, false},
         AcceptedCase{"same_length_twice", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nContent-Length: 3\r\n\r\n",
@@ -62,8 +62,10 @@ INSTANTIATE_TEST_SUITE_P(
         AcceptedCase{"connection_close_token", "GET / HTTP/1.1\r\nHost: x\r\nConnection: foo, Close\r\n\r\n", "GET", "/", "", "x", 0, Body::None, false, true},
         AcceptedCase{"http10_closes_by_default", "GET / HTTP/1.0\r\n\r\n", "GET", "/", "", "", 0, Body::None, false, true},
         AcceptedCase{"http10_keep_alive", "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", "GET", "/", "", "", 0, Body::None, false, false},
-        AcceptedCase{"http10_ignores_transfer_encoding", "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\nContent-Length: 2\r\n\r\n",
-                     "POST", "/", "", "", 2, Body::Length, false, true},
+        AcceptedCase{"close_in_a_later_connection_header", "GET / HTTP/1.1\r\nHost: x\r\nConnection: keep-alive\r\nConnection: close\r\n\r\n",
+                     "GET", "/", "", "x", 0, Body::None, false, true},
+        AcceptedCase{"http10_keep_alive_in_a_later_header", "GET / HTTP/1.0\r\nConnection: x\r\nConnection: Keep-Alive\r\n\r\n",
+                     "GET", "/", "", "", 0, Body::None, false, false},
         AcceptedCase{"asterisk", "OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n", "OPTIONS", "*", "", "x", 0, Body::None, false, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -103,7 +105,16 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"signed_length", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: +5\r\n\r\n", 400},
         RefusedCase{"differing_lengths", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n", 400},
         RefusedCase{"huge_length", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 99999999999999999999\r\n\r\n", 400},
-        RefusedCase{"gzip_transfer_encoding", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", 501}),
+        RefusedCase{"gzip_transfer_encoding", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", 501},
+        // Framing two readers could disagree on.
+        RefusedCase{"chunked_and_length", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n", 400},
+        RefusedCase{"length_and_chunked", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nContent-Length: 0\r\n\r\n", 400},
+        RefusedCase{"http10_with_transfer_encoding", "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n", 400},
+        RefusedCase{"http10_with_transfer_encoding_and_length", "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\nContent-Length: 2\r\n\r\n", 400},
+        RefusedCase{"chunked_twice", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, chunked\r\n\r\n", 400},
+        RefusedCase{"chunked_twice_in_two_headers", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n", 400},
+        RefusedCase{"empty_transfer_encoding", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: \r\n\r\n", 400},
+        RefusedCase{"chunked_not_last", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, gzip\r\n\r\n", 501}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(RequestHead, UnknownExpectationIsFlagged) {
