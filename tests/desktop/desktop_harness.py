@@ -201,6 +201,15 @@ def name_has_owner(name):
     return v.unpack()[0]
 
 
+# GLib's form of a critical or warning line: "(prog:123): Gtk-CRITICAL **: ..."
+GLIB_COMPLAINT = re.compile(r"^.*\S-(CRITICAL|WARNING) \*\*.*$", re.M)
+
+
+def glib_complaints(text):
+    """Every critical or warning line GLib, GTK or a library on them wrote."""
+    return [m.group(0) for m in GLIB_COMPLAINT.finditer(text)]
+
+
 def visible_windows(name_regex):
     r = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", name_regex],
                        capture_output=True, text=True)

@@ -22,8 +22,8 @@ gi.require_version("GdkPixbuf", "2.0")
 from gi.repository import GdkPixbuf  # noqa: E402
 
 from desktop_harness import (PYTHON, HERE, TITLES, Child, Indicator, StandIn, drag,  # noqa: E402
-                             fake_programs, http_get, name_has_owner, panel_key, screen_size, thread_stacks,
-                             visible_windows, wait_until, window_geometry)
+                             fake_programs, glib_complaints, http_get, name_has_owner, panel_key, screen_size,
+                             thread_stacks, visible_windows, wait_until, window_geometry)
 
 DRIVER = os.environ.get("QF_TRAY_DRIVER", "")
 WM_CLOSE = os.environ.get("QF_WM_CLOSE", "")
@@ -101,6 +101,7 @@ class TrayRun(unittest.TestCase):
     def quit_and_check_exit(self):
         home = os.environ["HOME"]
         port = self.standin.base_url.rsplit(":", 1)[1]
+        said_before = len(self.driver.err())
         self.indicator().click(TITLES[5])
         try:
             status = self.driver.proc.wait(15)
@@ -108,6 +109,7 @@ class TrayRun(unittest.TestCase):
             self.fail("still running after the quit item\n%s\n%s" % (self.driver.err()[-3000:],
                                                                      thread_stacks(self.driver.proc.pid)))
         self.assertEqual(status, 0, self.driver.err()[-2000:])
+        self.assertEqual(glib_complaints(self.driver.err()[said_before:]), [], "a quiet quit")
         self.assertEqual(self.programs()[-2:], [
             "fusermount -u -z %s/QuillfenCloud" % home,
             "gio mount -u dav://127.0.0.1:%s/" % port,

@@ -82,14 +82,16 @@ void IndicatorTray::run(std::function<void()> onReady, std::function<void()> onE
   onExit();
 
   state_->closed = true;
-  if (state_->indicator) {
-    app_indicator_set_status(state_->indicator, APP_INDICATOR_STATUS_PASSIVE);
-    g_object_unref(state_->indicator);
-    state_->indicator = nullptr;
-  }
+  if (state_->indicator) app_indicator_set_status(state_->indicator, APP_INDICATOR_STATUS_PASSIVE);
+  // Releasing the indicator releases the menu with it: the menu is destroyed
+  // first, while it is still alive.
   if (state_->menu) {
     gtk_widget_destroy(state_->menu);
     state_->menu = nullptr;
+  }
+  if (state_->indicator) {
+    g_object_unref(state_->indicator);
+    state_->indicator = nullptr;
   }
   state_->icons.remove();
 }
