@@ -70,9 +70,6 @@ class BodyScanner {
     }
   }
 
-  // Where the unconsumed bytes begin in the body.
-  std::int64_t offset() const { return windowStart_ + static_cast<std::int64_t>(begin_); }
-
   // The header lines of a part up to the empty line, at most maxBytes in all.
   Error readHeaders(size_t maxBytes, PartHeaders& out) {
     size_t used = 0;
@@ -143,7 +140,6 @@ class BodyScanner {
     if (eof_) return Error(kTruncated);
     if (begin_ > 0) {
       std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
-      windowStart_ += static_cast<std::int64_t>(begin_);
       end_ -= begin_;
       begin_ = 0;
     }
@@ -162,7 +158,6 @@ class BodyScanner {
   std::string delim_;
   std::vector<char> buf_;
   size_t begin_ = 0, end_ = 0;
-  std::int64_t windowStart_ = -2;  // the two bytes put in front are no part of the body
   bool eof_ = false;
 };
 
@@ -200,10 +195,8 @@ Error multipartBoundary(std::string_view contentType, std::string& boundary) {
   return Error();
 }
 
-size_t closingDelimiterBytes(std::string_view boundary) { return boundary.size() + 8; }
-
 Error readMultipartForm(std::string_view contentType, const ReadFn& read, const MultipartLimits& limits,
-                        MultipartForm& form, FilePartWatcher* watcher) {
+                        MultipartForm& form) {
   std::string boundary;
   if (Error e = multipartBoundary(contentType, boundary)) return e;
   BodyScanner scanner(read, boundary);
@@ -234,24 +227,11 @@ Error readMultipartForm(std::string_view contentType, const ReadFn& read, const 
         break;
       }
       case PartKind::File: {
-        bool watched = watcher && watcher->begins(name, fileName, scanner.offset());
         FormFileWriter writer(std::move(name), std::move(fileName), form.spill(), memoryLeft);
-        if (watched) {
-          if (Error e = writer.storeInFile()) return e;
-          watcher->storedIn(writer.filePath());
-        }
-        std::int64_t size = 0;
-        auto keep = [&](std::string_view data) {
-          if (Error e = writer.write(data)) return e;
-          size += static_cast<std::int64_t>(data.size());
-          if (watched) watcher->stored(size);
-          return Error();
-        };
-        if (Error e = scanner.readData(keep, which)) return e;
+        if (Error e = scanner.readData([&](std::string_view data) { return writer.write(data); }, which)) return e;
         FormFile file;
         if (Error e = writer.finish(file)) return e;
         form.files.push_back(std::move(file));
-        if (watched) watcher->ended(size, which == Delimiter::Close);
         break;
       }
     }

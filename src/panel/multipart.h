@@ -72,9 +72,6 @@ class FormFileWriter {
   FormFileWriter(const FormFileWriter&) = delete;
   FormFileWriter& operator=(const FormFileWriter&) = delete;
 
-  // Every byte goes to a temporary file from now on.
-  Error storeInFile();
-  const std::string& filePath() const { return file_.spillPath_; }  // "" while in memory
   Error write(std::string_view data);
   // Hands the finished part over; an error when its file could not be completed.
   Error finish(FormFile& out);
@@ -113,35 +110,11 @@ class MultipartForm {
   SpillFolder spill_;
 };
 
-// Sees each file part while it streams in, so that its content can travel
-// on before the form has ended. Called on the reading thread, between the
-// form's own bookkeeping: a part is in `form.files` once ended() is called.
-class FilePartWatcher {
- public:
-  virtual ~FilePartWatcher() = default;
-  // A file part's content begins at byte `offset` of the body. True to have
-  // it written to a temporary file from its first byte, for the watcher to
-  // read while it grows.
-  virtual bool begins(const std::string& field, const std::string& fileName, std::int64_t offset) = 0;
-  // The file the part asked for by begins() is written to; before its content.
-  virtual void storedIn(const std::string& path) = 0;
-  // That part has `size` bytes stored so far.
-  virtual void stored(std::int64_t size) = 0;
-  // Its content is complete; `closing` when the form's closing boundary
-  // follows it, so that no part comes after it. A part cut off by a read
-  // error never ends.
-  virtual void ended(std::int64_t size, bool closing) = 0;
-};
-
 // Reads the body up to its closing boundary into `form`. `read` delivers the
 // raw body: up to len bytes, 0 at its end, -1 on failure. On error the form
 // keeps what was read so far; its temporary files still go with it.
 Error readMultipartForm(std::string_view contentType, const std::function<long long(char*, size_t)>& read,
-                        const MultipartLimits& limits, MultipartForm& form, FilePartWatcher* watcher = nullptr);
-
-// The bytes that close a form after the last part's content, as browsers
-// and curl write them: line break, "--", boundary, "--", line break.
-size_t closingDelimiterBytes(std::string_view boundary);
+                        const MultipartLimits& limits, MultipartForm& form);
 
 // The boundary of a "multipart/form-data" content type, or an error saying
 // why there is none.

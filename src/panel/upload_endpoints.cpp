@@ -11,7 +11,6 @@
 #include "base/strings.h"
 #include "panel/json_writer.h"
 #include "panel/multipart.h"
-#include "panel/multipart_early_put.h"
 #include "panel/remote_path_check.h"
 
 namespace qf {
@@ -71,16 +70,6 @@ int countOK(const std::vector<UploadResult>& results) {
 
 }  // namespace
 
-std::string formUploadTarget(const std::optional<std::string>& queryPath, const MultipartForm& form) {
-  // The query's value comes before the form's.
-  std::string target;
-  if (queryPath)
-    target = *queryPath;
-  else if (const std::string* v = form.firstValue("path"))
-    target = *v;
-  return trimSpace(target);
-}
-
 std::string formFileName(std::string_view declared) {
   while (!declared.empty() && declared.back() == '/') declared.remove_suffix(1);
   size_t slash = declared.rfind('/');
@@ -131,31 +120,27 @@ bool parseUploadLocalBody(std::string_view body, UploadLocalBody& out, std::stri
 
 namespace {
 
-// Reads the form into `form` and puts its files; the answer is written, not yet sent.
+// Reads the whole form into `form`, checks it, and only then puts its files;
+// the answer is written, not yet sent. The server sees nothing of a form that
+// is cut off or refused: many servers write a put into its target as it
+// arrives, so a put broken off would leave a cut-off file in place of the
+// one there.
 void answerForm(Client& client, http::Request& req, http::ResponseWriter& w, MultipartForm& form) {
-  std::optional<std::string> queryPath;
-  if (req.hasQueryParam("path")) queryPath = req.queryParam("path");
-  std::string contentType = req.header("Content-Type"), boundary;
-  multipartBoundary(contentType, boundary);  // a form without one fails to read below
-  Error formErr;
-  std::optional<EarlyPartPut::Outcome> early;
-  {
-    // Declared after the form: it looks at the form's parts while it runs.
-    EarlyPartPut earlyPut(client, req.ctx, form, queryPath, req.contentLength, boundary);
-    formErr = readMultipartForm(
-        contentType, [&req](char* buf, size_t len) { return req.readBody(buf, len); }, MultipartLimits{}, form,
-        &earlyPut);
-    if (formErr)
-      earlyPut.abort();
-    else
-      early = earlyPut.finish();
-  }
+  Error formErr = readMultipartForm(
+      req.header("Content-Type"), [&req](char* buf, size_t len) { return req.readBody(buf, len); },
+      MultipartLimits{}, form);
   if (formErr) {
     answerError(w, 400, "Çok parçalı form hatası: " + formErr.text());
     return;
   }
 
-  std::string target = formUploadTarget(queryPath, form);
+  // The query's value comes before the form's.
+  std::string target;
+  if (req.hasQueryParam("path"))
+    target = req.queryParam("path");
+  else if (const std::string* v = form.firstValue("path"))
+    target = *v;
+  target = trimSpace(target);
   if (isUnsafeRemotePath(target)) {
     answerError(w, 400, "Güvensiz dosya yolu");
     return;
@@ -171,17 +156,11 @@ void answerForm(Client& client, http::Request& req, http::ResponseWriter& w, Mul
   std::vector<UploadResult> results;
   for (const FormFile* part : parts) {
     if (req.ctx.done()) break;  // the panel client is gone: nobody waits for the rest
-    std::string name = formFileName(part->fileName());
-    std::string remote = joinRemotePath({target, name});
-    if (early && part == &form.files[early->index]) {
-      // Already put while it arrived.
-      bool ok = early->status >= 200 && early->status <= 299;
-      results.push_back(UploadResult{name, remote, part->size(), ok, ""});
-      continue;
-    }
     BodySource content;
     Error openErr;
     if (!part->open(content, openErr)) continue;
+    std::string name = formFileName(part->fileName());
+    std::string remote = joinRemotePath({target, name});
     bool ok = false;
     if (isSendableFileName(name)) {
       Error putErr;

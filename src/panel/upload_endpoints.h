@@ -5,14 +5,12 @@
 // panel client goes away.
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "client/client.h"
 #include "http/server.h"
-#include "panel/multipart.h"
 
 namespace qf {
 
@@ -30,10 +28,6 @@ struct UploadLocalBody {
 // object; unknown keys are ignored; a missing or null key, or a null entry
 // of "paths", reads as empty. False with the reason when it is not that.
 bool parseUploadLocalBody(std::string_view body, UploadLocalBody& out, std::string& why);
-
-// The folder a form's files go to: the "path" query value, else the form's
-// first "path" field, trimmed.
-std::string formUploadTarget(const std::optional<std::string>& queryPath, const MultipartForm& form);
 
 // The name a form's file part is stored under: the last element of the
 // name it declares.

@@ -368,7 +368,8 @@ TEST_F(Uploads, FileChangingSizeWhileSentFails) {
     EXPECT_FALSE(results[0].OK);
     EXPECT_EQ(results[0].Size, static_cast<std::int64_t>(size));
     EXPECT_THAT(results[0].Error, HasSubstr(c.error + file.string()));
-    EXPECT_FALSE(fs::exists(fs::path(standin().dataDir()) / file.filename()));
+    // The put is broken off before its last byte; the stand-in keeps what came.
+    EXPECT_LT(readFile(fs::path(standin().dataDir()) / file.filename()).size(), size);
   }
 }
 

@@ -92,13 +92,16 @@ TEST(DiskFull, SpillingIntoAFullTemporaryFolderAnswersAJsonErrorAndLeavesNothing
     // Spilled contents go with their request.
     EXPECT_TRUE(eventually([&] { return tmp.empty(); }, 5s)) << "left in the temporary folder";
   }
-  // The server holds the file that fitted, whole: a form that could not be
-  // stored must not leave a cut-off copy in its place (a put begun while the
-  // form arrived has to be broken off before its end).
+  // The server holds the file that fitted, whole. The stand-in writes a put
+  // into its target as it reads it, so any put of the form that could not be
+  // stored, even one broken off, would have cut that file short.
   std::vector<std::string> stored;
   for (const auto& e : std::filesystem::directory_iterator(server.dataDir() + "/in"))
     stored.push_back(e.path().filename().string() + " " + std::to_string(e.file_size()));
   EXPECT_EQ(stored, std::vector<std::string>{"big.bin " + std::to_string(kInMemory + kMiB)});
+  size_t puts = 0;
+  for (const auto& r : server.requests()) puts += r.value("method", "") == "PUT";
+  EXPECT_EQ(puts, 1u) << "the form that could not be stored reached the server";
   // The panel goes on working once the space is back.
   EXPECT_EQ(toolbox.call("GET", "/api/native-drop").status, 200);
 }

@@ -72,6 +72,20 @@ class UploadEndpoints : public testing::Test {
       n += e.path().filename().string().rfind("quillfen-upload-", 0) == 0;
     return n;
   }
+  // Bytes in the files of those folders: how much of a spilled form the
+  // panel has read so far.
+  static std::uintmax_t spilledBytes() {
+    std::uintmax_t n = 0;
+    std::error_code ec;
+    for (const auto& dir : fs::directory_iterator(spillRoot_->path(), ec)) {
+      if (dir.path().filename().string().rfind("quillfen-upload-", 0) != 0) continue;
+      for (const auto& f : fs::directory_iterator(dir.path(), ec)) {
+        std::uintmax_t size = f.file_size(ec);
+        if (!ec) n += size;  // a file deleted meanwhile counts nothing
+      }
+    }
+    return n;
+  }
   static fs::path landed(const std::string& rel) { return fs::path(standin().dataDir()) / rel; }
 
   // A panel whose client is logged in to the stand-in, or talks to nginx.

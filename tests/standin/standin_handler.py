@@ -3,7 +3,6 @@ into the data folder, and the hooks through which tests bend answers."""
 
 import json
 import os
-import secrets
 import select
 import socket
 import time
@@ -205,26 +204,31 @@ class Handler(BaseHTTPRequestHandler):
             if self.read_small_body(limit=None) is not None:
                 self.reply_json(409, {"error": "Hedef bir klasör"})
             return
-        # Written beside the target and renamed at the end, so an aborted
-        # upload never leaves a half file under the real name.
-        partial = os.path.join(parent, ".upload-%s.part" % secrets.token_hex(8))
         rate = self.state.put_bytes_per_sec
         if rate > 0:
             # A small receive buffer keeps the kernel from swallowing megabytes
             # at once, so the sender's progress follows our slow reading.
             self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF,
                                        max(8192, min(rate // 4, 1 << 20)))
+        # Stored the way many WebDAV servers store a PUT: the target is
+        # truncated when the request starts and every piece is written the
+        # moment it arrives. A body cut off half-way leaves a cut-off file
+        # under the real name, replacing what was there, so a client that
+        # ever starts a put it may not finish shows in the share.
         try:
-            with open(partial, "wb") as out:
-                for chunk in body_chunks(self.rfile, self.headers, Pace(rate) if rate > 0 else None):
-                    out.write(chunk)
-                    self.record.add_body(chunk)
-            os.replace(partial, target)
+            out = os.open(target, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_CLOEXEC, 0o644)
+        except OSError as err:
+            self.fail_body(err, 500)
+            return
+        try:
+            for chunk in body_chunks(self.rfile, self.headers, Pace(rate) if rate > 0 else None):
+                write_all(out, chunk)
+                self.record.add_body(chunk)
         except (BodyError, OSError) as err:
-            if os.path.exists(partial):
-                os.unlink(partial)
             self.fail_body(err, 400 if isinstance(err, BodyError) else 500)
             return
+        finally:
+            os.close(out)
         self.state.add_audit("UPLOAD", "/".join(segments) + " yüklendi", who[0])
         self.reply_json(201, {"status": "ok", "path": "/".join(segments)})
 
@@ -312,6 +316,12 @@ class Handler(BaseHTTPRequestHandler):
         self.end_headers()
         if self.command != "HEAD":
             self.wfile.write(body)
+
+
+def write_all(fd, data):
+    view = memoryview(data)
+    while view:
+        view = view[os.write(fd, view):]
 
 
 def share_segments(raw_path):

@@ -184,11 +184,12 @@ TEST(StandIn, StoresUploadsUnderTheDecodedPath) {
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(server.dataDir()) / "b.txt"));
 }
 
-TEST(StandIn, SlowUploadsTimeOutAndLeaveNoPartialFile) {
+TEST(StandIn, WritesAPutAsItReadsItSoACutOffPutLeavesACutOffFile) {
   StandIn server;
   ASSERT_TRUE(server.ok());
   std::string token = server.login();
-  const std::filesystem::path dir = server.dataDir();
+  const std::filesystem::path file = std::filesystem::path(server.dataDir()) / "big.bin";
+  ASSERT_EQ(httpRequest("PUT", server.baseURL() + "/big.bin", "önceki içerik", bearer(token)).status, 201);
   // More than the socket buffers on both sides can hold, so the abort
   // reaches the server before the whole body does.
   const std::string body(16 << 20, 'b');
@@ -196,16 +197,19 @@ TEST(StandIn, SlowUploadsTimeOutAndLeaveNoPartialFile) {
   auto slow = httpRequest("PUT", server.baseURL() + "/big.bin", body, bearer(token), 500ms);
   EXPECT_EQ(slow.error.curlCode(), 28);
 
-  // The server notices the abort once it has read what was buffered, and
-  // removes what it wrote.
+  // Like servers that write as they read: the old file is gone, and what
+  // arrived before the abort stays under the real name.
+  std::string stored;
   auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!std::filesystem::is_empty(dir) && std::chrono::steady_clock::now() < deadline)
+  while ((stored = readFile(file)).rfind('b', 0) != 0 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(20ms);
-  EXPECT_TRUE(std::filesystem::is_empty(dir));
+  ASSERT_EQ(stored.rfind('b', 0), 0u) << "the old file is still there";
+  EXPECT_LT(stored.size(), body.size());
+  EXPECT_EQ(stored.find_first_not_of('b'), std::string::npos);
 
   ASSERT_TRUE(server.slowPut(0));
   EXPECT_EQ(httpRequest("PUT", server.baseURL() + "/big.bin", body, bearer(token), 30s).status, 201);
-  EXPECT_EQ(std::filesystem::file_size(dir / "big.bin"), body.size());
+  EXPECT_EQ(std::filesystem::file_size(file), body.size());
 }
 
 TEST(Subprocess, CapturesOutputStatusAndLines) {
