@@ -2,7 +2,7 @@
 // addresses and the core's filter of the paths it is handed. The decoding
 // must turn every valid escape into its byte and refuse a malformed or NUL
 // escape; the filter must keep exactly the absolute paths (after taking off
-// one "file://") and store them, with no client at hand, as the
+// one "file://") that hold no NUL, and store them, with no client at hand, as the
 // "Sunucu bağlantısı yok" record, or leave the snapshot alone when nothing
 // is kept.
 //
@@ -56,7 +56,7 @@ std::vector<std::string> referenceFilter(const std::vector<std::string>& paths) 
   for (const auto& raw : paths) {
     std::string p = trimSpace(raw);
     if (p.rfind("file://", 0) == 0) p.erase(0, 7);
-    if (!p.empty() && p[0] == '/') kept.push_back(p);
+    if (!p.empty() && p[0] == '/' && p.find('\0') == std::string::npos) kept.push_back(p);
   }
   return kept;
 }
@@ -68,7 +68,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // What the native handler hands over: the decoded path, else the URI as it came.
   std::vector<std::string> handed;
   for (const std::string& uri : fuzz::splitAll(std::string_view(reinterpret_cast<const char*>(data), size), '\n')) {
-    if (uri.find('\0') != std::string::npos) continue;  // a C string ends there
+    if (uri.find('\0') != std::string::npos) {
+      // No C string from the native layer holds one, but the core must not
+      // trust that: such a path reaches it as it is.
+      handed.push_back(uri);
+      continue;
+    }
     char* decoded = drop_uri_decode_file(uri.c_str());
     std::optional<std::string> want = referenceDecode(uri);
     FUZZ_CHECK(static_cast<bool>(decoded) == static_cast<bool>(want), "%s %s", show(uri).c_str(),

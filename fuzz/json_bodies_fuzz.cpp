@@ -170,9 +170,12 @@ void fuzzUploadLocal(const http::Handler& router, const Controls& c, const std::
   if (parsed.paths.empty()) return checkAnswer(w, 400, json{{"error", "Yol verilmedi"}});
   size_t folders = 0;
   bool anyFile = false;
+  // A NUL would cut a path short in every system call: refused like a climb.
+  auto holdsNul = [](const std::string& s) { return s.find('\0') != std::string::npos; };
   for (const auto& entry : parsed.paths) {
     std::string p = trimSpace(entry);
-    if (p.empty() || isUnsafeRemotePath(p)) return checkAnswer(w, 400, json{{"error", "Güvensiz yol: " + p}});
+    if (p.empty() || holdsNul(p) || isUnsafeRemotePath(p))
+      return checkAnswer(w, 400, json{{"error", "Güvensiz yol: " + p}});
     if (p[0] != '/') return checkAnswer(w, 400, json{{"error", "Mutlak yol gerekli: " + p}});
     struct stat st;
     if (::stat(p.c_str(), &st) != 0) {
@@ -184,6 +187,8 @@ void fuzzUploadLocal(const http::Handler& router, const Controls& c, const std::
     else
       anyFile = true;
   }
+  if (holdsNul(parsed.targetPath))
+    return checkAnswer(w, 400, json{{"error", "Güvensiz yol: " + trimSpace(parsed.targetPath)}});
   checkPanelHeaders(w);
   json answer = w.json();
   if (anyFile) {

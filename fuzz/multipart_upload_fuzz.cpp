@@ -4,7 +4,8 @@
 //
 // Checked: only the endpoint's own answers come back; with every transfer
 // failing, "ok" is false and "count" 0 and no result carries an error text;
-// a stored name never keeps a folder; no temporary file outlives its request;
+// a stored name never keeps a folder, and no name or path that holds a NUL is
+// ever tried (the form is refused); no temporary file outlives its request;
 // and a form read with a tiny memory budget (everything spilled to files)
 // gives exactly the fields, names and contents of the same form read in memory.
 //
@@ -166,6 +167,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const auto& r : answer["results"]) {
       std::string name = r["name"].get<std::string>(), path = r["path"].get<std::string>();
       FUZZ_CHECK(name.find('/') == std::string::npos, "stored name %s keeps a folder", show(name).c_str());
+      FUZZ_CHECK(path.find('\0') == std::string::npos, "remote path %s holding a NUL was tried", show(path).c_str());
       FUZZ_CHECK(r["ok"] == false && !r.contains("error") && r["size"].get<long long>() >= 0, "result %s",
                  show(r.dump()).c_str());
       std::string tail = joinRemotePath({name});

@@ -1,6 +1,7 @@
 // Remote paths: isUnsafeRemotePath against an independent lexical clean,
 // joinRemotePath against its definition, the percent-encoding of the path in
-// the upload URL, and the guarantee that no "." or ".." segment is ever sent.
+// the upload URL, and the guarantee that no "." or ".." segment and no NUL
+// byte is ever sent.
 //
 // Input: texts separated by line feeds; each is checked alone, and all of
 // them together are joined as the parts of one remote path.
@@ -48,6 +49,7 @@ Cleaned referenceClean(const std::string& path) {
 }
 
 bool referenceUnsafe(const std::string& raw) {
+  if (raw.find('\0') != std::string::npos) return true;  // a C call would see another path
   std::string t = trimSpace(raw);
   if (t.empty()) return false;
   Cleaned c = referenceClean(t);
@@ -105,19 +107,22 @@ bool hasDotSegment(const std::string& path) {
   return false;
 }
 
-// PutFile must refuse such a path before any byte goes out. The client points
-// at a loopback port nobody listens on, so a path that slipped through would
-// come back as a connection failure instead.
+// PutFile must refuse such a path, or one holding a NUL, before any byte goes
+// out. The client points at a loopback port nobody listens on, so a path that
+// slipped through would come back as a connection failure instead.
 void checkNeverSent(Client& client, const std::string& remote) {
   std::string stripped = !remote.empty() && remote[0] == '/' ? remote.substr(1) : remote;
-  if (!hasDotSegment(stripped)) return;
+  const bool refused = hasDotSegment(stripped) || stripped.find('\0') != std::string::npos;
+  const bool sendable = isSendableRemotePath(stripped);
+  FUZZ_CHECK(sendable == !refused, "isSendableRemotePath(%s) = %d", show(stripped).c_str(), sendable);
+  if (!refused) return;
   BodySource empty;
   empty.size = 0;
   empty.read = [](char*, size_t, std::string&) -> long long { return 0; };
   Error err;
   long status = client.PutFile(Context::background(), remote, empty, err);
   FUZZ_CHECK(status == 0 && err && startsWith(err.text(), "güvensiz uzak yol"),
-             "remote path %s with a dot segment was not refused: status %ld, error %s", show(remote).c_str(),
+             "remote path %s was not refused: status %ld, error %s", show(remote).c_str(),
              status, show(err.text()).c_str());
 }
 
@@ -136,7 +141,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       FUZZ_CHECK(clean == referenceClean(t).text(), "cleanSlashPath(%s) = %s, expected %s", show(t).c_str(),
                  show(clean).c_str(), show(referenceClean(t).text()).c_str());
       FUZZ_CHECK(cleanSlashPath(clean) == clean, "cleaning %s twice changes it", show(t).c_str());
-      if (t[0] == '/') FUZZ_CHECK(!unsafe, "rooted path %s found unsafe", show(t).c_str());
+      if (t[0] == '/' && t.find('\0') == std::string::npos)
+        FUZZ_CHECK(!unsafe, "rooted path %s found unsafe", show(t).c_str());
     }
     checkEscaped(p);
     checkNeverSent(client, p);

@@ -151,6 +151,10 @@ std::string tokenCookie(const std::string& token);
 std::string joinRemotePath(const std::vector<std::string>& parts);
 // Each segment percent-encoded for a URL path; "/" between segments kept.
 std::string escapeRemotePath(const std::string& remotePath);
+// False when a server would read the path otherwise than it stands: a "." or
+// ".." segment (blanks around it allowed) stays or climbs, and a NUL byte
+// cuts the path short wherever it is taken as a C string.
+bool isSendableRemotePath(const std::string& remotePath);
 UploadResult uploadResult(const std::string& name, const std::string& path, std::int64_t size, long status,
                           const Error& err);
 

@@ -1,6 +1,7 @@
 // Remote paths inside the server's share.
 #include <nlohmann/json.hpp>
 
+#include "base/c_string.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "client/client.h"
@@ -37,6 +38,19 @@ std::string escapeRemotePath(const std::string& remotePath) {
     }
   }
   return out;
+}
+
+bool isSendableRemotePath(const std::string& remotePath) {
+  if (holdsNul(remotePath)) return false;
+  size_t i = 0;
+  while (i <= remotePath.size()) {
+    size_t j = remotePath.find('/', i);
+    if (j == std::string::npos) j = remotePath.size();
+    std::string seg = trimSpace(std::string_view(remotePath).substr(i, j - i));
+    if (seg == "." || seg == "..") return false;
+    i = j + 1;
+  }
+  return true;
 }
 
 UploadResult uploadResult(const std::string& name, const std::string& path, std::int64_t size, long status,

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/c_string.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "client/client.h"
@@ -30,19 +31,6 @@ std::string lastElement(const std::string& path) {
   while (p.size() > 1 && p.back() == '/') p.pop_back();
   auto slash = p.rfind('/');
   return slash == std::string::npos ? p : p.substr(slash + 1);
-}
-
-// A segment that would climb or stand still inside the share.
-bool hasDotSegment(const std::string& remotePath) {
-  size_t i = 0;
-  while (i <= remotePath.size()) {
-    size_t j = remotePath.find('/', i);
-    if (j == std::string::npos) j = remotePath.size();
-    std::string seg = trimSpace(std::string_view(remotePath).substr(i, j - i));
-    if (seg == "." || seg == "..") return true;
-    i = j + 1;
-  }
-  return false;
 }
 
 // Reads an open file exactly `size` bytes long. A file that shrinks or grows
@@ -95,7 +83,7 @@ long Client::PutFile(const Context& ctx, const std::string& remotePath, BodySour
   err = Error();
   std::string path = remotePath;
   if (!path.empty() && path[0] == '/') path.erase(0, 1);
-  if (hasDotSegment(path)) {
+  if (!isSendableRemotePath(path)) {
     err = Error("güvensiz uzak yol: " + path);
     return 0;
   }
@@ -181,6 +169,12 @@ std::vector<UploadResult> Client::UploadLocalPaths(const Context& ctx, const std
   Uploader up{*this, ctx, results};
   for (const auto& local : paths) {
     std::string name = lastElement(local);
+    // Every call below would see the path only up to a NUL: "D\0/z" would be
+    // the folder D, walked below itself without end.
+    if (holdsNul(local)) {
+      results.push_back(UploadResult{name, local, 0, false, sysError("stat", local, EINVAL)});
+      continue;
+    }
     struct stat st;
     if (::stat(local.c_str(), &st) != 0) {
       results.push_back(UploadResult{name, local, 0, false, sysError("stat", local, errno)});

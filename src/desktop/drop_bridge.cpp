@@ -4,6 +4,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/c_string.h"
 #include "base/context.h"
 #include "base/log.h"
 #include "base/strings.h"
@@ -38,12 +39,13 @@ void storeDrop(NativeDropInfo info) {
 }
 
 // Keeps absolute local paths; a leading "file://" is taken off as it is,
-// without percent-decoding.
+// without percent-decoding. A path holding a NUL is dropped: the system
+// calls of the upload would see only the part before it.
 std::vector<std::string> localDropPaths(const std::vector<std::string>& paths) {
   std::vector<std::string> kept;
   for (const std::string& raw : paths) {
     std::string p = trimSpace(raw);
-    if (p.empty()) continue;
+    if (p.empty() || holdsNul(p)) continue;
     if (startsWith(p, "file://")) p.erase(0, 7);
     if (!p.empty() && p[0] == '/') kept.push_back(std::move(p));
   }

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "base/c_string.h"
 #include "base/strings.h"
 
 namespace qf {
@@ -36,6 +37,7 @@ std::string cleanSlashPath(std::string_view path) {
 }
 
 bool isUnsafeRemotePath(std::string_view path) {
+  if (holdsNul(path)) return true;
   std::string trimmed = trimSpace(path);
   if (trimmed.empty()) return false;
   std::string clean = cleanSlashPath(trimmed);

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/c_string.h"
 #include "base/strings.h"
 #include "panel/json_writer.h"
 #include "panel/multipart.h"
@@ -152,6 +153,12 @@ void answerForm(Client& client, http::Request& req, http::ResponseWriter& w, Mul
     answerError(w, 400, "Yüklenecek dosya seçilmedi");
     return;
   }
+  for (const FormFile* part : parts) {
+    if (holdsNul(part->fileName())) {
+      answerError(w, 400, "Güvensiz dosya yolu");
+      return;
+    }
+  }
 
   std::vector<UploadResult> results;
   for (const FormFile* part : parts) {
@@ -229,6 +236,12 @@ void handleUploadLocal(Client& client, http::Request& req, http::ResponseWriter&
       return;
     }
     paths.push_back(std::move(p));
+  }
+  // The target goes into every remote path as given: one holding a NUL is
+  // refused like a local path, before anything is sent.
+  if (holdsNul(body.targetPath)) {
+    answerError(w, 400, "Güvensiz yol: " + trimSpace(body.targetPath));
+    return;
   }
 
   Error err;

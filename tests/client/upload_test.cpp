@@ -274,6 +274,7 @@ TEST_F(Uploads, DotSegmentsAreNeverSent) {
       {"..", false},          {"../a.txt", false},     {"docs/../../a.txt", false}, {"docs/./a.txt", false},
       {"docs/ .. /a", false}, {"a/.", false},          {"/../a", false},            {"...", true},
       {"a..b/c.", true},      {".gizli/.a.txt", true}, {"/baştaki/eğik.txt", true},
+      {std::string("docs/a\0b.txt", 12), false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.remote);
@@ -310,6 +311,36 @@ TEST_F(Uploads, DotSegmentsAreNeverSent) {
   ASSERT_FALSE(err);
   ASSERT_EQ(results.size(), 1u);
   expectResult(results[0], "a.txt", "../yukari/k/a.txt", 1, false, "güvensiz uzak yol: ../yukari/k/a.txt");
+  EXPECT_TRUE(putsSeen().empty());
+}
+
+// A system call sees a path only up to its first NUL: "D\0/z" would be
+// examined as the folder D and walked below itself without end, "f\0/x" would
+// send the file f as x. Such a path fails alone; a target holding a NUL
+// fails each file.
+TEST_F(Uploads, PathsHoldingNulAreNeverExaminedNorSent) {
+  writeFile(local_ / "dolu" / "a.txt", "gizli");
+  writeFile(local_ / "b.txt", "b");
+  const std::string dir = (local_ / "dolu").string(), nul(1, '\0');
+  Error err;
+  auto results = clientFor(standinPeer())
+                     ->UploadLocalPaths(Context::background(),
+                                        {dir + nul + "/z", dir + "/a.txt" + nul + "/x", (local_ / "b.txt").string()},
+                                        "hedef", err);
+  ASSERT_FALSE(err);
+  ASSERT_EQ(results.size(), 3u);
+  expectResult(results[0], "z", dir + nul + "/z", 0, false, "stat " + dir + nul + "/z: invalid argument");
+  expectResult(results[1], "x", dir + "/a.txt" + nul + "/x", 0, false,
+               "stat " + dir + "/a.txt" + nul + "/x: invalid argument");
+  expectResult(results[2], "b.txt", "hedef/b.txt", 1, true);
+  EXPECT_EQ(putsSeen().size(), 1u);
+
+  ASSERT_TRUE(standin().reset());
+  results = clientFor(standinPeer())->UploadLocalPaths(Context::background(), {dir}, "he" + nul + "def", err);
+  ASSERT_FALSE(err);
+  ASSERT_EQ(results.size(), 1u);
+  expectResult(results[0], "a.txt", "he" + nul + "def/dolu/a.txt", 5, false,
+               "güvensiz uzak yol: he" + nul + "def/dolu/a.txt");
   EXPECT_TRUE(putsSeen().empty());
 }
 

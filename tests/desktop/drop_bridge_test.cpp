@@ -122,6 +122,9 @@ TEST_F(DropUploadTest, OutcomeTexts) {
        {dir + "/bad%zz/x%zz.txt"}},
       {"unusable entries dropped, the rest kept", {"", "  ", "relative.txt", "file://host/x", "http://h/a", a},
        "1 öğe yüklendi", 1, {a}},
+      // A system call would see only the part before the NUL: the file a.
+      {"a path holding a NUL dropped", {a + std::string("\0/x", 3), "file://" + a + std::string("\0", 1), b},
+       "1 öğe yüklendi", 1, {b}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

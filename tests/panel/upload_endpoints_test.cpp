@@ -240,6 +240,49 @@ TEST_F(UploadEndpoints, LocalAnswers) {
   EXPECT_EQ(readFile(landed("docs/b.txt")), "bbbb");
 }
 
+// A system call sees a path only up to its first NUL: "D\0/z" would be D,
+// walked below itself without end, and "f\0/x" the file f stored as x. Such
+// paths and names are refused before anything is sent, wherever they come from.
+TEST_F(UploadEndpoints, PathsAndNamesHoldingNulAreRefused) {
+  useStandIn();
+  writeFile(local_ / "dolu" / "a.txt", "gizli");
+  const std::string dir = (local_ / "dolu").string(), file = dir + "/a.txt";
+  const std::string nul(1, '\0');
+  struct Case {
+    const char* what;
+    std::string endpoint, query, body, answer;
+  };
+  const std::string local = "/api/upload-local", form = "/api/upload";
+  const std::string unsafeForm = R"({"error":"Güvensiz dosya yolu"})";
+  const std::string good = formFilePart("file", "iyi.txt", "1");
+  const Case cases[] = {
+      {"a folder, then NUL", local, "", localBody({dir + nul + "/z"}),
+       R"({"error":"Güvensiz yol: )" + dir + R"(\u0000/z"})"},
+      {"a file, then NUL and another name", local, "", localBody({file + nul + "/innocent.txt"}, "nulname"),
+       R"({"error":"Güvensiz yol: )" + file + R"(\u0000/innocent.txt"})"},
+      {"a good path before it", local, "", localBody({file, file + nul}),
+       R"({"error":"Güvensiz yol: )" + file + R"(\u0000"})"},
+      {"the target", local, "", localBody({file}, " nul" + nul + "name "),
+       R"({"error":"Güvensiz yol: nul\u0000name"})"},
+      {"a file name", form, "", good + formFilePart("file", "a" + nul + "b", "2") + formEnd(), unsafeForm},
+      {"a file name, percent-encoded", form, "",
+       "--XyZ\r\nContent-Disposition: form-data; name=\"files\"; filename*=UTF-8''a%00b\r\n\r\n2\r\n" + formEnd(),
+       unsafeForm},
+      {"the form's folder", form, "", good + formTextPart("path", "do" + nul + "cs") + formEnd(), unsafeForm},
+      {"the query's folder", form, "?path=do%00cs", good + formEnd(), unsafeForm},
+  };
+  const std::vector<std::string> stored = treeOf(standin().dataDir());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string type = c.endpoint == form ? test::kFormType : "application/json";
+    HttpResponse r = test::httpRequest("POST", panel_->url(c.endpoint + c.query), c.body,
+                                       {{"X-Tray-Api-Key", kKey}, {"Content-Type", type}});
+    expectJson(r, 400, c.answer);
+    EXPECT_EQ(putCount(), 0u);
+    EXPECT_EQ(treeOf(standin().dataDir()), stored);
+  }
+}
+
 TEST_F(UploadEndpoints, LocalPartialSuccess) {
   writeFile(local_ / "a.txt", "aaa");
   writeFile(local_ / "k" / "1.txt", "1");
