@@ -50,9 +50,10 @@ typedef struct {
 
 /* The module's one exported symbol: stores the core's entry points and
  * returns the module's operations. The number changes whenever either table
- * does, so a module from another build fails to load instead of misbehaving. */
-#define QF_DESKTOP_MODULE_ENTRY_NAME quillfen_desktop_module_v1
-#define QF_DESKTOP_MODULE_ENTRY "quillfen_desktop_module_v1"
+ * or the tray facility's interface does, so a module from another build
+ * fails to load instead of misbehaving. */
+#define QF_DESKTOP_MODULE_ENTRY_NAME quillfen_desktop_module_v2
+#define QF_DESKTOP_MODULE_ENTRY "quillfen_desktop_module_v2"
 typedef const qf_desktop_module* (*qf_desktop_module_entry)(const qf_core_entry_points* core);
 const qf_desktop_module* QF_DESKTOP_MODULE_ENTRY_NAME(const qf_core_entry_points* core);
 

@@ -5,6 +5,7 @@
 
 #include "desktop/desktop_module.h"
 #include "desktop/popup.h"
+#include "desktop/tray_host_notice.h"
 #include "desktop/tray_runner.h"
 #include "webui/embedded.h"
 
@@ -34,8 +35,11 @@ void runTrayWith(TrayFacility& tray, TrayRunSettings settings, http::Server& ser
   auto onReady = [&] {
     if (auto icon = embeddedFile("webui/logo.png")) tray.setIcon(*icon);
     nativeSetTooltip("Quillfen Toolbox");
-    s.actions.initPopup(s.panelURL);
     TrayMenu menu = buildTrayMenu(tray);
+    // Building the popup's web view holds the GTK thread for a good while;
+    // the icon goes on the panel first, the hidden popup right after.
+    tray.afterIconPlaced([&s] { s.actions.initPopup(s.panelURL); });
+    watchTrayHost(tray, trayCtx, s.hostGrace, s.panelURL, s.actions.openBrowser, checks);
     if (s.client->HasToken())
       checks.spawn([client = s.client, trayCtx] { checkAndNotify(*client, trayCtx); });
     menuLoop = std::thread([&, menu] {

@@ -53,6 +53,20 @@ class TrayFacility {
   virtual void addSeparator() = 0;
   // Ends the main loop; later calls do nothing.
   virtual void quit() = 0;
+
+  // Runs fn on the toolkit's thread once a tray host has taken the
+  // indicator, or after a short wait when none does: work that would hold
+  // that thread up goes after the icon is on the panel. Never after run().
+  virtual void afterIconPlaced(std::function<void()> fn) = 0;
+  // Asks whether the icon can be seen anywhere (a tray host on the session
+  // bus, or a legacy system tray on the screen); answer runs on the
+  // toolkit's thread, never after run().
+  virtual void probeHost(std::function<void(bool seen)> answer) = 0;
+  // Shows a desktop notification with one action; onAction runs on the
+  // toolkit's thread when the user chooses it, never after run(). Without a
+  // notification service nothing is shown.
+  virtual void notify(const std::string& summary, const std::string& body, const std::string& actionLabel,
+                      std::function<void()> onAction) = 0;
 };
 
 // The facility that tooltips from the native layer reach

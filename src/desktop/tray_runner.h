@@ -1,5 +1,5 @@
 // runTray with its parts exchangeable: the facility, the desktop actions and
-// the tick period. runTray (tray.h) uses the real ones.
+// the periods. runTray (tray.h) uses the real ones.
 #pragma once
 
 #include <chrono>
@@ -18,6 +18,9 @@ struct TrayRunSettings {
   std::shared_ptr<Client> client;
   DesktopActions actions;
   std::chrono::milliseconds tickPeriod{30000};
+  // How long after start a tray that cannot show its icon says so
+  // (tray_host_notice.h).
+  std::chrono::milliseconds hostGrace{10000};
 };
 
 void runTrayWith(TrayFacility& tray, TrayRunSettings settings, http::Server& server);

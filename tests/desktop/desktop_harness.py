@@ -12,7 +12,10 @@ import time
 import urllib.error
 import urllib.request
 
-from gi.repository import Gio, GLib
+import gi
+
+gi.require_version("GdkPixbuf", "2.0")
+from gi.repository import GdkPixbuf, Gio, GLib  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE_DIR = os.environ.get("QF_SOURCE_DIR") or os.path.dirname(os.path.dirname(HERE))
@@ -194,11 +197,36 @@ class Indicator:
         return wait_until(lambda: self.prop("Title") == title, timeout, "title %r" % title)
 
 
-def name_has_owner(name):
+def _bus_daemon(method, signature=None, values=None):
     bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
-    v = bus.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
-                      GLib.Variant("(s)", (name,)), None, Gio.DBusCallFlags.NONE, 5000, None)
-    return v.unpack()[0]
+    args = GLib.Variant(signature, values) if signature else None
+    return bus.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", method,
+                         args, None, Gio.DBusCallFlags.NONE, 5000, None).unpack()[0]
+
+
+def name_has_owner(name):
+    return _bus_daemon("NameHasOwner", "(s)", (name,))
+
+
+def name_is_activatable(name):
+    return name in _bus_daemon("ListActivatableNames")
+
+
+def indicator_of(pid):
+    """The indicator of process pid, found by its bus connection, for a tray
+    that no watcher has registered (it exports its item all the same)."""
+    for name in _bus_daemon("ListNames"):
+        if not name.startswith(":"):
+            continue
+        try:
+            if _bus_daemon("GetConnectionUnixProcessID", "(s)", (name,)) != pid:
+                continue
+            ind = Indicator(name)
+            ind.prop("Title")
+            return ind
+        except GLib.Error:
+            continue
+    return None
 
 
 # GLib's form of a critical or warning line: "(prog:123): Gtk-CRITICAL **: ..."
@@ -208,6 +236,17 @@ GLIB_COMPLAINT = re.compile(r"^.*\S-(CRITICAL|WARNING) \*\*.*$", re.M)
 def glib_complaints(text):
     """Every critical or warning line GLib, GTK or a library on them wrote."""
     return [m.group(0) for m in GLIB_COMPLAINT.finditer(text)]
+
+
+def panel_page_drawn(x, y, width, height, shot):
+    """Most of the area shows the panel page's dark background, not a blank
+    view; the screenshot is left at shot."""
+    subprocess.run(["import", "-window", "root", "-crop", "%dx%d+%d+%d" % (width, height, x, y), shot], check=True)
+    pix = GdkPixbuf.Pixbuf.new_from_file(shot)
+    data, stride, n = pix.get_pixels(), pix.get_rowstride(), pix.get_n_channels()
+    samples = [(sx, sy) for sx in range(10, width - 10, 40) for sy in range(height * 5 // 9, height - 10, 40)]
+    dark = sum(max(data[sy * stride + sx * n: sy * stride + sx * n + 3]) < 70 for sx, sy in samples)
+    return dark > len(samples) * 0.6
 
 
 def visible_windows(name_regex):

@@ -85,7 +85,7 @@ TEST_F(DesktopModuleTest, AModuleThatExistsButFailsIsReportedAtOnce) {
            if (::access(p, R_OK) == 0) return std::string(p);
          return std::string();
        },
-       "undefined symbol: quillfen_desktop_module_v1"},
+       "undefined symbol: quillfen_desktop_module_v2"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

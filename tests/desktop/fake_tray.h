@@ -78,6 +78,7 @@ class FakeTray : public TrayFacility {
     std::thread ready(std::move(onReady));
     while (!quit_) g_main_context_iteration(nullptr, TRUE);
     ready.join();
+    *running_ = false;
     onExit();
   }
   void setIcon(std::string_view bytes) override {
@@ -100,6 +101,26 @@ class FakeTray : public TrayFacility {
     quit_ = true;
     g_main_context_wakeup(nullptr);
   }
+  // The icon counts as placed at once; fn runs on the loop's thread.
+  void afterIconPlaced(std::function<void()> fn) override { onLoop(std::move(fn)); }
+  // Answers with hostSeen, on the loop's thread.
+  void probeHost(std::function<void(bool)> answer) override {
+    log.add("probe");
+    onLoop([this, answer = std::move(answer)] { answer(hostSeen.load()); });
+  }
+  void notify(const std::string& summary, const std::string& body, const std::string& actionLabel,
+              std::function<void()> onAction) override {
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      notificationAction_ = std::move(onAction);
+    }
+    log.add("notify:" + summary + "|" + body + "|" + actionLabel);
+  }
+  // Chooses the last notification's action, as a user would, on the loop's thread.
+  void chooseNotificationAction() {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (notificationAction_) onLoop(notificationAction_);
+  }
 
   FakeItem* item(size_t i) {
     std::lock_guard<std::mutex> lk(mu_);
@@ -116,12 +137,31 @@ class FakeTray : public TrayFacility {
 
   OpLog log;
   OpLog tooltips;
+  std::atomic<bool> hostSeen{true};
 
  private:
+  // Queued onto the default main context, which run() iterates; like the
+  // real facility's, it does nothing once run() has ended (a later test may
+  // drain the context long after this tray is gone).
+  void onLoop(std::function<void()> fn) {
+    g_idle_add(
+        [](gpointer data) -> gboolean {
+          auto* f = static_cast<std::function<void()>*>(data);
+          (*f)();
+          delete f;
+          return G_SOURCE_REMOVE;
+        },
+        new std::function<void()>([running = running_, fn = std::move(fn)] {
+          if (*running) fn();
+        }));
+  }
+
   std::mutex mu_;
   std::vector<std::unique_ptr<FakeItem>> items_;
   std::string icon_;
+  std::function<void()> notificationAction_;
   std::atomic<bool> quit_{false};
+  std::shared_ptr<std::atomic<bool>> running_ = std::make_shared<std::atomic<bool>>(true);
 };
 
 // Runs the default GLib main context on a thread of its own, for tests

@@ -72,6 +72,7 @@ TEST_P(TrayRunnerTest, ReadyOrderThenQuitRunsTheExitPath) {
     }
     EXPECT_TRUE(tray.tooltips.waitFor("Quillfen Toolbox"));
     EXPECT_TRUE(log.waitFor("hide:" + std::string(kUnmountTitle)));
+    EXPECT_TRUE(log.waitFor("initPopup:" + panel.url()));
     for (int i = 0; i < 2000 && tray.log.count("quit") == 0; ++i) {
       tray.item(5)->click();
       std::this_thread::sleep_for(5ms);
@@ -80,9 +81,10 @@ TEST_P(TrayRunnerTest, ReadyOrderThenQuitRunsTheExitPath) {
   runTrayWith(tray, TrayRunSettings{panel.url(), client, actions}, panel.server);
   user.join();
 
+  // The popup, whose web view holds the GTK thread up, comes after the icon
+  // has been placed with its menu.
   const std::vector<std::string> expected = {
       "icon",
-      "initPopup:" + panel.url(),
       "item:🧰 Quillfen Toolbox",
       "item:🔄 Durumu Kontrol Et",
       "item:🌐 Web Tarayıcısında Aç",
@@ -92,6 +94,7 @@ TEST_P(TrayRunnerTest, ReadyOrderThenQuitRunsTheExitPath) {
       "separator",
       "item:\xE2\x9C\x95 Çıkış",
       std::string("hide:") + kUnmountTitle,
+      "initPopup:" + panel.url(),
       "quit",
       "unmount:" + standin.baseURL() + " (panel up)",
   };
@@ -114,6 +117,81 @@ TEST_P(TrayRunnerTest, ReadyOrderThenQuitRunsTheExitPath) {
 
 INSTANTIATE_TEST_SUITE_P(Session, TrayRunnerTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "LoggedIn" : "LoggedOut"; });
+
+// Clicks the quit item until the menu loop takes the click.
+void quitThroughTheMenu(test::FakeTray& tray) {
+  for (int i = 0; i < 2000 && tray.log.count("quit") == 0; ++i) {
+    tray.item(5)->click();
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
+TEST(TrayHostNotice, OnceAfterTheGracePeriodOnlyWhenNoTrayShowsTheIcon) {
+  for (bool seen : {false, true}) {
+    SCOPED_TRACE(seen ? "a tray shows the icon" : "no tray anywhere");
+    test::drainMainContext();
+    Panel panel;
+    test::FakeTray tray;
+    tray.hostSeen = seen;
+    test::OpLog browser;
+    DesktopActions actions;
+    actions.initPopup = [](const std::string&) {};
+    actions.togglePopup = [] {};
+    actions.openBrowser = [&](const std::string& url) { browser.add(url); };
+    actions.mount = [](const std::string&, const std::string&) { return Error(); };
+    actions.unmount = [](const std::string&) {};
+    TrayRunSettings settings{panel.url(), std::make_shared<Client>("http://127.0.0.1:9", "", ""), actions};
+    settings.hostGrace = 100ms;
+
+    const std::string text =
+        "Sistem tepsisi bulunamadı, Quillfen Toolbox simgesi gösterilemiyor. Panel tarayıcıda açılabilir: " +
+        panel.url();
+    const std::string notification = "notify:Quillfen Toolbox|" + text + "|Paneli Aç";
+    testing::internal::CaptureStderr();
+    auto started = std::chrono::steady_clock::now();
+    std::thread user([&] {
+      EXPECT_TRUE(tray.log.waitFor("probe"));
+      EXPECT_GE(std::chrono::steady_clock::now() - started, 100ms);
+      if (!seen) {
+        EXPECT_TRUE(tray.log.waitFor(notification));
+        tray.chooseNotificationAction();
+        EXPECT_TRUE(browser.waitFor(panel.url()));
+      }
+      std::this_thread::sleep_for(300ms);  // time for a second notice, were there one
+      quitThroughTheMenu(tray);
+    });
+    runTrayWith(tray, settings, panel.server);
+    user.join();
+    std::string log = testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(tray.log.count("probe"), 1u);
+    EXPECT_EQ(tray.log.count(notification), seen ? 0u : 1u);
+    const std::string line = "[tray] " + text + "\n";
+    size_t lines = 0;
+    for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++lines;
+    EXPECT_EQ(lines, seen ? 0u : 1u) << log;
+  }
+}
+
+TEST(TrayHostNotice, NothingWhenTheTrayQuitsWithinTheGracePeriod) {
+  test::drainMainContext();
+  Panel panel;
+  test::FakeTray tray;
+  tray.hostSeen = false;
+  DesktopActions actions;
+  actions.initPopup = [](const std::string&) {};
+  actions.unmount = [](const std::string&) {};
+  TrayRunSettings settings{panel.url(), std::make_shared<Client>("http://127.0.0.1:9", "", ""), actions};
+  std::thread user([&] {
+    EXPECT_TRUE(tray.log.waitFor("item:\xE2\x9C\x95 Çıkış"));
+    quitThroughTheMenu(tray);
+  });
+  auto started = std::chrono::steady_clock::now();
+  runTrayWith(tray, settings, panel.server);
+  user.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << "the exit does not wait for the grace period";
+  EXPECT_EQ(tray.log.count("probe"), 0u);
+}
 
 }  // namespace
 }  // namespace qf

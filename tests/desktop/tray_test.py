@@ -22,8 +22,9 @@ gi.require_version("GdkPixbuf", "2.0")
 from gi.repository import GdkPixbuf  # noqa: E402
 
 from desktop_harness import (PYTHON, HERE, TITLES, Child, Indicator, StandIn, drag,  # noqa: E402
-                             fake_programs, glib_complaints, http_get, name_has_owner, panel_key, screen_size,
-                             thread_stacks, visible_windows, wait_until, window_geometry)
+                             fake_programs, glib_complaints, http_get, name_has_owner, panel_key,
+                             panel_page_drawn, screen_size, thread_stacks, visible_windows, wait_until,
+                             window_geometry)
 
 DRIVER = os.environ.get("QF_TRAY_DRIVER", "")
 WM_CLOSE = os.environ.get("QF_WM_CLOSE", "")
@@ -166,18 +167,8 @@ class LoggedOutTray(TrayRun):
 
         # The panel page is drawn: its dark background, not a blank view.
         shot = os.path.join(ARTIFACTS, "popup.png")
-        samples = [(x, y) for x in range(10, 370, 40) for y in range(300, 530, 40)]
-
-        def dark_page():
-            subprocess.run(["import", "-window", "root", "-crop", "380x540+%d+%d" % (tx, ty), shot], check=True)
-            pix = GdkPixbuf.Pixbuf.new_from_file(shot)
-            data, stride, n = pix.get_pixels(), pix.get_rowstride(), pix.get_n_channels()
-            dark = 0
-            for x, y in samples:
-                r, g, b = data[y * stride + x * n: y * stride + x * n + 3]
-                dark += max(r, g, b) < 70
-            return dark > len(samples) * 0.6
-        wait_until(dark_page, 20, "mostly the dark panel background in the popup (see %s)" % shot)
+        wait_until(lambda: panel_page_drawn(tx, ty, 380, 540, shot), 20,
+                   "mostly the dark panel background in the popup (see %s)" % shot)
 
         ind.click(TITLES[0])
         wait_until(lambda: not self.popup_visible(), what="popup hidden")

@@ -4,11 +4,22 @@
 #include <libayatana-appindicator/app-indicator.h>
 
 #include <thread>
+#include <utility>
 
+#include "desktop/native/bus_calls.h"
+#include "desktop/native/desktop_notifier.h"
 #include "desktop/native/gtk_queue.h"
 #include "desktop/native/icon_folder.h"
+#include "desktop/native/tray_host_probe.h"
 
 namespace qf {
+
+namespace {
+// How long work kept for after the icon's placement waits for a tray host
+// that is slow or missing. A host answers a registration within tens of
+// milliseconds; one that starts in the same login may take a few seconds.
+constexpr guint kPlacementWaitMs = 5000;
+}  // namespace
 
 // Work queued before run() made the menu, or after run() ended, finds
 // `menu` null or `closed` set and does nothing.
@@ -19,7 +30,32 @@ struct IndicatorTray::State {
   bool iconFolderInTheme = false;
   bool closed = false;
 
+  // Placement: set once a host took the indicator or the wait is over.
+  bool placed = false;
+  guint placementTimer = 0;
+  std::vector<std::function<void()>> afterPlaced;
+
+  BusCalls calls;
+  DesktopNotifier notifier{calls};
+
   bool live() const { return !closed && indicator; }
+
+  void place() {
+    if (placed) return;
+    placed = true;
+    if (placementTimer) g_source_remove(placementTimer);
+    placementTimer = 0;
+    for (auto& fn : std::exchange(afterPlaced, {})) fn();
+  }
+  static void onConnectionChanged(AppIndicator*, gboolean connected, gpointer state) {
+    if (connected) static_cast<State*>(state)->place();
+  }
+  static gboolean onPlacementWaitOver(gpointer state) {
+    auto* s = static_cast<State*>(state);
+    s->placementTimer = 0;
+    s->place();
+    return G_SOURCE_REMOVE;
+  }
 };
 
 namespace {
@@ -69,11 +105,14 @@ IndicatorTray::IndicatorTray(std::string id) : id_(std::move(id)), state_(std::m
 IndicatorTray::~IndicatorTray() { state_->closed = true; }
 
 void IndicatorTray::run(std::function<void()> onReady, std::function<void()> onExit) {
+  State* s = state_.get();
   if (gtk_init_check(nullptr, nullptr)) {
-    state_->indicator = app_indicator_new(id_.c_str(), "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-    state_->menu = gtk_menu_new();
-    app_indicator_set_menu(state_->indicator, GTK_MENU(state_->menu));
-    app_indicator_set_status(state_->indicator, APP_INDICATOR_STATUS_ACTIVE);
+    s->indicator = app_indicator_new(id_.c_str(), "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    s->menu = gtk_menu_new();
+    app_indicator_set_menu(s->indicator, GTK_MENU(s->menu));
+    g_signal_connect(s->indicator, "connection-changed", G_CALLBACK(State::onConnectionChanged), s);
+    s->placementTimer = g_timeout_add(kPlacementWaitMs, State::onPlacementWaitOver, s);
+    app_indicator_set_status(s->indicator, APP_INDICATOR_STATUS_ACTIVE);
 
     std::thread ready(std::move(onReady));
     gtk_main();
@@ -81,19 +120,25 @@ void IndicatorTray::run(std::function<void()> onReady, std::function<void()> onE
   }
   onExit();
 
-  state_->closed = true;
-  if (state_->indicator) app_indicator_set_status(state_->indicator, APP_INDICATOR_STATUS_PASSIVE);
+  s->closed = true;
+  s->notifier.close();
+  s->calls.drain();
+  if (s->placementTimer) g_source_remove(s->placementTimer);
+  s->placementTimer = 0;
+  s->afterPlaced.clear();
+  if (s->indicator) app_indicator_set_status(s->indicator, APP_INDICATOR_STATUS_PASSIVE);
   // Releasing the indicator releases the menu with it: the menu is destroyed
   // first, while it is still alive.
-  if (state_->menu) {
-    gtk_widget_destroy(state_->menu);
-    state_->menu = nullptr;
+  if (s->menu) {
+    gtk_widget_destroy(s->menu);
+    s->menu = nullptr;
   }
-  if (state_->indicator) {
-    g_object_unref(state_->indicator);
-    state_->indicator = nullptr;
+  if (s->indicator) {
+    g_signal_handlers_disconnect_by_data(s->indicator, s);
+    g_object_unref(s->indicator);
+    s->indicator = nullptr;
   }
-  state_->icons.remove();
+  s->icons.remove();
 }
 
 void IndicatorTray::setIcon(std::string_view imageBytes) {
@@ -136,6 +181,32 @@ void IndicatorTray::addSeparator() {
     GtkWidget* sep = gtk_separator_menu_item_new();
     gtk_menu_shell_append(GTK_MENU_SHELL(state->menu), sep);
     gtk_widget_show(sep);
+  });
+}
+
+void IndicatorTray::afterIconPlaced(std::function<void()> fn) {
+  runOnGtkThread([state = state_, fn = std::move(fn)]() mutable {
+    if (!state->live()) return;
+    if (state->placed)
+      fn();
+    else
+      state->afterPlaced.push_back(std::move(fn));
+  });
+}
+
+void IndicatorTray::probeHost(std::function<void(bool seen)> answer) {
+  runOnGtkThread([state = state_, answer = std::move(answer)]() mutable {
+    if (!state->live()) return;
+    probeTrayHost(state->calls, [state, answer = std::move(answer)](bool seen) {
+      if (state->live()) answer(seen);
+    });
+  });
+}
+
+void IndicatorTray::notify(const std::string& summary, const std::string& body, const std::string& actionLabel,
+                           std::function<void()> onAction) {
+  runOnGtkThread([state = state_, summary, body, actionLabel, onAction = std::move(onAction)]() mutable {
+    if (state->live()) state->notifier.show(summary, body, actionLabel, std::move(onAction));
   });
 }
 

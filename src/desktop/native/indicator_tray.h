@@ -1,6 +1,7 @@
 // The tray facility on libayatana-appindicator3: a StatusNotifierItem with a
 // GTK menu exported over D-Bus. Without a tray host on the bus the indicator
-// registers as soon as one appears.
+// registers as soon as one appears. Desktop notifications go out on the same
+// bus.
 #pragma once
 
 #include <atomic>
@@ -25,6 +26,10 @@ class IndicatorTray : public TrayFacility {
   TrayItem* addItem(const std::string& title, const std::string& tooltip) override;
   void addSeparator() override;
   void quit() override;
+  void afterIconPlaced(std::function<void()> fn) override;
+  void probeHost(std::function<void(bool seen)> answer) override;
+  void notify(const std::string& summary, const std::string& body, const std::string& actionLabel,
+              std::function<void()> onAction) override;
 
   struct State;  // the GTK side; touched on the GTK thread only
 

@@ -21,6 +21,9 @@ typedef void (*webkit_settings_set_enable_javascript_fn)(void* settings, gboolea
 
 static GtkWidget* popup_window;
 static GtkWidget* popup_webview;
+/* A toggle may build the popup before its address has come (the build waits
+ * for the tray icon); the page is then loaded when the address arrives. */
+static gboolean popup_page_loaded;
 
 /* Written by c_init_popup on the caller's thread, read on the GTK thread. */
 static GMutex popup_url_mu;
@@ -106,7 +109,10 @@ static void build_popup(const char* url) {
       if (settings && p_webkit_settings_set_enable_javascript)
         p_webkit_settings_set_enable_javascript(settings, TRUE);
     }
-    if (url) p_webkit_web_view_load_uri(view, url);
+    if (url) {
+      p_webkit_web_view_load_uri(view, url);
+      popup_page_loaded = TRUE;
+    }
     drop_bridge_install(view);
     gtk_container_add(GTK_CONTAINER(window), view);
     gtk_widget_show_all(view);
@@ -116,7 +122,12 @@ static void build_popup(const char* url) {
 
 static gboolean do_init_popup(gpointer data) {
   char* url = data;
-  if (!popup_window && load_webkit()) build_popup(url);
+  if (!popup_window) {
+    if (load_webkit()) build_popup(url);
+  } else if (!popup_page_loaded && popup_webview && url) {
+    p_webkit_web_view_load_uri(popup_webview, url);
+    popup_page_loaded = TRUE;
+  }
   free(url);
   return FALSE;
 }

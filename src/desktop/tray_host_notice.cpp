@@ -1,0 +1,28 @@
+#include "desktop/tray_host_notice.h"
+
+#include "base/log.h"
+
+namespace qf {
+
+std::string trayHostMissingText(const std::string& panelURL) {
+  return "Sistem tepsisi bulunamadı, Quillfen Toolbox simgesi gösterilemiyor. Panel tarayıcıda açılabilir: " +
+         panelURL;
+}
+
+void watchTrayHost(TrayFacility& tray, const Context& trayCtx, std::chrono::milliseconds grace,
+                   const std::string& panelURL, std::function<void(const std::string& url)> openBrowser,
+                   BackgroundTasks& tasks) {
+  tasks.spawn([&tray, trayCtx, grace, panelURL, openBrowser = std::move(openBrowser)] {
+    if (trayCtx.waitFor(grace)) return;
+    // The facility answers on its own thread and only while it runs, so tray
+    // is alive whenever the answer comes.
+    tray.probeHost([&tray, panelURL, openBrowser](bool seen) {
+      if (seen) return;
+      std::string text = trayHostMissingText(panelURL);
+      logLine("[tray] " + text);
+      tray.notify("Quillfen Toolbox", text, "Paneli Aç", [panelURL, openBrowser] { openBrowser(panelURL); });
+    });
+  });
+}
+
+}  // namespace qf
