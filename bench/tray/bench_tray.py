@@ -18,6 +18,11 @@ registers. There, with no session (nothing to log in to):
   popup is built hidden at start), and after the popup has been shown once
   through the menu's first item over dbusmenu, with the panel page drawn in
   it; the WebKit web process is measured on its own row;
+- proportional set size (Pss, /proc/<pid>/smaps_rollup) of the Toolbox and
+  its WebKit processes together, with the popup showing the page, next to
+  WebKitGTK's own MiniBrowser showing the same panel page, summed the same
+  way over MiniBrowser and its WebKit processes and read at the same moment
+  (so that the pages both map are shared out alike);
 - wake-ups per second of the Toolbox and of the web process with the popup
   hidden again: voluntary plus involuntary context switches of every
   thread, from /proc/<pid>/task/*/status, over 10 s.
@@ -39,7 +44,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 from bench_common import (BenchError, binary_from_args, free_port, rss_mib, stop,  # noqa: E402
                           wakeups_per_second, WAKEUP_SECONDS)
-from bench_table import Row, parse_row_line, run_script  # noqa: E402
+from bench_table import Row, Target, parse_row_line, run_script  # noqa: E402
 
 HERE = os.path.abspath(__file__)
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(HERE)))
@@ -53,11 +58,13 @@ WEB_PROCESS = "WebKitWebProces"  # the kernel keeps 15 characters of a command n
 
 PLAN = [
     Row("tray.exec_to_registered", f"tray start-up: exec → indicator registered (median of {STARTS})",
-        "{:.1f} ms", reference="bare indicator"),
+        "{:.1f} ms", reference="bare indicator", target=Target("<=", 1.5, on="ratio")),
     Row("tray.idle_rss", "tray idle resident memory (popup built, hidden)", "{:.1f} MiB",
         reference="bare indicator"),
     Row("tray.rss_after_popup", "tray resident memory after the popup was shown", "{:.1f} MiB"),
     Row("tray.web_rss_after_popup", "  WebKit web process, same moment", "{:.1f} MiB"),
+    Row("tray.pss_with_webkit", "tray + its WebKit processes, Pss, page shown", "{:.1f} MiB",
+        reference="MiniBrowser", target=Target("<=", 1.0, on="ratio")),
     Row("tray.idle_wakeups", f"tray idle wake-ups/s ({WAKEUP_SECONDS:.0f} s, /proc switches)", "{:.1f} /s",
         reference="bare indicator"),
     Row("tray.web_idle_wakeups", "  WebKit web process, same 10 s", "{:.1f} /s"),
@@ -67,6 +74,8 @@ REFERENCES = {
     "bare indicator": "bench/tray/bare_indicator.c (GTK started, one indicator with a one-item menu, "
                       "nothing else): started and timed the same way, taking turns with the Toolbox; "
                       "its memory and wake-ups read alongside the Toolbox's",
+    "MiniBrowser": "WebKitGTK's own MiniBrowser (package libwebkit2gtk-4.1-0) showing the same panel page; "
+                   "Pss of it and its WebKit processes, read at the same moment as the Toolbox's",
 }
 
 
@@ -168,7 +177,9 @@ class Tray:
     def __init__(self, program, work, watcher, fake_bin):
         self.program, self.watcher, self.seen = program, watcher, len(watcher.registrations())
         env = {k: v for k, v in os.environ.items() if not k.startswith("QUILLFEN_")}
-        env.update(QUILLFEN_SERVER_URL="http://127.0.0.1:9", QUILLFEN_PANEL_PORT=str(free_port()),
+        port = free_port()
+        self.panel_url = f"http://127.0.0.1:{port}/"
+        env.update(QUILLFEN_SERVER_URL="http://127.0.0.1:9", QUILLFEN_PANEL_PORT=str(port),
                    PATH=fake_bin + ":" + env["PATH"])
         self.err_path = os.path.join(work, "toolbox.err")
         self.err = open(self.err_path, "w")
@@ -250,6 +261,48 @@ def descendants(pid):
     return found
 
 
+def pss_mib(pids):
+    """The summed proportional set size of the processes."""
+    total = 0
+    for pid in pids:
+        with open(f"/proc/{pid}/smaps_rollup") as f:
+            total += next(int(line.split()[1]) for line in f if line.startswith("Pss:"))
+    return total / 1024.0
+
+
+def with_webkit_processes(pid):
+    """pid and every WebKit process below it (web, network, ...)."""
+    return [pid] + [p for p, name in descendants(pid) if name.startswith("WebKit")]
+
+
+def minibrowser_path():
+    r = subprocess.run(["dpkg", "-L", "libwebkit2gtk-4.1-0"], capture_output=True, text=True)
+    found = [p for p in r.stdout.splitlines() if os.path.basename(p) == "MiniBrowser" and os.access(p, os.X_OK)]
+    if not found:
+        raise BenchError("no MiniBrowser (Debian package libwebkit2gtk-4.1-0)")
+    return found[0]
+
+
+def window_of(pid):
+    r = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(pid)], capture_output=True, text=True)
+    return [int(w) for w in r.stdout.split()]
+
+
+def pss_next_to_minibrowser(tray, url, work, results):
+    """With the popup showing the page: MiniBrowser shows the same page, then
+    both sides are read at once."""
+    browser = subprocess.Popen([minibrowser_path(), url], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        window = wait_until(lambda: window_of(browser.pid), 30, "the MiniBrowser window")[0]
+        wait_until(lambda: page_drawn(window, os.path.join(work, "minibrowser.png")), 30,
+                   "the page in MiniBrowser")
+        time.sleep(1.0)
+        ours, theirs = with_webkit_processes(tray.proc.pid), with_webkit_processes(browser.pid)
+        results.record("tray.pss_with_webkit", pss_mib(ours), pss_mib(theirs))
+    finally:
+        stop(browser)
+
+
 def web_process(pid):
     procs = [p for p, name in descendants(pid) if name == WEB_PROCESS]
     if len(procs) != 1:
@@ -321,6 +374,10 @@ def inside(args, results):
             web = web_process(tray.proc.pid)
             results.record("tray.rss_after_popup", rss_mib(tray.proc.pid))
             results.record("tray.web_rss_after_popup", rss_mib(web))
+            try:
+                pss_next_to_minibrowser(tray, tray.panel_url, work, results)
+            except BenchError as e:
+                results.not_run("tray.pss_with_webkit", str(e))
 
             tray.menu.click(POPUP_ITEM)
             wait_until(lambda: not visible_popup(), 20, "the popup to hide")
