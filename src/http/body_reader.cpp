@@ -9,7 +9,8 @@ constexpr size_t kMaxChunkSizeLine = 4096;
 constexpr size_t kMaxTrailerBytes = 64 * 1024;
 }  // namespace
 
-BodyReader::BodyReader(ConnIO& io, RequestFraming::Body kind, long long length) : io_(io) {
+BodyReader::BodyReader(ConnIO& io, RequestFraming::Body kind, long long length, Clock::duration stallLimit)
+    : io_(io), stallLimit_(stallLimit) {
   switch (kind) {
     case RequestFraming::Body::None:
       state_ = State::Done;
@@ -32,7 +33,8 @@ long long BodyReader::read(char* buf, size_t len) {
   return readDecoded(buf, len);
 }
 
-bool BodyReader::discardUpTo(size_t limit) {
+bool BodyReader::discardUpTo(size_t limit, Clock::time_point deadline) {
+  giveUpAt_ = deadline;
   char sink[16 * 1024];
   size_t dropped = 0;
   while (state_ != State::Done && state_ != State::Failed && dropped <= limit) {
@@ -88,8 +90,8 @@ long long BodyReader::readDecoded(char* buf, size_t len) {
 
 long long BodyReader::readData(char* buf, size_t len, State afterLast) {
   size_t want = static_cast<size_t>(std::min<unsigned long long>(len, remaining_));
-  long long n = io_.readSome(buf, want);
-  if (n <= 0) return fail();  // the client went away mid-body
+  long long n = io_.readSome(buf, want, waitUntil());
+  if (n <= 0) return fail();  // the client went away or stalled mid-body
   remaining_ -= static_cast<unsigned long long>(n);
   if (remaining_ == 0) state_ = afterLast;
   return n;
@@ -112,7 +114,7 @@ bool BodyReader::readLine(std::string& line, size_t maxLen) {
     }
     if (have.size() > maxLen + 1) return false;
     scanned = have.size();
-    if (io_.fill(std::nullopt) != ConnIO::Fill::Data) return false;
+    if (io_.fill(waitUntil()) != ConnIO::Fill::Data) return false;
   }
 }
 

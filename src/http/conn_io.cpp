@@ -16,26 +16,29 @@ constexpr size_t kReadChunk = 64 * 1024;
 constexpr auto kLinger = std::chrono::milliseconds(500);
 constexpr size_t kLingerMaxBytes = 4 * 1024 * 1024;
 
-// Waits until fd is readable: true when it is, false on timeout. Without a
-// deadline the blocking recv that follows does the waiting.
-bool waitReadable(int fd, std::optional<ConnIO::Clock::time_point> deadline) {
-  if (!deadline) return true;
+}  // namespace
+
+bool ConnIO::waitFor(short events, Clock::time_point deadline) {
+  if (waitingSince_) waitingSince_->store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+  bool ready = false;
   for (;;) {
-    auto left = *deadline - ConnIO::Clock::now();
-    if (left <= ConnIO::Clock::duration::zero()) return false;
+    auto left = deadline - Clock::now();
+    if (left <= Clock::duration::zero()) break;
     // Round up so the wait never ends just before the deadline and spins.
     auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
     int timeoutMs = ms > 0x7fffffff ? 0x7fffffff : static_cast<int>(ms);
-    pollfd p{fd, POLLIN, 0};
+    pollfd p{fd_, events, 0};
     int r = ::poll(&p, 1, timeoutMs);
-    if (r > 0) return true;
-    if (r < 0 && errno != EINTR) return true;  // let recv report the error
+    if (r > 0 || (r < 0 && errno != EINTR)) {
+      ready = true;
+      break;
+    }
   }
+  if (waitingSince_) waitingSince_->store(0, std::memory_order_relaxed);
+  return ready;
 }
 
-}  // namespace
-
-ConnIO::Fill ConnIO::fill(std::optional<Clock::time_point> deadline) {
+ConnIO::Fill ConnIO::fill(Clock::time_point deadline) {
   if (start_ > 0 && start_ == buf_.size()) {
     buf_.clear();
     start_ = 0;
@@ -44,14 +47,15 @@ ConnIO::Fill ConnIO::fill(std::optional<Clock::time_point> deadline) {
     start_ = 0;
   }
   for (;;) {
-    if (!waitReadable(fd_, deadline)) return Fill::Timeout;
+    // Usually nothing is there yet: wait first rather than try a read.
+    if (!waitFor(POLLIN, deadline)) return Fill::Timeout;
     size_t old = buf_.size();
     buf_.resize(old + kReadChunk);
-    ssize_t n = ::recv(fd_, buf_.data() + old, kReadChunk, 0);
+    ssize_t n = ::recv(fd_, buf_.data() + old, kReadChunk, MSG_DONTWAIT);
     buf_.resize(old + (n > 0 ? static_cast<size_t>(n) : 0));
     if (n > 0) return Fill::Data;
     if (n == 0) return Fill::Closed;
-    if (errno != EINTR && errno != EAGAIN) return Fill::Closed;
+    if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return Fill::Closed;
   }
 }
 
@@ -63,7 +67,7 @@ void ConnIO::consume(size_t n) {
   }
 }
 
-long long ConnIO::readSome(char* dst, size_t len) {
+long long ConnIO::readSome(char* dst, size_t len, Clock::time_point deadline) {
   if (len == 0) return 0;
   std::string_view have = buffered();
   if (!have.empty()) {
@@ -72,10 +76,13 @@ long long ConnIO::readSome(char* dst, size_t len) {
     consume(n);
     return static_cast<long long>(n);
   }
+  // A body usually streams in: read first, wait only when nothing is there.
   for (;;) {
-    ssize_t n = ::recv(fd_, dst, len, 0);
+    ssize_t n = ::recv(fd_, dst, len, MSG_DONTWAIT);
     if (n >= 0) return n;
-    if (errno != EINTR && errno != EAGAIN) return -1;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+    if (!waitFor(POLLIN, deadline)) return -1;
   }
 }
 
@@ -90,9 +97,10 @@ bool ConnIO::sendAll(std::initializer_list<std::string_view> parts) {
     msghdr msg{};
     msg.msg_iov = iov + first;
     msg.msg_iovlen = static_cast<size_t>(count - first);
-    ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
+    ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EINTR) continue;
+      if ((errno == EAGAIN || errno == EWOULDBLOCK) && waitFor(POLLOUT, Clock::now() + sendStallLimit_)) continue;
       return false;
     }
     auto left = static_cast<size_t>(n);
@@ -110,9 +118,9 @@ void ConnIO::lingerBeforeClose() {
   auto deadline = Clock::now() + kLinger;
   char sink[16 * 1024];
   size_t discarded = 0;
-  while (discarded < kLingerMaxBytes && waitReadable(fd_, deadline)) {
-    ssize_t n = ::recv(fd_, sink, sizeof sink, 0);
-    if (n == 0 || (n < 0 && errno != EINTR)) break;
+  while (discarded < kLingerMaxBytes && waitFor(POLLIN, deadline)) {
+    ssize_t n = ::recv(fd_, sink, sizeof sink, MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) break;
     if (n > 0) discarded += static_cast<size_t>(n);
   }
 }

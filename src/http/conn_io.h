@@ -1,11 +1,12 @@
-// Buffered reading and whole writes on one blocking TCP socket. Waits happen
-// in poll() with the time that is left, so a connection costs no wake-ups
-// while it waits; another thread ends any wait by shutting the socket down.
+// Buffered reading and whole writes on one blocking socket. Every wait
+// happens in poll() with a deadline, so a connection costs no wake-ups while
+// it waits and no peer can hold a wait open for ever; another thread ends any
+// wait by shutting the socket down.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <initializer_list>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,23 +17,30 @@ class ConnIO {
   using Clock = std::chrono::steady_clock;
   enum class Fill { Data, Timeout, Closed };
 
-  explicit ConnIO(int fd) : fd_(fd) {}
+  // sendStallLimit: how long a send may wait for the peer to take any byte.
+  // waitingSince, when given, holds the start of the wait on the peer in
+  // progress (Clock ticks) and 0 while there is none, so the server can tell
+  // a connection whose peer stalls from one that is working.
+  ConnIO(int fd, Clock::duration sendStallLimit, std::atomic<Clock::rep>* waitingSince = nullptr)
+      : fd_(fd), sendStallLimit_(sendStallLimit), waitingSince_(waitingSince) {}
 
   int fd() const { return fd_; }
 
   // Reads whatever arrives next into the buffer, waiting at most until
-  // `deadline` (forever without one). Closed on end of stream or error.
-  Fill fill(std::optional<Clock::time_point> deadline);
+  // `deadline`. Closed on end of stream or error.
+  Fill fill(Clock::time_point deadline);
 
   std::string_view buffered() const { return std::string_view(buf_).substr(start_); }
   void consume(size_t n);
 
   // Up to len bytes from the buffer, or straight from the socket when the
-  // buffer is empty; 0 on end of stream, -1 on error. Waits without limit.
-  long long readSome(char* dst, size_t len);
+  // buffer is empty; 0 on end of stream, -1 on error or when nothing arrived
+  // by the deadline.
+  long long readSome(char* dst, size_t len, Clock::time_point deadline);
 
   // Sends every byte of the parts in order (one system call when the kernel
-  // takes them all); at most eight parts. False when the peer is gone.
+  // takes them all); at most eight parts. False when the peer is gone or
+  // took nothing for the send stall limit.
   bool sendAll(std::initializer_list<std::string_view> parts);
 
   // Half-closes, then reads and discards what the peer still sends for a
@@ -41,7 +49,13 @@ class ConnIO {
   void lingerBeforeClose();
 
  private:
+  // Waits until the socket is ready for `events` or the deadline passes;
+  // false on timeout. Errors count as ready: the next call reports them.
+  bool waitFor(short events, Clock::time_point deadline);
+
   int fd_;
+  Clock::duration sendStallLimit_;
+  std::atomic<Clock::rep>* waitingSince_;
   std::string buf_;
   size_t start_ = 0;
 };

@@ -18,9 +18,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// An unread request body up to this size is read and dropped after the
-// handler, so the connection can be reused; a larger one ends it.
+// What the handler left of a request body is read and dropped after its
+// answer, so the connection can be reused: up to this size, and only while it
+// keeps coming. A body larger or slower ends the connection instead; an
+// answer never waits on a body it did not need.
 constexpr size_t kMaxDrainBytes = 256 * 1024;
+constexpr auto kMaxDrainTime = std::chrono::milliseconds(500);
 
 enum class HeadRead { Ok, Timeout, Closed, TooLarge };
 
@@ -110,7 +113,7 @@ bool serveRequest(Server::Impl& srv, const std::shared_ptr<ConnState>& c, ConnIO
   req.remoteAddr = c->remoteAddr;
   req.ctx = ctx;
 
-  BodyReader body(io, framing.body, framing.length);
+  BodyReader body(io, framing.body, framing.length, srv.opts.idleTimeout);
   Exchange exchange{io, body, req.proto == "HTTP/1.1", req.method == "HEAD", framing.wantsClose,
                     framing.expectContinue, c->gone, srv.closing};
   ConnResponseWriter w(exchange);
@@ -121,6 +124,7 @@ bool serveRequest(Server::Impl& srv, const std::shared_ptr<ConnState>& c, ConnIO
     if (how == DisconnectWatcher::Hangup::Full) c->gone = true;
     ctx.cancel();
   });
+  srv.beginHandler(*c);
   bool handled = runHandler(srv.handler, req, w);
   srv.watcher.unwatch(c->fd, watchId);
   ctx.cancel();
@@ -128,7 +132,7 @@ bool serveRequest(Server::Impl& srv, const std::shared_ptr<ConnState>& c, ConnIO
 
   bool keep = w.finish();
   if (!body.finished()) {
-    if (keep) keep = body.discardUpTo(kMaxDrainBytes);
+    if (keep) keep = body.discardUpTo(kMaxDrainBytes, Clock::now() + kMaxDrainTime);
     // The client may still be sending the body; let it see the answer
     // rather than a reset.
     if (!keep && !c->gone) io.lingerBeforeClose();
@@ -139,7 +143,7 @@ bool serveRequest(Server::Impl& srv, const std::shared_ptr<ConnState>& c, ConnIO
 }  // namespace
 
 void serveConnection(Server::Impl& srv, const std::shared_ptr<ConnState>& c) {
-  ConnIO io(c->fd);
+  ConnIO io(c->fd, srv.opts.idleTimeout, &c->waitingSince);
   bool first = true;
   for (;;) {
     // The first request must arrive within the header limit; later ones may

@@ -3,6 +3,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -25,6 +26,11 @@ namespace {
 // shutdown stops waiting for them.
 constexpr auto kAfterCancel = std::chrono::milliseconds(1000);
 constexpr auto kMaxAcceptBackoff = std::chrono::milliseconds(1000);
+// A loopback client sends a head at once and takes an answer as it comes;
+// one that keeps the server waiting this long is stalled.
+constexpr auto kStalledAfter = std::chrono::milliseconds(1000);
+// How often a newcomer waiting for a slot looks for stalled connections.
+constexpr auto kStallCheck = std::chrono::milliseconds(100);
 
 // accept() failures that concern only the connection being accepted.
 bool isTransientAcceptError(int err) {
@@ -40,6 +46,26 @@ bool isTransientAcceptError(int err) {
 // Out of descriptors or memory: worth retrying after a pause.
 bool isResourceAcceptError(int err) {
   return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
+}
+
+bool hasUnreadInput(int fd) {
+  int n = 0;
+  return ::ioctl(fd, FIONREAD, &n) == 0 && n > 0;
+}
+
+// Whether a connection holds its slot without using it: kept alive and idle,
+// waiting on a peer that neither sends nor takes anything, or still without
+// a whole head long after it began (a client dribbling one a byte at a
+// time). A connection with unread input is not stalled: its thread is only
+// behind.
+bool isStalled(const ConnState& c, ConnState::Clock::time_point now) {
+  using Phase = ConnState::Phase;
+  if (c.phase == Phase::Idle) return true;
+  ConnState::Clock::rep since = c.waitingSince.load(std::memory_order_relaxed);
+  if (since != 0 && now - ConnState::Clock::time_point(ConnState::Clock::duration(since)) >= kStalledAfter)
+    return true;
+  return (c.phase == Phase::New || c.phase == Phase::Head) && now - c.phaseSince >= kStalledAfter &&
+         !hasUnreadInput(c.fd);
 }
 
 }  // namespace
@@ -121,14 +147,19 @@ Error Server::Impl::serve(int listenFd) {
 bool Server::Impl::waitForSlot() {
   std::unique_lock<std::mutex> lk(mu);
   while (!closing && liveThreads >= opts.maxConnections) {
-    // A newcomer waits while every slot is taken. Kept-alive connections
-    // sitting idle give theirs up, as a client must expect of any idle
-    // connection; otherwise the newcomer would wait out the idle limit.
-    for (const auto& c : conns)
-      if (c->phase == ConnState::Phase::Idle) ::shutdown(c->fd, SHUT_RDWR);
-    cv.wait(lk);
+    // A newcomer waits while every slot is taken, but not behind connections
+    // that only hold one: otherwise a few hundred clients that stall would
+    // lock everyone else out for as long as the time limits let them.
+    reclaimStalled();
+    cv.wait_for(lk, kStallCheck);
   }
   return !closing;
+}
+
+void Server::Impl::reclaimStalled() {
+  auto now = ConnState::Clock::now();
+  for (const auto& c : conns)
+    if (isStalled(*c, now)) ::shutdown(c->fd, SHUT_RDWR);
 }
 
 void Server::Impl::startConnection(int fd, std::string remoteAddr) {
@@ -166,16 +197,24 @@ void Server::Impl::startConnection(int fd, std::string remoteAddr) {
 bool Server::Impl::beginRequest(ConnState& c, Context& ctx) {
   std::lock_guard<std::mutex> lk(mu);
   if (closing) return false;
-  c.phase = ConnState::Phase::Active;
+  c.phase = ConnState::Phase::Head;
+  c.phaseSince = ConnState::Clock::now();
   c.requestCtx = Context::background().withCancel();
   ctx = c.requestCtx;
   return true;
+}
+
+void Server::Impl::beginHandler(ConnState& c) {
+  std::lock_guard<std::mutex> lk(mu);
+  c.phase = ConnState::Phase::Active;
+  c.phaseSince = ConnState::Clock::now();
 }
 
 bool Server::Impl::endRequest(ConnState& c) {
   std::lock_guard<std::mutex> lk(mu);
   if (closing) return false;
   c.phase = ConnState::Phase::Idle;
+  c.phaseSince = ConnState::Clock::now();
   cv.notify_all();  // serve() may be waiting for an idle connection to reclaim
   return true;
 }
@@ -218,9 +257,10 @@ Error Server::Impl::shutdown(std::chrono::milliseconds grace) {
     std::uint64_t one = 1;
     (void)!::write(wakeFd_, &one, sizeof one);
   }
-  // Idle connections end now; their threads see end of stream and return.
+  // Connections without a request end now; their threads see end of stream
+  // and return.
   for (const auto& c : conns)
-    if (c->phase != ConnState::Phase::Active) ::shutdown(c->fd, SHUT_RDWR);
+    if (c->phase == ConnState::Phase::New || c->phase == ConnState::Phase::Idle) ::shutdown(c->fd, SHUT_RDWR);
   cv.notify_all();
   cv.wait(lk, [&] { return !serving; });
   bool inTime = cv.wait_until(lk, deadline, [&] { return liveThreads == 0; });

@@ -1,5 +1,5 @@
 // A small HTTP/1.1 server for the loopback panel: one thread per connection
-// (capped), a deadline for reading each request's header, idle keep-alive
+// (capped), a deadline on every wait for the client, idle keep-alive
 // connections parked in poll() without waking, request contexts that end when
 // the client goes away, streamed bodies in both directions, and a graceful
 // shutdown with a limit.
@@ -82,9 +82,13 @@ void plainError(ResponseWriter& w, int status, const std::string& message);
 
 struct ServerOptions {
   std::chrono::milliseconds headerTimeout{5000};  // whole request header
-  std::chrono::milliseconds idleTimeout{120000};  // between keep-alive requests
+  // Between keep-alive requests; also the longest a request body or an
+  // answer may make no progress before the connection ends.
+  std::chrono::milliseconds idleTimeout{120000};
   size_t maxHeaderBytes = 1 << 20;                 // beyond: 431
-  size_t maxConnections = 512;                      // beyond: accept waits, idle ones are closed
+  // Beyond: accept waits, and connections that hold a slot without using it
+  // (idle ones, and ones whose client has stalled for a second) are closed.
+  size_t maxConnections = 512;
 };
 
 class Server {

@@ -19,7 +19,9 @@ namespace qf::http {
 
 struct ConnState {
   using Clock = std::chrono::steady_clock;
-  enum class Phase { New, Active, Idle };
+  // New: no byte yet; Head: a request head is arriving; Active: its handler
+  // runs (and its answer completes); Idle: between requests.
+  enum class Phase { New, Head, Active, Idle };
 
   ConnState(int fd, std::string remote) : fd(fd), remoteAddr(std::move(remote)) {}
 
@@ -29,9 +31,13 @@ struct ConnState {
   // Set when the peer is gone for good or the server gave up on it; writes
   // stop at once.
   std::atomic<bool> gone{false};
+  // When the wait on the peer in progress began (Clock ticks); 0 while the
+  // connection's thread is not waiting on it (see ConnIO).
+  std::atomic<Clock::rep> waitingSince{0};
 
   // Guarded by Server::Impl::mu.
   Phase phase = Phase::New;
+  Clock::time_point phaseSince = acceptedAt;
   Context requestCtx = Context::background();
   std::thread thread;
 };
@@ -47,6 +53,7 @@ struct Server::Impl {
 
   // Called on a connection's own thread.
   bool beginRequest(ConnState& c, Context& ctx);  // false: shutting down, close
+  void beginHandler(ConnState& c);
   bool endRequest(ConnState& c);                  // false: shutting down, close
   void connectionDone(const std::shared_ptr<ConnState>& c);
 
@@ -67,6 +74,8 @@ struct Server::Impl {
  private:
   // Waits until a new connection may start; false once shutting down.
   bool waitForSlot();
+  // Shuts down the connections that hold a slot without using it (under mu).
+  void reclaimStalled();
   void startConnection(int fd, std::string remoteAddr);
   void giveUpOnActive(std::unique_lock<std::mutex>& lk);
 
