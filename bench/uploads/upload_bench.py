@@ -13,8 +13,11 @@ headless mode pointed at it, then times, in the same run:
   2. 2000 files of 4 KiB (one folder) through "/api/upload-local" against one
      curl process putting the same files over one keep-alive connection;
   3. 512 MiB sent as a multipart form to "/api/upload" (curl -F, which waits
-     for the Toolbox to have put the file) against curl putting the same
-     bytes directly.
+     for the Toolbox to have put the file). The Toolbox stores the form whole
+     before it puts the file, so the reference is the sum of the two legs:
+     curl posting the same form to a loopback sink that reads and discards
+     it (form_sink.py), plus curl putting the file directly. A second row
+     compares with the direct put alone, to show what storing first costs.
 
 --only big|small|form runs one case (the other rows then say "not run").
 Each case runs --rounds times (default 3), the Toolbox and curl taking
@@ -50,15 +53,20 @@ PLAN = [
     Row("uploads.small", f"upload by path, {SMALL_FILES} × 4 KiB", "{:.2f} s", reference="curl",
         target=Target("<=", 1.5, on="ratio", text="<= 1.5× curl")),
     Row("uploads.small_peak", "  peak resident memory", "{:.1f} MiB", target=Target("<=", 40, text="<= 40 MiB")),
-    Row("uploads.form", 'upload form, 512 MiB to "/api/upload"', "{:.2f} s", reference="curl",
-        target=Target("<=", 1.3, on="ratio", text="<= 1.3× curl")),
+    Row("uploads.form", 'upload form, 512 MiB to "/api/upload"', "{:.2f} s", reference="sink + curl",
+        target=Target("<=", 1.10, on="ratio", text="<= 1.10× (sink + curl)")),
+    Row("uploads.form_put", "  the same against the put alone", "{:.2f} s", reference="curl"),
     Row("uploads.form_peak", "  peak resident memory", "{:.1f} MiB", target=Target("<=", 72, text="<= 72 MiB")),
 ]
 
 REFERENCES = {
     "curl": "curl PUT of the same bytes to the same nginx WebDAV share (the small files: one curl "
             "process, one keep-alive connection); fastest of the rounds on each side",
+    "sink + curl": "curl posting the same form to a loopback sink that reads and discards it "
+                   "(bench/uploads/form_sink.py), plus curl PUT of the file to the nginx WebDAV share; "
+                   "fastest of the rounds of each",
 }
+SINK = os.path.join(os.path.dirname(os.path.abspath(__file__)), "form_sink.py")
 
 WEBDAV = """    root {share};
     location / {{
@@ -166,6 +174,12 @@ def measure(args, results):
         toolbox, panel, panel_key = start_toolbox(binary, home, toolbox_log,
                                             QUILLFEN_SERVER_URL=base, TMPDIR=work)
         procs.append(toolbox)
+        sink = subprocess.Popen([sys.executable, "-B", SINK], stdout=subprocess.PIPE, text=True)
+        procs.append(sink)
+        listen = sink.stdout.readline().split()
+        if len(listen) != 2 or listen[0] != "LISTEN":
+            raise BenchError("the form sink did not start")
+        sink_url = f"http://127.0.0.1:{listen[1]}/"
 
         def fresh_start():
             # Each timed transfer starts from an empty share and no dirty
@@ -202,7 +216,7 @@ def measure(args, results):
             fresh_start()
             c, _ = timed(lambda: run(["curl", "-sS", "--fail", "-T", big, f"{base}/curl/big.bin"]))
             check_landed("curl/big.bin", GiB)
-            return t, c, peak
+            return t, {"curl": c}, peak
 
         def small_by_path():  # one connection each side
             fresh_start()
@@ -213,7 +227,7 @@ def measure(args, results):
             c, _ = timed(lambda: run(["curl", "-sS", "--fail", "-K", curl_small_cfg]))
             if len(os.listdir(os.path.join(share, "curl-small"))) != SMALL_FILES:
                 raise BenchError("curl did not put all small files")
-            return t, c, peak
+            return t, {"curl": c}, peak
 
         def form():
             fresh_start()
@@ -223,9 +237,13 @@ def measure(args, results):
             peak = peak_rss_mib(toolbox.pid)
             check_landed("half.bin", 512 * MiB)
             fresh_start()
+            a, out = timed(lambda: run(["curl", "-sS", "--fail", "-F", f"file=@{half}", sink_url]))
+            if json.loads(out).get("read", 0) <= 512 * MiB:
+                raise BenchError(f"the sink read only part of the form: {out.strip()}")
+            fresh_start()
             c, _ = timed(lambda: run(["curl", "-sS", "--fail", "-T", half, f"{base}/curl/half.bin"]))
             check_landed("curl/half.bin", 512 * MiB)
-            return t, c, peak
+            return t, {"sink": a, "curl": c}, peak
 
         cases = [("uploads.big", big_by_path), ("uploads.small", small_by_path), ("uploads.form", form)]
         cases = [c for c in cases if only in (None, c[0])]
@@ -237,19 +255,27 @@ def measure(args, results):
                     continue
                 reset_peak_rss(toolbox.pid)
                 try:
-                    tool_s, curl_s, peak = case()
+                    tool_s, refs, peak = case()
                 except BenchError as e:  # the other cases still run
                     print(f"{key}: {e}", file=sys.stderr)
                     failed.add(key)
-                    results.not_run(key, str(e))
-                    results.not_run(key + "_peak", str(e))
+                    for row in PLAN:
+                        if row.key.startswith(key):
+                            results.not_run(row.key, str(e))
                     continue
-                b = best.setdefault(key, [float("inf"), float("inf"), 0.0])
-                b[0], b[1], b[2] = min(b[0], tool_s), min(b[1], curl_s), max(b[2], peak)
-        for key, (tool_s, curl_s, peak) in best.items():
-            if key not in failed:
-                results.record(key, tool_s, curl_s)
-                results.record(key + "_peak", peak)
+                b = best.setdefault(key, {"tool": float("inf"), "peak": 0.0})
+                b["tool"], b["peak"] = min(b["tool"], tool_s), max(b["peak"], peak)
+                for name, seconds in refs.items():
+                    b[name] = min(b.get(name, float("inf")), seconds)
+        for key, b in best.items():
+            if key in failed:
+                continue
+            if key == "uploads.form":
+                results.record(key, b["tool"], b["sink"] + b["curl"])
+                results.record(key + "_put", b["tool"], b["curl"])
+            else:
+                results.record(key, b["tool"], b["curl"])
+            results.record(key + "_peak", b["peak"])
     finally:
         for p in reversed(procs):
             stop(p)
