@@ -97,6 +97,9 @@ void fuzzLogin(Client& client, const http::Handler& router, const Controls& c, c
     LoginBody want;
     bool ok = whole.is_object() && textOf(whole, "username", want.username) &&
               textOf(whole, "password", want.password) && textOf(whole, "server", want.server);
+    // A NUL would cut the address, or the name, short in a C call.
+    for (const std::string* t : {&want.username, &want.password, &want.server})
+      ok = ok && t->find('\0') == std::string::npos;
     FUZZ_CHECK(parsed.has_value() == ok, "login body %s %s", show(body).c_str(), ok ? "refused" : "taken");
     if (ok)
       FUZZ_CHECK(parsed->username == want.username && parsed->password == want.password &&

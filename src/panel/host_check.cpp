@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "base/c_string.h"
 #include "base/strings.h"
 
 namespace qf {
@@ -48,7 +49,8 @@ bool splitHostPort(std::string_view in, std::string_view& host, bool& bracketed)
 bool isAllowedHost(std::string_view hostHeader, std::string_view listenHost) {
   std::string_view host;
   bool bracketed;
-  if (hostHeader.empty() || !splitHostPort(hostHeader, host, bracketed) || host.empty()) return false;
+  // The address parsers would see only the part before a NUL.
+  if (hostHeader.empty() || holdsNul(hostHeader) || !splitHostPort(hostHeader, host, bracketed) || host.empty()) return false;
   if (bracketed) return isIPv6Literal(host);
   if (isIPv4Literal(host) || equalFoldAscii(host, "localhost")) return true;
   // The configured listen address may name this machine by a host name of

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/c_string.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "desktop/browser.h"
@@ -39,13 +40,15 @@ bool readBodyPrefix(http::Request& req, std::string& out, size_t limit) {
   return true;
 }
 
-// A text member: absent and null read as empty, any other type is invalid.
+// A text member: absent and null read as empty, any other type is invalid,
+// and so is a text holding a NUL (libcurl would take the server address, and
+// the tray the user name, only up to it).
 bool textField(const json& obj, const char* key, std::string& out) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return true;
   if (!it->is_string()) return false;
   out = it->get<std::string>();
-  return true;
+  return !holdsNul(out);
 }
 
 }  // namespace

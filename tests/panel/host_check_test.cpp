@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace qf {
 namespace {
 
@@ -49,6 +51,10 @@ TEST(HostCheck, AcceptsOnlyNamesThatCannotBeRebound) {
   for (const auto& c : cases) {
     EXPECT_EQ(isAllowedHost(c.host, c.listenHost), c.allowed) << "Host " << c.host << ", listen " << c.listenHost;
   }
+  // An address parser sees a text only up to a NUL: these would pass as
+  // 127.0.0.1 and ::1.
+  EXPECT_FALSE(isAllowedHost(std::string("127.0.0.1\0.evil.example", 23), ""));
+  EXPECT_FALSE(isAllowedHost(std::string("[::1\0]", 6), ""));
 }
 
 }  // namespace

@@ -148,6 +148,9 @@ TEST_F(SessionEndpoints, LoginBodiesThatAreRefused) {
       {"{\"username\":\"demo\",\"password\":true}", invalid},
       {"{\"username\":\"demo\",\"password\":\"demo\",\"server\":[]}", invalid},
       {"{\"username\":\"demo\",\"password\":{\"a\":1}}", invalid},
+      // A NUL would cut the address short where libcurl reads it, the name where the tray shows it.
+      {"{\"username\":\"demo\",\"password\":\"demo\",\"server\":\"http://127.0.0.1:1\\u0000.elsewhere\"}", invalid},
+      {"{\"username\":\"de\\u0000mo\",\"password\":\"demo\"}", invalid},
       {"{}", required},
       {"{\"username\":\"demo\"}", required},
       {"{\"password\":\"demo\"}", required},
