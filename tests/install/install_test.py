@@ -28,6 +28,9 @@ MENU_ENTRY = "usr/share/applications/quillfen-toolbox.desktop"
 AUTOSTART_ENTRY = "usr/share/quillfen-toolbox/autostart/quillfen-toolbox.desktop"
 ICON_PNG = "usr/share/icons/hicolor/256x256/apps/quillfen-toolbox.png"
 ICON_SVG = "usr/share/icons/hicolor/scalable/apps/quillfen-toolbox.svg"
+COPYRIGHT = "usr/share/doc/quillfen-toolbox/copyright"
+COPYRIGHT_FORMAT = "https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/"
+MAINTAINER_SCRIPTS = ("preinst", "postinst", "prerm", "postrm", "config", "triggers")
 
 # Built once for every case below.
 deb = None
@@ -80,6 +83,25 @@ def package_names(field):
     return names
 
 
+def deb822_paragraphs(text):
+    """The paragraphs of a Debian control-style file, each a dict of field
+    name to value (continuation lines joined with line feeds)."""
+    paragraphs = []
+    for block in re.split(r"\n\s*\n", text.strip("\n")):
+        fields, name = {}, None
+        for line in block.split("\n"):
+            if line.startswith((" ", "\t")):
+                assert name, "continuation line before any field: %r" % line
+                fields[name] += "\n" + line.strip()
+            else:
+                name, sep, value = line.partition(":")
+                assert sep and name and " " not in name, "not a field: %r" % line
+                assert name not in fields, "field %s twice in one paragraph" % name
+                fields[name] = value.strip()
+        paragraphs.append(fields)
+    return paragraphs
+
+
 def read_entry(path):
     parser = configparser.ConfigParser(interpolation=None, strict=True)
     parser.optionxform = str  # keys are case-sensitive, Name[tr] included
@@ -123,8 +145,18 @@ class ControlFields(unittest.TestCase):
 
     def test_recommends_what_single_features_start(self):
         recommends = package_names(control_field("Recommends"))
-        for pkg in ("libwebkit2gtk-4.1-0", "rclone", "fuse3"):
+        # The colour emoji font draws the menu's and the panel's emoji.
+        for pkg in ("libwebkit2gtk-4.1-0", "rclone", "fuse3", "fonts-noto-color-emoji"):
             self.assertIn(pkg, recommends)
+
+    def test_no_maintainer_scripts(self):
+        # Nothing the package installs needs a step at install or removal:
+        # the desktop module is opened by its path, so an ldconfig run for
+        # its folder would do nothing.
+        with tempfile.TemporaryDirectory(dir=scratch) as control:
+            r = run(["dpkg-deb", "--control", deb, control])
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertEqual([f for f in os.listdir(control) if f in MAINTAINER_SCRIPTS], [])
 
     def test_every_named_package_exists(self):
         # Everything was built and runs on this machine, so each relation
@@ -159,6 +191,29 @@ class Files(unittest.TestCase):
                 ldd = run(["ldd", in_root(rel)])
                 self.assertEqual(ldd.returncode, 0, ldd.stderr)
                 self.assertNotIn("not found", ldd.stdout)
+
+    def test_copyright_file_is_machine_readable(self):
+        path = in_root(COPYRIGHT)
+        self.assertTrue(os.path.isfile(path))
+        self.assertEqual(os.stat(path).st_mode & 0o777, 0o644)
+        with open(path, encoding="utf-8") as f:
+            text = f.read()
+        header, *rest = deb822_paragraphs(text)
+        self.assertEqual(header.get("Format"), COPYRIGHT_FORMAT)
+        self.assertEqual(header.get("Upstream-Name"), "Quillfen Toolbox")
+        files = [p for p in rest if "Files" in p]
+        licences = {p["License"].split("\n")[0]: p["License"] for p in rest if "Files" not in p}
+        self.assertTrue(any(p["Files"] == "*" for p in files), "no paragraph covers every file")
+        for p in files:
+            with self.subTest(files=p["Files"]):
+                self.assertTrue(p.get("Copyright"))
+                name, _, body = p["License"].partition("\n")
+                self.assertTrue(name)
+                # Each licence is written out, here or in its own paragraph.
+                self.assertTrue(body or "\n" in licences.get(name, ""), name)
+        self.assertIn("Quillfen Toolbox developers", "\n".join(p["Copyright"] for p in files))
+        # A template's leftovers would make the statement say nothing.
+        self.assertNotRegex(text, r"(?i)<[^>@]*>|\b(todo|fixme|xxx|placeholder|unknown)\b")
 
     def test_icons_are_the_logo_at_theme_sizes(self):
         self.assertEqual(png_size(in_root(ICON_PNG)), (256, 256))
