@@ -40,7 +40,7 @@ def reset(state, args):
 
 OVERRIDE_FIELDS = {
     "method": str, "path": str, "status": int, "body": str, "bodyBase64": str, "contentType": str,
-    "hang": bool, "drop": bool, "delayMs": int, "times": int,
+    "hang": bool, "drop": bool, "delayMs": int, "times": int, "endless": bool,
 }
 
 
@@ -61,6 +61,8 @@ def override(state, args):
         raise ControlError("times must be positive or -1")
     rule = dict(args)
     rule["body"] = raw_bytes(args, "body") or b""
+    if args.get("endless") and (status is None or not rule["body"]):
+        raise ControlError("an endless answer needs a status and a body to repeat")
     state.add_override(rule)
     return {"ok": True}
 

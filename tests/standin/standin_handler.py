@@ -105,8 +105,30 @@ class Handler(BaseHTTPRequestHandler):
             return False
         if self.read_small_body(limit=None) is None:
             return True
+        if rule.get("endless"):
+            self.reply_endless(rule["status"], rule["body"], rule.get("contentType", JSON_TYPE))
+            return True
         self.reply(rule["status"], rule["body"], rule.get("contentType", JSON_TYPE))
         return True
+
+    def reply_endless(self, status, piece, content_type):
+        """Sends `piece` again and again as one chunked body that never ends,
+        as a broken proxy or an address that names a large download would,
+        until the client goes away, the test state is reset or the server stops."""
+        self.close_connection = True
+        block = piece * max(1, 65536 // len(piece))
+        frame = b"%x\r\n%s\r\n" % (len(block), block)
+        generation = self.state.generation
+        try:
+            self.send_response(status)
+            if content_type:
+                self.send_header("Content-Type", content_type)
+            self.send_header("Transfer-Encoding", "chunked")
+            self.end_headers()
+            while not self.server.stopping.is_set() and self.state.generation == generation:
+                self.wfile.write(frame)
+        except OSError:
+            pass  # the client hung up, as it should
 
     # --- the server API ----------------------------------------------------
 

@@ -129,6 +129,7 @@ bool StandIn::override(const Override& rule) {
     args["bodyBase64"] = base64(rule.body);
   }
   if (rule.contentType) args["contentType"] = *rule.contentType;
+  if (rule.endless) args["endless"] = true;
   return control("POST", "override", args);
 }
 

@@ -31,6 +31,7 @@ struct Override {
   std::optional<std::string> contentType = std::nullopt;  // unset: JSON; "": no header
   bool hang = false;   // take the request and never answer
   bool drop = false;   // close the connection without any answer
+  bool endless = false;  // with a status: `body` sent again and again, a reply that never ends
   int delayMs = 0;
   int times = -1;      // how many requests it answers; -1 for all
 };
