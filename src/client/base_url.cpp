@@ -37,6 +37,9 @@ Error friendlyNetworkError(const Error& err, const std::string& baseURL) {
       return err;
     case CURLE_OPERATION_TIMEDOUT:
       return Error(baseURL + ": Sunucu yanıt vermedi (Zaman aşımı). Adresi ve portu kontrol edin.");
+    case CURLE_FILESIZE_EXCEEDED:  // a reply over its limit (client.h)
+      return Error(baseURL + ": Sunucunun yanıtı çok büyük (okuma durduruldu). "
+                             "Adresin bir Quillfen sunucusunu gösterdiğinden emin olun.");
     default:
       return err;
   }

@@ -86,21 +86,37 @@ UserInfo Client::GetUserInfo() const {
   return UserInfo{username_, role_, token_};
 }
 
-void Client::updateIdentity(const std::string& username, const std::string& role) {
+SessionSnapshot Client::Snapshot() const {
+  std::shared_lock<std::shared_mutex> lk(mu_);
+  return SessionSnapshot{baseURL_, username_, role_, token_};
+}
+
+bool Client::adoptLogin(const SessionSnapshot& askedOf, const std::string& token, const std::string& username,
+                        const std::string& role) {
   std::unique_lock<std::shared_mutex> lk(mu_);
+  if (baseURL_ != askedOf.baseURL) return false;
+  token_ = token;
+  if (!username.empty()) username_ = username;
+  if (!role.empty()) role_ = role;
+  return true;
+}
+
+void Client::updateIdentity(const SessionSnapshot& askedOf, const std::string& username, const std::string& role) {
+  std::unique_lock<std::shared_mutex> lk(mu_);
+  if (baseURL_ != askedOf.baseURL || token_ != askedOf.token) return;
   if (!username.empty()) username_ = username;
   if (!role.empty()) role_ = role;
 }
 
-std::vector<std::string> Client::authHeaders() const {
-  std::string token = GetUserInfo().token;
+std::vector<std::string> SessionSnapshot::authHeaders() const {
   if (token.empty()) return {};
   return {"Authorization: Bearer " + token, "Cookie: " + tokenCookie(token)};
 }
 
-HttpResponse Client::do_(const Context& ctx, const std::string& method, const std::string& path,
-                         const std::string* body, std::string& replyBody, Error& err) {
-  std::string base = ServerURL();
+HttpResponse Client::do_(const Context& ctx, const SessionSnapshot& session, const std::string& method,
+                         const std::string& path, const std::string* body, size_t replyLimit,
+                         std::string& replyBody, Error& err) {
+  const std::string& base = session.baseURL;
   TransferRequest req;
   req.method = method;
   req.url = base + path;
@@ -112,16 +128,18 @@ HttpResponse Client::do_(const Context& ctx, const std::string& method, const st
     replyBody.clear();
     return {};
   }
-  req.headers = authHeaders();
+  req.headers = session.authHeaders();
   if (method == "POST" || method == "PUT") req.headers.push_back("Content-Type: application/json");
   req.body = body;
-  HttpResponse resp = pool_->perform(ctx, req, replyBody, err);
+  req.replyLimit = replyLimit;
+  HttpResponse resp = pool_->perform(ctx, req, &replyBody, err);
   if (err) err = friendlyNetworkError(err, base);
   return resp;
 }
 
-long Client::get(const Context& ctx, const std::string& path, const std::map<std::string, std::string>& query,
-                 std::string& replyBody, Error& err) {
+long Client::get(const Context& ctx, const SessionSnapshot& session, const std::string& path,
+                 const std::map<std::string, std::string>& query, size_t replyLimit, std::string& replyBody,
+                 Error& err) {
   std::string target = path;
   if (!query.empty()) {
     target += "?";
@@ -132,7 +150,7 @@ long Client::get(const Context& ctx, const std::string& path, const std::map<std
       target += queryEscape(k) + "=" + queryEscape(v);
     }
   }
-  HttpResponse resp = do_(ctx, "GET", target, nullptr, replyBody, err);
+  HttpResponse resp = do_(ctx, session, "GET", target, nullptr, replyLimit, replyBody, err);
   return err ? 0 : resp.status;
 }
 

@@ -2,6 +2,7 @@
 // and libcurl transfers over one pool of reusable connections.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -22,11 +23,23 @@ class ConnectionPool;  // client/connection_pool.h
 
 std::string normalizeBaseURL(const std::string& raw);
 
-// Turns a transfer failure into one of the three Turkish sentences (connection
-// refused, no answer in time, TLS impossible) prefixed with the base URL;
-// other failures pass through unchanged. Decided from the libcurl code and
-// errno kept in the error, never from English texts.
+// Turns a transfer failure into one of the Turkish sentences (connection
+// refused, no answer in time, TLS impossible, a reply over its limit)
+// prefixed with the base URL; other failures pass through unchanged. Decided
+// from the libcurl code and errno kept in the error, never from English texts.
 Error friendlyNetworkError(const Error& err, const std::string& baseURL);
+
+// The most each kind of reply may carry. A reply over its limit fails its
+// call and its connection is closed: a broken proxy, or an address that names
+// a large download, must not fill the memory in the seconds an exchange may take.
+// Login, logout and status replies: a token and a few names, or an error page.
+inline constexpr size_t kSessionReplyLimit = 1 << 20;
+// The audit log: at most 1000 entries are ever asked for, a few KiB each.
+inline constexpr size_t kAuditReplyLimit = 4 << 20;
+// A PUT's reply is read only to be dropped; past this it is not worth reading.
+inline constexpr size_t kDiscardedReplyLimit = 1 << 20;
+// The header block of any reply, the event stream's included.
+inline constexpr size_t kReplyHeaderLimit = 64 << 10;
 
 // Reads a request body piece by piece: fills buf with up to len bytes and
 // returns how many (0 at the end), or -1 to abort the transfer; `error` then
@@ -90,6 +103,16 @@ struct UserInfo {
   std::string username, role, token;
 };
 
+// What one operation needs of the session, read under one acquisition of the
+// lock: the address a request goes to and the token it carries always belong
+// together, whatever a concurrent login, refused login or logout does.
+struct SessionSnapshot {
+  std::string baseURL, username, role, token;
+
+  // "Authorization" and "Cookie" for the token; none without one.
+  std::vector<std::string> authHeaders() const;
+};
+
 class Client {
  public:
   Client(const std::string& serverURL, const std::string& username, const std::string& password);
@@ -102,6 +125,7 @@ class Client {
   bool HasToken() const;
   void SetToken(const std::string& token, const std::string& username, const std::string& role);
   UserInfo GetUserInfo() const;
+  SessionSnapshot Snapshot() const;
 
   // Session (client/session.cpp).
   LoginResult Login(const Context& ctx, const std::string& username, const std::string& password);
@@ -120,23 +144,27 @@ class Client {
   std::vector<UploadResult> UploadLocalPaths(const Context& ctx, const std::vector<std::string>& paths,
                                              const std::string& targetFolder, Error& err);
 
-  // The generic exchange: base URL + path (which may carry a query). The
-  // regular client's 8 s limit covers the whole exchange. body may be null.
-  HttpResponse do_(const Context& ctx, const std::string& method, const std::string& path,
-                   const std::string* body, std::string& replyBody, Error& err);
+  // The generic exchange with the session's server: its base URL + path
+  // (which may carry a query), its token. The regular client's 8 s limit
+  // covers the whole exchange; a reply body over replyLimit fails it. body may be null.
+  HttpResponse do_(const Context& ctx, const SessionSnapshot& session, const std::string& method,
+                   const std::string& path, const std::string* body, size_t replyLimit, std::string& replyBody,
+                   Error& err);
   // GET with the query (sorted by name, form-encoded) appended.
-  long get(const Context& ctx, const std::string& path, const std::map<std::string, std::string>& query,
-           std::string& replyBody, Error& err);
-
-  // "Authorization" and "Cookie" headers for the current token; empty without one.
-  std::vector<std::string> authHeaders() const;
+  long get(const Context& ctx, const SessionSnapshot& session, const std::string& path,
+           const std::map<std::string, std::string>& query, size_t replyLimit, std::string& replyBody, Error& err);
 
   ConnectionPool& pool() { return *pool_; }
 
-  // Takes a user name and role reported by the server, each only when non-empty.
-  void updateIdentity(const std::string& username, const std::string& role);
-
  private:
+  // Takes a login's token and identity, unless the client has meanwhile
+  // been pointed at another server than the one that issued it.
+  bool adoptLogin(const SessionSnapshot& askedOf, const std::string& token, const std::string& username,
+                  const std::string& role);
+  // Takes a user name and role reported by the server (each only when
+  // non-empty), unless the session asked about has meanwhile changed.
+  void updateIdentity(const SessionSnapshot& askedOf, const std::string& username, const std::string& role);
+
   mutable std::shared_mutex mu_;
   std::string baseURL_, username_, password_, token_, role_;
   std::unique_ptr<ConnectionPool> pool_;

@@ -75,16 +75,21 @@ class Transfer {
     waker_->detach();
     if (added_) curl_multi_remove_handle(unit_->multi, unit_->easy);
     curl_slist_free_all(headerList_);
-    pool_.release(std::move(unit_));
+    // Only a connection whose exchange ended cleanly goes back: after a
+    // failure (a refused oversized reply above all) the rest of the reply
+    // may still be on its way, and the connection closes with the unit.
+    if (finished_ && !failure_) pool_.release(std::move(unit_));
   }
 
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
 
-  // Configures the easy handle and starts the transfer. False (with err) when
-  // the request cannot even be built.
-  bool start(std::string* sink, Error& err) {
+  // Configures the easy handle and starts the transfer. The reply body goes
+  // into sink, or into the stream buffer when streaming, or nowhere when
+  // neither. False (with err) when the request cannot even be built.
+  bool start(std::string* sink, bool streaming, Error& err) {
     sink_ = sink;
+    streaming_ = streaming;
     CURL* e = unit_->easy;
     curl_easy_reset(e);
     const PoolSettings& s = pool_.settings();
@@ -104,6 +109,8 @@ class Transfer {
       curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 0L);
       curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 0L);
     }
+    // An announced length over the limit is refused before any of the body is read.
+    if (req_.replyLimit) curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(req_.replyLimit));
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
 
     const std::string& m = req_.method;
@@ -208,13 +215,22 @@ class Transfer {
  private:
   static size_t onWrite(char* data, size_t size, size_t n, void* self) {
     auto* t = static_cast<Transfer*>(self);
+    const size_t len = size * n;
     t->headersDone_ = true;
-    (t->sink_ ? *t->sink_ : t->buffer_).append(data, size * n);
-    return size * n;
+    t->bodyBytes_ += len;
+    const size_t limit = t->req_.replyLimit;
+    if (limit && t->bodyBytes_ > limit) return t->refuseOversized("reply body", limit);
+    if (t->streaming_)
+      t->buffer_.append(data, len);
+    else if (t->sink_)
+      t->sink_->append(data, len);
+    return len;
   }
 
   static size_t onHeader(char* data, size_t size, size_t n, void* self) {
     auto* t = static_cast<Transfer*>(self);
+    t->headerBytes_ += size * n;
+    if (t->headerBytes_ > kReplyHeaderLimit) return t->refuseOversized("reply header", kReplyHeaderLimit);
     std::string_view line(data, size * n);
     if (startsWith(line, "HTTP/")) {
       t->resp_.headers.clear();
@@ -293,6 +309,14 @@ class Transfer {
     return static_cast<int>(std::max<long long>(ms, 0));
   }
 
+  // Fails the transfer from inside a callback: a count other than the one
+  // handed in makes libcurl stop with a write error, which this failure replaces.
+  size_t refuseOversized(const char* what, size_t limit) {
+    failure_ = Error(failText(std::string(what) + " larger than " + std::to_string(limit) + " bytes"),
+                     CURLE_FILESIZE_EXCEEDED);
+    return 0;
+  }
+
   void abort(const Error& why) {
     if (added_) {
       curl_multi_remove_handle(unit_->multi, unit_->easy);
@@ -328,6 +352,9 @@ class Transfer {
   bool finished_ = false;
   bool headersDone_ = false;
   bool connected_ = false;
+  bool streaming_ = false;
+  size_t headerBytes_ = 0;
+  size_t bodyBytes_ = 0;
   std::atomic<bool> closed_{false};
   CURLcode result_ = CURLE_OK;
   Error failure_;
@@ -421,12 +448,12 @@ size_t ConnectionPool::idleCount() const {
   return idle_.size();
 }
 
-HttpResponse ConnectionPool::perform(const Context& ctx, const TransferRequest& req, std::string& replyBody,
+HttpResponse ConnectionPool::perform(const Context& ctx, const TransferRequest& req, std::string* replyBody,
                                      Error& err) {
   err = Error();
-  replyBody.clear();
+  if (replyBody) replyBody->clear();
   Transfer t(*this, ctx, req);
-  if (!t.start(&replyBody, err)) return {};
+  if (!t.start(replyBody, false, err)) return {};
   if (!t.driveUntil([] { return false; }, err)) return {};
   return t.response();
 }
@@ -435,7 +462,7 @@ std::shared_ptr<ResponseStream> ConnectionPool::open(const Context& ctx, const T
                                                      HttpResponse& resp, Error& err) {
   err = Error();
   auto t = std::make_unique<Transfer>(*this, ctx, req);
-  if (!t->start(nullptr, err)) return nullptr;
+  if (!t->start(nullptr, true, err)) return nullptr;
   if (!t->driveUntil([&] { return t->headersDone(); }, err)) return nullptr;
   resp = t->response();
   return std::make_shared<CurlResponseStream>(std::move(t));

@@ -26,6 +26,10 @@ struct TransferRequest {
   const std::string* body = nullptr;  // in-memory body, or
   BodySource* source = nullptr;       // a streamed one
   bool bounded = true;                // the regular client's 8 s limit
+  // The largest reply body taken; a longer one fails the exchange with
+  // CURLE_FILESIZE_EXCEEDED. 0 only for the event stream, whose reader
+  // bounds what it holds itself.
+  size_t replyLimit = 0;
 };
 
 struct PoolSettings {
@@ -43,8 +47,9 @@ class ConnectionPool {
   explicit ConnectionPool(PoolSettings settings);
   ~ConnectionPool();
 
-  // The whole exchange; the reply body is collected into replyBody.
-  HttpResponse perform(const Context& ctx, const TransferRequest& req, std::string& replyBody, Error& err);
+  // The whole exchange; the reply body is collected into replyBody, or read
+  // and dropped when it is null.
+  HttpResponse perform(const Context& ctx, const TransferRequest& req, std::string* replyBody, Error& err);
   // Returns once the reply's header has arrived; the body is read from the stream.
   std::shared_ptr<ResponseStream> open(const Context& ctx, const TransferRequest& req, HttpResponse& resp,
                                        Error& err);

@@ -8,7 +8,8 @@ namespace qf {
 
 AuditResult Client::AuditLogs(const Context& ctx, int limit) {
   AuditResult out;
-  if (!HasToken()) {
+  SessionSnapshot session = Snapshot();
+  if (session.token.empty()) {
     out.status = 401;
     out.err = Error("oturum açılmadı");
     return out;
@@ -17,7 +18,7 @@ AuditResult Client::AuditLogs(const Context& ctx, int limit) {
   if (limit > 0) query["limit"] = std::to_string(limit);
   std::string body;
   Error err;
-  long status = get(ctx, "/api/audit/logs", query, body, err);
+  long status = get(ctx, session, "/api/audit/logs", query, kAuditReplyLimit, body, err);
   if (err) {
     out.err = err;
     return out;
@@ -38,15 +39,16 @@ AuditResult Client::AuditLogs(const Context& ctx, int limit) {
 
 std::shared_ptr<ResponseStream> Client::OpenSSE(const Context& ctx, Error& err) {
   err = Error();
-  if (!HasToken()) {
+  SessionSnapshot session = Snapshot();
+  if (session.token.empty()) {
     err = Error("oturum açılmadı");
     return nullptr;
   }
-  std::string base = ServerURL();
+  const std::string& base = session.baseURL;
   TransferRequest req;
   req.method = "GET";
   req.url = base + "/api/events/stream";
-  req.headers = authHeaders();
+  req.headers = session.authHeaders();
   req.headers.push_back("Accept: text/event-stream");
   req.headers.push_back("Cache-Control: no-cache");
   req.bounded = false;

@@ -37,9 +37,11 @@ LoginResult Client::Login(const Context& ctx, const std::string& username, const
   req["username"] = username;
   std::string body = req.dump(-1, ' ', false, json::error_handler_t::replace);
 
+  // Both requests go to one server, and only that server's token is kept.
+  SessionSnapshot session = Snapshot();
   std::string reply;
   Error err;
-  HttpResponse resp = do_(ctx, "POST", "/api/login", &body, reply, err);
+  HttpResponse resp = do_(ctx, session, "POST", "/api/login", &body, kSessionReplyLimit, reply, err);
   if (err) {
     out.err = err;
     return out;
@@ -49,7 +51,7 @@ LoginResult Client::Login(const Context& ctx, const std::string& username, const
     // the network, the first 404 stands.
     std::string reply2;
     Error err2;
-    HttpResponse resp2 = do_(ctx, "POST", "/api/auth/login", &body, reply2, err2);
+    HttpResponse resp2 = do_(ctx, session, "POST", "/api/auth/login", &body, kSessionReplyLimit, reply2, err2);
     if (!err2) {
       resp = resp2;
       reply = std::move(reply2);
@@ -81,7 +83,10 @@ LoginResult Client::Login(const Context& ctx, const std::string& username, const
       out.err = Error("sunucudan geçerli bir oturum anahtarı alınamadı");
       return out;
     }
-    SetToken(token, user, role);
+    if (!adoptLogin(session, token, user, role)) {
+      out.err = Error("giriş sırasında sunucu adresi değişti; lütfen yeniden deneyin");
+      return out;
+    }
     out.token = token;
     out.username = user;
     out.role = role;
@@ -102,21 +107,22 @@ LoginResult Client::Login(const Context& ctx, const std::string& username, const
 Error Client::Logout(const Context& ctx) {
   std::string reply;
   Error ignored;
-  do_(ctx, "POST", "/api/logout", nullptr, reply, ignored);
+  do_(ctx, Snapshot(), "POST", "/api/logout", nullptr, kSessionReplyLimit, reply, ignored);
   SetToken("", "", "");
   return Error();
 }
 
 StatusResult Client::Status(const Context& ctx) {
   StatusResult out;
-  if (!HasToken()) {
+  SessionSnapshot session = Snapshot();
+  if (session.token.empty()) {
     out.map = json::object({{"authenticated", false}});
     out.status = 200;
     return out;
   }
   std::string reply;
   Error err;
-  long status = get(ctx, "/api/auth/status", {}, reply, err);
+  long status = get(ctx, session, "/api/auth/status", {}, kSessionReplyLimit, reply, err);
   if (err) {
     out.err = err;
     return out;
@@ -129,17 +135,14 @@ StatusResult Client::Status(const Context& ctx) {
   if (out.map) {
     auto it = out.map->find("authenticated");
     if (it != out.map->end() && it->is_boolean() && it->get<bool>())
-      updateIdentity(nonEmptyText(*out.map, "username"), nonEmptyText(*out.map, "role"));
+      updateIdentity(session, nonEmptyText(*out.map, "username"), nonEmptyText(*out.map, "role"));
   }
   return out;
 }
 
 CheckResult Client::CheckConnection(const Context& ctx) {
   CheckResult out;
-  if (!HasToken()) {
-    out.connected = true;
-    return out;
-  }
+  // Without a token Status asks nothing and answers "not authenticated".
   StatusResult st = Status(ctx);
   if (st.err) {
     out.err = st.err;

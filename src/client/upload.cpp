@@ -87,17 +87,18 @@ long Client::PutFile(const Context& ctx, const std::string& remotePath, BodySour
     err = Error("güvensiz uzak yol: " + path);
     return 0;
   }
-  std::string base = ServerURL();
+  SessionSnapshot session = Snapshot();
+  const std::string& base = session.baseURL;
   TransferRequest req;
   req.method = "PUT";
   req.url = base + "/" + escapeRemotePath(path);
-  req.headers = authHeaders();
+  req.headers = session.authHeaders();
   // The server takes the bytes as they are: no content type.
   req.headers.push_back("Content-Type:");
   req.source = &body;
   req.bounded = true;
-  std::string reply;
-  HttpResponse resp = pool_->perform(ctx, req, reply, err);
+  req.replyLimit = kDiscardedReplyLimit;
+  HttpResponse resp = pool_->perform(ctx, req, nullptr, err);
   if (err) {
     err = friendlyNetworkError(err, base);
     return 0;

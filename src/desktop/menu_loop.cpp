@@ -97,12 +97,14 @@ void MenuLoop::startCheck(const Context& trayCtx) {
 }
 
 void MenuLoop::mountDrive() {
-  if (!s_.client->HasToken()) {
+  // One reading of the session: the share and its cookie from the same
+  // server, and no mount with an empty cookie after a logout in between.
+  SessionSnapshot session = s_.client->Snapshot();
+  if (session.token.empty()) {
     logLine("[tray] Mount başarısız: Kullanıcı girişi yapılmamış");
     return;
   }
-  std::string token = s_.client->GetUserInfo().token;
-  if (Error err = s_.actions.mount(s_.client->ServerURL(), token)) {
+  if (Error err = s_.actions.mount(session.baseURL, session.token)) {
     logLine("[tray] Mount hatası: " + err.text());
     return;
   }

@@ -87,11 +87,12 @@ TEST_F(ClientExchange, HeadersFollowTheToken) {
   Client c(standin().baseURL(), "", "");
   std::string body;
   Error err;
-  c.do_(Context::background(), "POST", "/api/logout", nullptr, body, err);
+  c.do_(Context::background(), c.Snapshot(), "POST", "/api/logout", nullptr, kSessionReplyLimit, body, err);
   ASSERT_FALSE(err) << err.text();
   c.SetToken("tok en", "", "");
-  c.do_(Context::background(), "PUT", "/x.txt", nullptr, body, err);
-  c.get(Context::background(), "/api/auth/status", {{"b", "2 3"}, {"a", "&="}}, body, err);
+  c.do_(Context::background(), c.Snapshot(), "PUT", "/x.txt", nullptr, kSessionReplyLimit, body, err);
+  c.get(Context::background(), c.Snapshot(), "/api/auth/status", {{"b", "2 3"}, {"a", "&="}}, kSessionReplyLimit, body,
+        err);
 
   auto posts = requestsTo("/api/logout");
   ASSERT_EQ(posts.size(), 1u);
@@ -118,7 +119,8 @@ TEST_F(ClientExchange, ErrorStatusWithHtmlIsData) {
   Client c(standin().baseURL(), "", "");
   std::string body;
   Error err;
-  HttpResponse resp = c.do_(Context::background(), "GET", "/api/anything", nullptr, body, err);
+  HttpResponse resp =
+      c.do_(Context::background(), c.Snapshot(), "GET", "/api/anything", nullptr, kSessionReplyLimit, body, err);
   EXPECT_FALSE(err) << err.text();
   EXPECT_EQ(resp.status, 500);
   EXPECT_EQ(body, html);

@@ -14,9 +14,11 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace qf::test {
 
@@ -28,6 +30,9 @@ class ScriptedServer {
     std::string reply;            // written once the request head has arrived
     After after = After::close;
     std::string filler = "x";     // what After::endless keeps writing
+    // Runs on the server's thread once the request head has arrived, before
+    // the reply goes out: the client is waiting for its answer meanwhile.
+    std::function<void()> beforeReply = nullptr;
   };
 
   explicit ScriptedServer(Script script) : script_(std::move(script)) {
@@ -55,6 +60,12 @@ class ScriptedServer {
 
   bool ok() const { return port_ > 0; }
   std::string baseURL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+  // The head of every request taken so far, oldest first.
+  std::vector<std::string> requestHeads() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return heads_;
+  }
 
   // True once a client that got the reply has closed its side of the connection.
   bool waitForClientGone(std::chrono::milliseconds timeout) {
@@ -91,6 +102,11 @@ class ScriptedServer {
       if (n <= 0) return true;
       head.append(buf, static_cast<size_t>(n));
     }
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      heads_.push_back(head);
+    }
+    if (script_.beforeReply) script_.beforeReply();
     if (!writeAll(fd, script_.reply)) return !stopping();
     switch (script_.after) {
       case After::close:
@@ -139,6 +155,7 @@ class ScriptedServer {
   std::mutex mu_;
   std::condition_variable cv_;
   bool clientGone_ = false;
+  std::vector<std::string> heads_;
   std::thread thread_;
 };
 
