@@ -12,7 +12,7 @@ DEBS=(
   xvfb xauth x11-apps imagemagick xdotool
   dbus dbus-x11 python3-gi python3-dbus gir1.2-glib-2.0 libglib2.0-bin
   chromium nginx-extras rclone fuse3 gvfs-backends gvfs-fuse
-  curl wrk procps psmisc xdg-utils
+  curl openssl wrk procps psmisc xdg-utils
   librsvg2-bin dpkg-dev desktop-file-utils fonts-noto-color-emoji
   clang libclang-rt-14-dev
 )

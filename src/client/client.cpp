@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "base/log.h"
 #include "client/connection_pool.h"
 
 namespace qf {
@@ -32,11 +33,32 @@ std::string queryEscape(const std::string& s) {
   return out;
 }
 
+// A variable's text; "" when unset. An empty one counts as unset, as libcurl
+// reads the environment.
+std::string envText(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
 PoolSettings settingsFromEnvironment() {
   PoolSettings s;
   // An explicit opt-in, compared exactly: "TRUE", "1" or " true" keep verification on.
   const char* insecure = std::getenv("QUILLFEN_INSECURE_TLS");
   s.insecureTLS = insecure && std::string(insecure) == "true";
+  if (s.insecureTLS) {
+    logLine("QUILLFEN_INSECURE_TLS=true: sunucu sertifikaları doğrulanmıyor; "
+            "bağlantı araya girenlere karşı korumasız.");
+    return s;
+  }
+  // Trusted certificates as the curl tool finds them, so that a private CA
+  // can be trusted for this program alone, without root: CURL_CA_BUNDLE
+  // alone when set; otherwise SSL_CERT_DIR (a folder of hashed
+  // certificates) and SSL_CERT_FILE (a bundle), each when set.
+  s.caBundle = envText("CURL_CA_BUNDLE");
+  if (s.caBundle.empty()) {
+    s.caPath = envText("SSL_CERT_DIR");
+    s.caBundle = envText("SSL_CERT_FILE");
+  }
   return s;
 }
 

@@ -109,6 +109,8 @@ class Transfer {
       curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 0L);
       curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 0L);
     }
+    if (!s.caBundle.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, s.caBundle.c_str());
+    if (!s.caPath.empty()) curl_easy_setopt(e, CURLOPT_CAPATH, s.caPath.c_str());
     // An announced length over the limit is refused before any of the body is read.
     if (req_.replyLimit) curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(req_.replyLimit));
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");

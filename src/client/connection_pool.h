@@ -40,6 +40,8 @@ struct PoolSettings {
   size_t maxIdle = 100;
   size_t maxIdlePerHost = 20;
   bool insecureTLS = false;
+  std::string caBundle;  // a file of trusted certificates in place of the system's; "" for the default
+  std::string caPath;    // a folder of hashed certificates; "" for the default
 };
 
 class ConnectionPool {
