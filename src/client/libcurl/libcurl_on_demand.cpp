@@ -59,8 +59,8 @@ std::once_flag opened;
 // What the client asked curl_global_init for; -1 until it asked.
 std::atomic<long> globalInitFlags{-1};
 
-// The program cannot reach its server without libcurl; until now the dynamic
-// loader refused to start it at all, so this stays fatal.
+// The program cannot reach its server without libcurl, so a libcurl that cannot
+// be opened or lacks a symbol ends it with the reason.
 [[noreturn]] void cannotUse(const std::string& why) {
   qf::logLine("libcurl kullanılamıyor: " + why);
   _exit(1);
