@@ -30,6 +30,7 @@ void runTrayWith(TrayFacility& tray, TrayRunSettings settings, http::Server& ser
   Context trayCtx = Context::background().withCancel();
   BackgroundTasks checks;
   std::thread menuLoop;
+  std::thread hostWatch;
   const auto& s = settings;
 
   auto onReady = [&] {
@@ -39,7 +40,7 @@ void runTrayWith(TrayFacility& tray, TrayRunSettings settings, http::Server& ser
     // Building the popup's web view holds the GTK thread for a good while;
     // the icon goes on the panel first, the hidden popup right after.
     tray.afterIconPlaced([&s] { s.actions.initPopup(s.panelURL); });
-    watchTrayHost(tray, trayCtx, s.hostGrace, s.panelURL, s.actions.openBrowser, checks);
+    hostWatch = watchTrayHost(tray, trayCtx, s.hostGrace, s.panelURL, s.actions.openBrowser);
     if (s.client->HasToken())
       checks.spawn([client = s.client, trayCtx] { checkAndNotify(*client, trayCtx); });
     menuLoop = std::thread([&, menu] {
@@ -62,9 +63,11 @@ void runTrayWith(TrayFacility& tray, TrayRunSettings settings, http::Server& ser
   tray.run(onReady, onExit);
   completion.get_future().wait();
 
-  // The facility has joined the ready callback, so menuLoop is settled; the
-  // loop and the checks end promptly now that trayCtx is cancelled.
+  // The facility has joined the ready callback, so menuLoop and hostWatch
+  // are settled; they and the checks end promptly now that trayCtx is
+  // cancelled.
   if (menuLoop.joinable()) menuLoop.join();
+  if (hostWatch.joinable()) hostWatch.join();
   checks.wait();
   setActiveTray(nullptr);
 }

@@ -9,10 +9,9 @@ std::string trayHostMissingText(const std::string& panelURL) {
          panelURL;
 }
 
-void watchTrayHost(TrayFacility& tray, const Context& trayCtx, std::chrono::milliseconds grace,
-                   const std::string& panelURL, std::function<void(const std::string& url)> openBrowser,
-                   BackgroundTasks& tasks) {
-  tasks.spawn([&tray, trayCtx, grace, panelURL, openBrowser = std::move(openBrowser)] {
+std::thread watchTrayHost(TrayFacility& tray, const Context& trayCtx, std::chrono::milliseconds grace,
+                          const std::string& panelURL, std::function<void(const std::string& url)> openBrowser) {
+  return std::thread([&tray, trayCtx, grace, panelURL, openBrowser = std::move(openBrowser)] {
     if (trayCtx.waitFor(grace)) return;
     // The facility answers on its own thread and only while it runs, so tray
     // is alive whenever the answer comes.

@@ -8,9 +8,9 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "base/context.h"
-#include "desktop/background_tasks.h"
 #include "desktop/tray_facility.h"
 
 namespace qf {
@@ -18,13 +18,14 @@ namespace qf {
 // The sentence the log line and the notification carry.
 std::string trayHostMissingText(const std::string& panelURL);
 
-// On a task of `tasks`: waits `grace` (ending early with trayCtx), then asks
-// the tray whether its icon can be seen; if not, logs "[tray] " and the
+// On the thread it returns: waits `grace` (ending early with trayCtx), then
+// asks the tray whether its icon can be seen; if not, logs "[tray] " and the
 // sentence once and shows the notification, whose action calls
 // openBrowser(panelURL). A host that arrives within the grace period leaves
-// no trace.
-void watchTrayHost(TrayFacility& tray, const Context& trayCtx, std::chrono::milliseconds grace,
-                   const std::string& panelURL, std::function<void(const std::string& url)> openBrowser,
-                   BackgroundTasks& tasks);
+// no trace. The caller joins the thread once trayCtx has ended: it ends with
+// the tray, and a thread still on its way out when the process ends is one
+// the leak checker can trip over.
+std::thread watchTrayHost(TrayFacility& tray, const Context& trayCtx, std::chrono::milliseconds grace,
+                          const std::string& panelURL, std::function<void(const std::string& url)> openBrowser);
 
 }  // namespace qf

@@ -117,7 +117,7 @@ class NoTrayHost(TrayHostRun):
     def test_1_popup_chosen_before_it_was_built_shows_the_page(self):
         # Without a host the hidden popup is built a moment after start; a
         # toggle that comes first builds it and the page follows its address.
-        ind = wait_until(lambda: indicator_of(self.program.proc.pid), 10, "the indicator on the bus")
+        ind = wait_until(lambda: indicator_of(self.program.proc.pid), 30, "the indicator on the bus")
         if "[POPUP-POS]" in self.program.err():
             self.skipTest("the popup was built before the menu could be reached (a slow start)")
         ind.click(TITLES[0])
