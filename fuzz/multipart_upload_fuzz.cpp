@@ -6,8 +6,9 @@
 // failing, "ok" is false and "count" 0 and no result carries an error text;
 // a stored name never keeps a folder, and no name or path that holds a NUL is
 // ever tried (the form is refused); no temporary file outlives its request;
-// and a form read with a tiny memory budget (everything spilled to files)
-// gives exactly the fields, names and contents of the same form read in memory.
+// and a form read with a tiny memory budget (everything spilled to files), or
+// with its length known (large parts spilled from their first byte), gives
+// exactly the fields, names and contents of the same form read in memory.
 //
 // Input: the Content-Type line (empty: form-data with boundary "B"), a line
 // feed, the raw query, a line feed, one control byte (bit 0: method other
@@ -75,7 +76,8 @@ struct ReadForm {
   std::vector<std::vector<std::string>> files;  // field, name, size, content
 };
 
-ReadForm readForm(const std::string& contentType, const std::string& body, const MultipartLimits& limits) {
+ReadForm readForm(const std::string& contentType, const std::string& body, const MultipartLimits& limits,
+                  long long bodyLength = -1) {
   ReadForm out;
   MultipartForm form(tempRoot);
   size_t pos = 0;
@@ -87,7 +89,7 @@ ReadForm readForm(const std::string& contentType, const std::string& body, const
         pos += n;
         return static_cast<long long>(n);
       },
-      limits, form);
+      limits, form, bodyLength);
   out.values = form.values;
   for (const FormFile& f : form.files)
     out.files.push_back({f.field(), f.fileName(), std::to_string(f.size()), contentOf(f)});
@@ -97,15 +99,19 @@ ReadForm readForm(const std::string& contentType, const std::string& body, const
 void checkSpillAgreesWithMemory(const std::string& contentType, const std::string& body) {
   MultipartLimits tiny;
   tiny.maxMemoryFileBytes = 3;
+  MultipartLimits small;
+  small.maxMemoryFileBytes = 40;
   ReadForm inMemory = readForm(contentType, body, MultipartLimits{});
-  ReadForm spilled = readForm(contentType, body, tiny);
-  FUZZ_CHECK(entriesIn(tempRoot) == 0, "a form left %zu entries in its temporary root", entriesIn(tempRoot));
-  FUZZ_CHECK(static_cast<bool>(inMemory.err) == static_cast<bool>(spilled.err) &&
-                 inMemory.err.text() == spilled.err.text(),
-             "in memory: %s; spilled: %s", show(inMemory.err.text()).c_str(), show(spilled.err.text()).c_str());
-  if (inMemory.err) return;
-  FUZZ_CHECK(inMemory.values == spilled.values, "text fields differ once files spill");
-  FUZZ_CHECK(inMemory.files == spilled.files, "file parts differ once files spill");
+  for (const ReadForm& other : {readForm(contentType, body, tiny),
+                                readForm(contentType, body, small, static_cast<long long>(body.size()))}) {
+    FUZZ_CHECK(entriesIn(tempRoot) == 0, "a form left %zu entries in its temporary root", entriesIn(tempRoot));
+    FUZZ_CHECK(static_cast<bool>(inMemory.err) == static_cast<bool>(other.err) &&
+                   inMemory.err.text() == other.err.text(),
+               "in memory: %s; spilled: %s", show(inMemory.err.text()).c_str(), show(other.err.text()).c_str());
+    if (inMemory.err) return;
+    FUZZ_CHECK(inMemory.values == other.values, "text fields differ once files spill");
+    FUZZ_CHECK(inMemory.files == other.files, "file parts differ once files spill");
+  }
   for (const auto& f : inMemory.files)
     FUZZ_CHECK(f[2] == std::to_string(f[3].size()), "part %s has size %s but %zu bytes", show(f[1]).c_str(),
                f[2].c_str(), f[3].size());

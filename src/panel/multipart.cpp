@@ -70,6 +70,9 @@ class BodyScanner {
     }
   }
 
+  // Where the unconsumed bytes begin in the body.
+  std::int64_t offset() const { return windowStart_ + static_cast<std::int64_t>(begin_); }
+
   // The header lines of a part up to the empty line, at most maxBytes in all.
   Error readHeaders(size_t maxBytes, PartHeaders& out) {
     size_t used = 0;
@@ -140,6 +143,7 @@ class BodyScanner {
     if (eof_) return Error(kTruncated);
     if (begin_ > 0) {
       std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
+      windowStart_ += static_cast<std::int64_t>(begin_);
       end_ -= begin_;
       begin_ = 0;
     }
@@ -158,6 +162,7 @@ class BodyScanner {
   std::string delim_;
   std::vector<char> buf_;
   size_t begin_ = 0, end_ = 0;
+  std::int64_t windowStart_ = -2;  // the two bytes put in front are no part of the body
   bool eof_ = false;
 };
 
@@ -196,7 +201,7 @@ Error multipartBoundary(std::string_view contentType, std::string& boundary) {
 }
 
 Error readMultipartForm(std::string_view contentType, const ReadFn& read, const MultipartLimits& limits,
-                        MultipartForm& form) {
+                        MultipartForm& form, long long bodyLength) {
   std::string boundary;
   if (Error e = multipartBoundary(contentType, boundary)) return e;
   BodyScanner scanner(read, boundary);
@@ -228,6 +233,12 @@ Error readMultipartForm(std::string_view contentType, const ReadFn& read, const 
       }
       case PartKind::File: {
         FormFileWriter writer(std::move(name), std::move(fileName), form.spill(), memoryLeft);
+        // When the rest of the body would not fit in the memory left, this
+        // part may not either: a file of its own from the first byte costs
+        // less than copying it there once it has outgrown the budget.
+        if (bodyLength >= 0 && bodyLength - scanner.offset() > static_cast<std::int64_t>(memoryLeft)) {
+          if (Error e = writer.storeInFile()) return e;
+        }
         if (Error e = scanner.readData([&](std::string_view data) { return writer.write(data); }, which)) return e;
         FormFile file;
         if (Error e = writer.finish(file)) return e;

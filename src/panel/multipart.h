@@ -72,6 +72,8 @@ class FormFileWriter {
   FormFileWriter(const FormFileWriter&) = delete;
   FormFileWriter& operator=(const FormFileWriter&) = delete;
 
+  // Every byte goes to a temporary file from now on.
+  Error storeInFile();
   Error write(std::string_view data);
   // Hands the finished part over; an error when its file could not be completed.
   Error finish(FormFile& out);
@@ -111,10 +113,14 @@ class MultipartForm {
 };
 
 // Reads the body up to its closing boundary into `form`. `read` delivers the
-// raw body: up to len bytes, 0 at its end, -1 on failure. On error the form
-// keeps what was read so far; its temporary files still go with it.
+// raw body: up to len bytes, 0 at its end, -1 on failure. `bodyLength` is
+// the length the request announced (-1: unknown); with it, a file part goes
+// to a temporary file from its first byte when the rest of the body would
+// not fit in the memory budget left, rather than being copied there out of
+// memory once it has outgrown the budget. On error the form keeps what was
+// read so far; its temporary files still go with it.
 Error readMultipartForm(std::string_view contentType, const std::function<long long(char*, size_t)>& read,
-                        const MultipartLimits& limits, MultipartForm& form);
+                        const MultipartLimits& limits, MultipartForm& form, long long bodyLength = -1);
 
 // The boundary of a "multipart/form-data" content type, or an error saying
 // why there is none.

@@ -165,6 +165,8 @@ Error FormFileWriter::write(std::string_view data) {
   return Error();
 }
 
+Error FormFileWriter::storeInFile() { return fd_ >= 0 ? Error() : moveToFile(); }
+
 Error FormFileWriter::finish(FormFile& out) {
   if (fd_ >= 0) {
     int rc = ::close(fd_);

@@ -129,7 +129,7 @@ namespace {
 void answerForm(Client& client, http::Request& req, http::ResponseWriter& w, MultipartForm& form) {
   Error formErr = readMultipartForm(
       req.header("Content-Type"), [&req](char* buf, size_t len) { return req.readBody(buf, len); },
-      MultipartLimits{}, form);
+      MultipartLimits{}, form, req.contentLength);
   if (formErr) {
     answerError(w, 400, "Çok parçalı form hatası: " + formErr.text());
     return;

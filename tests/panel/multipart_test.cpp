@@ -208,6 +208,37 @@ TEST_F(Multipart, ContentBeyondTheBudgetSpillsToPrivateFiles) {
   EXPECT_TRUE(fs::is_empty(tmp_.path()));
 }
 
+// With the body's length known, a part that the rest of the body could not
+// fit in memory beside what is kept goes to its file from its first byte and
+// never passes through memory; what comes after it may fit again.
+TEST_F(Multipart, PartThatMayNotFitGoesToItsFileFromTheStart) {
+  MultipartLimits limits;
+  limits.maxMemoryFileBytes = 1000;
+  const std::string big = patternBytes(5000, 5), small = patternBytes(600, 6);
+  const std::string body = filePart("f", "big", big) + filePart("f", "small", small) + "--XyZ--\r\n";
+  const size_t bigStarts = body.find("\r\n\r\n") + 4;
+  MultipartForm form(tmp_.path());
+  auto read = pieces(body, 97);
+  size_t delivered = 0;
+  bool inFileEarly = false;  // while well under the budget
+  Error err = readMultipartForm(
+      kType,
+      [&](char* buf, size_t len) {
+        if (delivered > bigStarts + 200 && delivered < bigStarts + 900) inFileEarly |= !form.spillPath().empty();
+        long long n = read(buf, len);
+        delivered += static_cast<size_t>(n);
+        return n;
+      },
+      limits, form, static_cast<long long>(body.size()));
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_TRUE(inFileEarly);
+  ASSERT_EQ(form.files.size(), 2u);
+  EXPECT_TRUE(form.files[0].spilled());
+  EXPECT_FALSE(form.files[1].spilled());
+  EXPECT_TRUE(sameBytes(contentOf(form.files[0]), big));
+  EXPECT_TRUE(sameBytes(contentOf(form.files[1]), small));
+}
+
 TEST_F(Multipart, FilesOfAFailedFormGoWithIt) {
   const std::string body = filePart("f", "x", patternBytes(5000, 1)) + filePart("f", "y", "kesik");
   {
