@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Runs one fuzz target for a while: scripts/fuzz.sh <target> <seconds>
 # Targets are the fuzz/<target>_fuzz.cpp files (sse_reader, sse_parser, config_reader,
-# json_bodies, multipart_upload, remote_path, base_url, drop_paths).
-# Builds the libFuzzer binary with clang into build-fuzz-clang/ if needed,
-# seeds from fuzz/corpus/<target>/ and keeps what it learns in a work corpus
+# json_bodies, multipart_upload, remote_path, base_url, drop_paths, http_connection).
+# Builds the libFuzzer binary with clang into build-fuzz-clang/ (or $QF_FUZZ_BUILD)
+# if needed, seeds from fuzz/corpus/<target>/ (with the tokens of fuzz/<target>.dict
+# when there is one) and keeps what it learns in a work corpus
 # outside the repository ($QF_FUZZ_WORK, default ~/.cache/quillfen-fuzz/<target>/).
 # Crashing inputs land in that folder's artifacts/; copy one into
 # fuzz/corpus/<target>/ to make it a regression input of the normal build.
@@ -14,7 +15,7 @@ target=${1:?usage: scripts/fuzz.sh <target> <seconds>}
 seconds=${2:?usage: scripts/fuzz.sh <target> <seconds>}
 [[ -f fuzz/${target}_fuzz.cpp ]] || { echo "no fuzz target $target" >&2; exit 2; }
 
-build=build-fuzz-clang
+build=${QF_FUZZ_BUILD:-build-fuzz-clang}
 if [[ ! -f $build/CMakeCache.txt ]]; then
   CC=clang CXX=clang++ cmake -S . -B "$build" -DQF_FUZZ=ON -DBUILD_TESTING=OFF >/dev/null
 fi
@@ -26,8 +27,10 @@ mkdir -p "$work/corpus" "$work/artifacts"
 # The code under test logs to stderr (e.g. every broken event stream);
 # -close_fd_mask=2 keeps that out of the run's output while libFuzzer's own
 # lines still come through. A crash is replayed afterwards for its report.
+dict=()
+[[ -f fuzz/$target.dict ]] && dict=(-dict="fuzz/$target.dict")
 status=0
-nice -n 19 "$build/fuzz/fuzz_$target" "$work/corpus" "fuzz/corpus/$target" \
+nice -n 19 "$build/fuzz/fuzz_$target" "$work/corpus" "fuzz/corpus/$target" "${dict[@]}" \
   -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2048 -close_fd_mask=2 \
   -artifact_prefix="$work/artifacts/" -print_final_stats=1 || status=$?
 

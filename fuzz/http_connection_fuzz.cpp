@@ -1,0 +1,293 @@
+// Raw bytes through one whole panel connection: request heads, their framing
+// (lengths, chunked bodies, pipelined requests, keep-alive) and the real
+// panel router with its Host check and key guard, served by the server's own
+// connection code over a socket pair that the fuzzer writes into and reads
+// the answers from.
+//
+// Each input is sent twice: at once, and in pieces that end after every line
+// feed and carriage return (up to a limit), each sent once the server has
+// read the one before, so that heads, chunk lines and line ends arrive split
+// at every place. Both runs must give the same answers.
+//
+// Checked against a small independent model of the wire (http_wire_model.h):
+// the answers read strictly, one per request whose head arrived whole, in
+// order, up to the first one after which the connection must end and none
+// after it; a refused head gets its status and the connection ends; an answer
+// announces the end of the connection wherever the model requires it and
+// never where the connection must go on; a served request gets the status
+// the panel's route table gives it (page and assets, redirects to the clean
+// path, 404, the Host refusal, the guard's 403, the endpoints' own statuses).
+//
+// Endpoints that act outside the process (open a browser, log in to another
+// server, log out, read and send local files) never see the key: the harness
+// takes it off their requests, so the guard refuses them. Every other
+// endpoint talks to a server on a closed loopback port.
+//
+// Input: the bytes the client sends, as they are.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/strings.h"
+#include "client/client.h"
+#include "fuzz/fuzz_support.h"
+#include "fuzz/http_answers.h"
+#include "fuzz/http_wire_model.h"
+#include "http/server_impl.h"
+#include "panel/api_key.h"
+#include "panel/local_handler.h"
+
+using namespace qf;
+using qf::fuzz::show;
+using After = qf::fuzz::ModelRequest::After;
+
+namespace {
+
+constexpr const char* kKey = "0123456789abcdef0123456789abcdef";
+// Small, so that the fuzzer's inputs reach the limit.
+constexpr size_t kMaxHeadBytes = 2048;
+
+const std::set<std::string> kActOutside = {"/api/open-external", "/api/login", "/api/logout",
+                                           "/api/upload-local"};
+const std::set<std::string> kGuarded = {"/api/window/hide", "/api/open-external", "/api/login",
+                                        "/api/logout",      "/api/status",        "/api/check",
+                                        "/api/logs",        "/api/sse",           "/api/native-drop",
+                                        "/api/upload-local", "/api/upload"};
+
+http::Server::Impl& server() {
+  static auto* s = [] {
+    auto client = std::make_shared<Client>("http://127.0.0.1:1", "", "");
+    http::Handler panel = newLocalHandler(client, "");
+    http::ServerOptions opts;
+    opts.maxHeaderBytes = kMaxHeadBytes;
+    return new http::Server::Impl(
+        [panel](http::Request& req, http::ResponseWriter& w) {
+          if (kActOutside.count(req.path)) {
+            std::erase_if(req.headers, [](const auto& h) { return equalFoldAscii(h.first, "X-Tray-Api-Key"); });
+            req.rawQuery.clear();
+          }
+          panel(req, w);
+        },
+        opts);
+  }();
+  return *s;
+}
+
+// The input cut after every line feed and carriage return, at most this
+// many times.
+constexpr size_t kMaxPieces = 32;
+
+std::vector<std::string_view> piecesOf(std::string_view input) {
+  std::vector<std::string_view> out;
+  size_t from = 0;
+  for (size_t i = 0; i < input.size() && out.size() + 1 < kMaxPieces; ++i) {
+    if (input[i] != '\n' && input[i] != '\r') continue;
+    out.push_back(input.substr(from, i + 1 - from));
+    from = i + 1;
+  }
+  if (from < input.size()) out.push_back(input.substr(from));
+  return out;
+}
+
+size_t unreadBy(int fd) {
+  int n = 0;
+  return ::ioctl(fd, FIONREAD, &n) == 0 && n > 0 ? static_cast<size_t>(n) : 0;
+}
+
+// Sends the pieces on one connection, each once the server has read the one
+// before (or has not for a millisecond, or is done), while reading what
+// comes back; half-closes once all is sent, and reads on until the server
+// closes.
+std::string converse(const std::vector<std::string_view>& pieces) {
+  using Clock = std::chrono::steady_clock;
+  int pair[2];
+  FUZZ_CHECK(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) == 0, "no socket pair: %d", errno);
+  auto conn = std::make_shared<http::ConnState>(pair[0], "127.0.0.1:40000");
+  // Shut down, not closed, when done: the descriptor must stay this
+  // socket's while the sending side looks at what it has left unread.
+  std::atomic<bool> served{false};
+  std::thread serving([conn, &served] {
+    http::serveConnection(server(), conn);
+    ::shutdown(conn->fd, SHUT_RDWR);
+    served = true;
+  });
+  const int fd = pair[1];
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  std::string out;
+  size_t piece = 0, sent = 0;
+  bool sending = true;
+  Clock::time_point pieceSent{};
+  const auto deadline = Clock::now() + std::chrono::seconds(20);
+  for (;;) {
+    if (sending && piece < pieces.size() && sent == pieces[piece].size() &&
+        (served || unreadBy(conn->fd) == 0 || Clock::now() - pieceSent > std::chrono::milliseconds(1))) {
+      ++piece;
+      sent = 0;
+    }
+    if (sending && piece == pieces.size()) {
+      ::shutdown(fd, SHUT_WR);
+      sending = false;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    FUZZ_CHECK(left.count() > 0, "the connection has not ended after 20 s; %zu of %zu pieces sent", piece,
+               pieces.size());
+    const bool pieceOut = sending && sent < pieces[piece].size();
+    pollfd p{fd, static_cast<short>(POLLIN | (pieceOut ? POLLOUT : 0)), 0};
+    // While a sent piece waits to be read, look again at once.
+    if (::poll(&p, 1, sending && !pieceOut ? 0 : static_cast<int>(left.count())) < 0) continue;
+    if (pieceOut && (p.revents & POLLOUT)) {
+      std::string_view rest = pieces[piece].substr(sent);
+      ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+      if (n > 0) sent += static_cast<size_t>(n);
+      if (sent == pieces[piece].size()) pieceSent = Clock::now();
+      if (n < 0 && errno != EAGAIN && errno != EINTR) sending = false;  // the server closed
+    }
+    if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
+      char buf[64 * 1024];
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n > 0) out.append(buf, static_cast<size_t>(n));
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) break;
+    }
+  }
+  ::close(fd);
+  serving.join();
+  ::close(conn->fd);
+  return out;
+}
+
+bool isPort(std::string_view s) { return !s.empty() && s.size() <= 5 && s.find_first_not_of("0123456789") == s.npos; }
+
+// An IP literal or "localhost", with or without a port.
+bool hostAllowed(std::string_view host) {
+  char addr[16];
+  if (host.empty()) return false;
+  if (host[0] == '[') {
+    size_t close = host.find(']');
+    if (close == std::string_view::npos) return false;
+    std::string_view rest = host.substr(close + 1);
+    if (!rest.empty() && (rest[0] != ':' || !isPort(rest.substr(1)))) return false;
+    return ::inet_pton(AF_INET6, std::string(host.substr(1, close - 1)).c_str(), addr) == 1;
+  }
+  size_t colon = host.find(':');
+  if (colon != std::string_view::npos && !isPort(host.substr(colon + 1))) return false;
+  std::string name(host.substr(0, colon));
+  return ::inet_pton(AF_INET, name.c_str(), addr) == 1 || fuzz::ModelRequest::sameLetters(name, "localhost");
+}
+
+// No empty, "." or ".." segment, a trailing slash aside.
+bool isCleanPath(std::string_view p) {
+  if (p.empty() || p[0] != '/') return false;
+  for (size_t from = 1; from <= p.size();) {
+    size_t slash = p.find('/', from);
+    if (slash == std::string_view::npos) slash = p.size();
+    std::string_view segment = p.substr(from, slash - from);
+    if (segment == "." || segment == ".." || (segment.empty() && slash != p.size())) return false;
+    from = slash + 1;
+  }
+  return true;
+}
+
+bool presentsKey(const fuzz::ModelRequest& r) {
+  std::string token;
+  return r.header("X-Tray-Api-Key") == kKey || (fuzz::modelQueryValue(r.rawQuery, "token", token) && token == kKey);
+}
+
+// The statuses the panel may answer a served request with.
+std::set<int> expectedStatuses(const fuzz::ModelRequest& r) {
+  if (!hostAllowed(r.host)) return {403};
+  const std::string& p = r.path;
+  if (!isCleanPath(p) || p == "/api") return {301};
+  if (p == "/" || p == "/index.html" || p == "/app.js" || p == "/style.css" || p == "/logo.png") return {200};
+  if (!kGuarded.count(p)) return {404};
+  if (!presentsKey(r) || kActOutside.count(p)) return {403};
+  if (p == "/api/sse") return {r.method == "GET" ? 502 : 405};
+  if (p == "/api/upload") return r.method == "POST" ? std::set<int>{200, 400, 502} : std::set<int>{405};
+  if (p == "/api/logs") return {200, 401, 502};
+  return {200};
+}
+
+std::string describe(const std::set<int>& statuses) {
+  std::string out;
+  for (int s : statuses) out += (out.empty() ? "" : " or ") + std::to_string(s);
+  return out;
+}
+
+void checkAnswer(const fuzz::ModelRequest& r, const fuzz::Answer& a, size_t i) {
+  if (r.refusal) {
+    FUZZ_CHECK(a.status == r.refusal && a.version == "HTTP/1.1" && a.announcesClose(),
+               "request %zu: refused with %s %d (close %d), expected %d", i + 1, a.version.c_str(), a.status,
+               a.announcesClose(), r.refusal);
+    return;
+  }
+  std::set<int> want = expectedStatuses(r);
+  FUZZ_CHECK(want.count(a.status), "request %zu, %s %s (host %s): answered %d, expected %s", i + 1,
+             r.method.c_str(), show(r.path).c_str(), show(r.host).c_str(), a.status, describe(want).c_str());
+  FUZZ_CHECK(a.version == r.version, "request %zu in %s answered in %s", i + 1, r.version.c_str(), a.version.c_str());
+  if (r.closeAnnounced) FUZZ_CHECK(a.announcesClose(), "request %zu asked to close; its answer does not say so", i + 1);
+  if (r.after == After::goesOn)
+    FUZZ_CHECK(!a.announcesClose(), "request %zu: the answer ends a connection that must go on", i + 1);
+  if (hostAllowed(r.host) && kGuarded.count(r.path))
+    FUZZ_CHECK(a.header("X-Frame-Options") == "DENY" && a.header("X-Content-Type-Options") == "nosniff",
+               "request %zu to a guarded route without the guard's headers", i + 1);
+}
+
+// The answers to the input, checked against the model: their statuses and
+// whether each announced the end of the connection.
+std::vector<std::pair<int, bool>> checkConversation(std::string_view input, const std::string& output,
+                                                    const char* how) {
+  const auto model = fuzz::modelConnection(input, kMaxHeadBytes);
+  std::vector<std::pair<int, bool>> seen;
+  fuzz::AnswerReader answers(output);
+  size_t answered = 0;
+  for (; answered < model.size() && !answers.atEnd(); ++answered) {
+    const fuzz::ModelRequest& r = model[answered];
+    fuzz::Answer a;
+    FUZZ_CHECK(answers.next(!r.refusal && r.method == "HEAD", a), "%s: answer %zu of %zu does not read: %s in %s",
+               how, answered + 1, model.size(), answers.error().c_str(), show(output).c_str());
+    checkAnswer(r, a, answered);
+    if (r.after == After::ends || a.announcesClose())
+      FUZZ_CHECK(answers.atEnd(), "%s: bytes after the answer to request %zu, which ended the connection: %s", how,
+                 answered + 1, show(output).c_str());
+    seen.emplace_back(a.status, a.announcesClose());
+  }
+  FUZZ_CHECK(answers.atEnd(), "%s: %zu requests, and more answers: %s", how, model.size(), show(output).c_str());
+  // The connection may end before a request only where the one before let it.
+  if (answered < model.size())
+    FUZZ_CHECK(answered > 0 && model[answered - 1].after != After::goesOn, "%s: request %zu of %zu got no answer",
+               how, answered + 1, model.size());
+  return seen;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  panelApiKey = kKey;
+  // Upload spill files and any settings land in a folder of the run's own.
+  char dir[] = "/tmp/qf-fuzz-http-XXXXXX";
+  FUZZ_CHECK(::mkdtemp(dir) != nullptr, "no temporary folder");
+  ::setenv("TMPDIR", dir, 1);
+  ::setenv("HOME", dir, 1);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  auto whole = checkConversation(input, converse({input}), "sent at once");
+  auto split = checkConversation(input, converse(piecesOf(input)), "sent in pieces");
+  FUZZ_CHECK(whole == split, "%zu answers sent at once, %zu in pieces, or their statuses differ", whole.size(),
+             split.size());
+  return 0;
+}
