@@ -219,6 +219,12 @@ std::set<int> expectedStatuses(const fuzz::ModelRequest& r) {
   return {200};
 }
 
+// The answers for a failure message, long ones cut in the middle.
+std::string clip(const std::string& s) {
+  if (s.size() <= 800) return show(s);
+  return show(s.substr(0, 400)) + " ... " + show(s.substr(s.size() - 400));
+}
+
 std::string describe(const std::set<int>& statuses) {
   std::string out;
   for (int s : statuses) out += (out.empty() ? "" : " or ") + std::to_string(s);
@@ -256,14 +262,14 @@ std::vector<std::pair<int, bool>> checkConversation(std::string_view input, cons
     const fuzz::ModelRequest& r = model[answered];
     fuzz::Answer a;
     FUZZ_CHECK(answers.next(!r.refusal && r.method == "HEAD", a), "%s: answer %zu of %zu does not read: %s in %s",
-               how, answered + 1, model.size(), answers.error().c_str(), show(output).c_str());
+               how, answered + 1, model.size(), answers.error().c_str(), clip(output).c_str());
     checkAnswer(r, a, answered);
     if (r.after == After::ends || a.announcesClose())
       FUZZ_CHECK(answers.atEnd(), "%s: bytes after the answer to request %zu, which ended the connection: %s", how,
-                 answered + 1, show(output).c_str());
+                 answered + 1, clip(output).c_str());
     seen.emplace_back(a.status, a.announcesClose());
   }
-  FUZZ_CHECK(answers.atEnd(), "%s: %zu requests, and more answers: %s", how, model.size(), show(output).c_str());
+  FUZZ_CHECK(answers.atEnd(), "%s: %zu requests, and more answers: %s", how, model.size(), clip(output).c_str());
   // The connection may end before a request only where the one before let it.
   if (answered < model.size())
     FUZZ_CHECK(answered > 0 && model[answered - 1].after != After::goesOn, "%s: request %zu of %zu got no answer",
