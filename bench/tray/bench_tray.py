@@ -201,6 +201,9 @@ class Tray:
         return at - self.started
 
     def quit(self):
+        # The WebKit processes outlive the Toolbox by a moment; the next
+        # start must not share the machine with them.
+        children = [pid for pid, _ in descendants(self.proc.pid)]
         try:
             self.menu.click(QUIT_ITEM)
             self.proc.wait(15)
@@ -211,6 +214,17 @@ class Tray:
                 self.proc.kill()
                 self.proc.wait()
             self.err.close()
+        wait_until(lambda: not any(alive(pid) for pid in children), 15, "the tray's child processes to end")
+
+
+def alive(pid):
+    """True while pid runs (a zombie waiting for its reaper counts as ended)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            stat = f.read()
+    except OSError:
+        return False
+    return stat[stat.rindex(")") + 2] != "Z"
 
 
 def build_bare_indicator(work):
