@@ -11,7 +11,9 @@ registers. There, with no session (nothing to log in to):
 
 - exec until registered: median over 5 starts of the time from exec to the
   watcher receiving RegisterStatusNotifierItem (both read CLOCK_MONOTONIC);
-  each start ends through the menu's quit item. The reference is a bare
+  each start ends through the menu's quit item once the tray has settled
+  (no CPU used for 0.3 s), and the next one begins when every process it
+  started has ended. The reference is a bare
   GTK program with one indicator (bare_indicator.c, compiled here) started
   and timed the same way, in turn;
 - resident memory of the Toolbox process two seconds after a start (the
@@ -201,8 +203,12 @@ class Tray:
         return at - self.started
 
     def quit(self):
-        # The WebKit processes outlive the Toolbox by a moment; the next
-        # start must not share the machine with them.
+        # The next start must not share the machine with this one: the
+        # Toolbox builds its popup (and starts WebKit's processes) right
+        # after its icon has registered, and those processes outlive it by a
+        # moment. So first let the tray settle, then quit it and wait for
+        # every process it started.
+        settle(self.proc.pid)
         children = [pid for pid, _ in descendants(self.proc.pid)]
         try:
             self.menu.click(QUIT_ITEM)
@@ -215,6 +221,31 @@ class Tray:
                 self.proc.wait()
             self.err.close()
         wait_until(lambda: not any(alive(pid) for pid in children), 15, "the tray's child processes to end")
+
+
+def cpu_ticks(pids):
+    total = 0
+    for pid in pids:
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            total += int(fields[11]) + int(fields[12])  # utime, stime
+        except (OSError, IndexError, ValueError):
+            pass
+    return total
+
+
+def settle(pid, quiet=0.3, limit=15.0):
+    """Waits until pid and its descendants have used no CPU for `quiet`
+    seconds (or `limit` has passed)."""
+    end, last, since = time.monotonic() + limit, None, time.monotonic()
+    while time.monotonic() < end:
+        ticks = cpu_ticks([pid] + [p for p, _ in descendants(pid)])
+        if ticks != last:
+            last, since = ticks, time.monotonic()
+        elif time.monotonic() - since >= quiet:
+            return
+        time.sleep(0.05)
 
 
 def alive(pid):
