@@ -13,9 +13,9 @@ registers. There, with no session (nothing to log in to):
   watcher receiving RegisterStatusNotifierItem (both read CLOCK_MONOTONIC);
   each start ends through the menu's quit item once the tray has settled
   (no CPU used for 0.3 s), and the next one begins when every process it
-  started has ended. The reference is a bare
-  GTK program with one indicator (bare_indicator.c, compiled here) started
-  and timed the same way, in turn;
+  started has ended. The reference is a bare GTK program with one
+  indicator (bare_indicator.c, compiled here) started and timed the same
+  way, in turn;
 - resident memory of the Toolbox process two seconds after a start (the
   popup is built hidden at start), and after the popup has been shown once
   through the menu's first item over dbusmenu, with the panel page drawn in
