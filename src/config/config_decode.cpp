@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/c_string.h"
 #include "base/strings.h"
 #include "config/config.h"
 
@@ -111,7 +112,8 @@ class ConfigReader : public nlohmann::json_sax<nlohmann::json> {
     switch (field) {
       case Field::ServerURL:
       case Field::ListenAddr:
-        if (kind != Kind::String) return false;
+        // Both texts reach C calls that would read only up to a NUL.
+        if (kind != Kind::String || holdsNul(*text)) return false;
         (field == Field::ServerURL ? out_.ServerURL : out_.ListenAddr) = *text;
         return true;
       case Field::OpenBrowser:

@@ -106,6 +106,11 @@ TEST(DecodeConfigFile, TableOfDocuments) {
       {"comment", "// note\n{\"server_url\":\"a\"}", false, {}},
       {"byte order mark", "\xEF\xBB\xBF{\"server_url\":\"a\"}", false, {}},
       {"raw control character in a string", "{\"server_url\":\"a\x01\"}", false, {}},
+      // Both texts reach C calls (name lookup, the HTTP library), which would stop at the NUL.
+      {"NUL in server_url", R"({"server_url":"http://a\u0000.evil"})", false, {}},
+      {"NUL in listen_addr", R"({"listen_addr":"127.0.0.1:80\u00000"})", false, {}},
+      {"NUL in an unknown key is harmless", R"({"note":"a\u0000b","headless":true})", true,
+       with("orig-url", "orig-listen", true, true)},
       {"bad escape", R"({"server_url":"\x41"})", false, {}},
       {"bad literal", R"({"headless":True})", false, {}},
       {"leading zero number in an unknown key", R"({"n":01})", false, {}},
