@@ -6,58 +6,39 @@
 // over) are built with the page's DataTransfer and dispatched as drop events.
 
 import assert from 'node:assert/strict';
-import { mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
-import { tmpdir } from 'node:os';
+import { mkdir, readFile, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { pathToFileURL } from 'node:url';
-import { after, afterEach, before, beforeEach, describe, test } from 'node:test';
-import {
-  eventually, panelApi, scriptErrors, signInThroughForm, standinControl, startSession, waitForView,
-} from './harness.mjs';
+import { describe, test } from 'node:test';
+import { eventually, scriptErrors, sharedSession, signInThroughForm, waitForView } from './harness.mjs';
 
 const caseLimit = { timeout: 90000 };
 
-let session;
-let scratch;
-
-before(async () => {
-  session = await startSession({ standin: true });
-  scratch = await mkdtemp(path.join(tmpdir(), 'qf-drop-files-'));
-  await mkdir(path.join(scratch, 'Proje', 'alt'), { recursive: true });
-  await writeFile(path.join(scratch, 'Proje', 'a.txt'), 'abc');
-  await writeFile(path.join(scratch, 'Proje', 'alt', 'b.txt'), 'merhaba');
-  await writeFile(path.join(scratch, 'tek.txt'), 'tek dosya');
-  await writeFile(path.join(scratch, 'boşluklu ad.txt'), 'boşluk');
-  await writeFile(path.join(scratch, 'çay.txt'), 'çay');
-  await writeFile(path.join(scratch, '100%zz.txt'), 'bozuk kaçış');
-  await writeFile(path.join(scratch, 'a%20b%zz.txt'), 'karışık kaçış');
-});
-
-after(async () => {
-  await session?.close();
-  if (scratch) await rm(scratch, { recursive: true, force: true });
-});
-
-afterEach(async () => {
-  for (const page of session.context.pages()) await page.close();
-});
-
-beforeEach(async () => {
-  await panelApi(session.panelUrl, '/api/logout', { method: 'POST' });
-  await standinControl(session.serverUrl, 'reset', {});
+const shared = sharedSession({
+  scratchPrefix: 'qf-drop-files-',
+  prepare: async (scratch) => {
+    await mkdir(path.join(scratch, 'Proje', 'alt'), { recursive: true });
+    await writeFile(path.join(scratch, 'Proje', 'a.txt'), 'abc');
+    await writeFile(path.join(scratch, 'Proje', 'alt', 'b.txt'), 'merhaba');
+    await writeFile(path.join(scratch, 'tek.txt'), 'tek dosya');
+    await writeFile(path.join(scratch, 'boşluklu ad.txt'), 'boşluk');
+    await writeFile(path.join(scratch, 'çay.txt'), 'çay');
+    await writeFile(path.join(scratch, '100%zz.txt'), 'bozuk kaçış');
+    await writeFile(path.join(scratch, 'a%20b%zz.txt'), 'karışık kaçış');
+  },
 });
 
 // Opens the panel, signed in or not, with a record of every text and class
 // the diagnostic line takes and of the API calls.
 async function openPanel({ signedIn = true, fakeClock = false } = {}) {
-  const { page, errors } = await session.newPage({ width: 380, height: 540 });
+  const { page, errors } = await shared.session.newPage({ width: 380, height: 540 });
   if (fakeClock) await page.clock.install();
   const calls = [];
   page.on('request', (req) => {
     const url = new URL(req.url());
     if (url.pathname.startsWith('/api/')) calls.push({ path: url.pathname, body: req.postData() });
   });
-  await page.goto(session.panelUrl);
+  await page.goto(shared.session.panelUrl);
   await waitForView(page);
   if (signedIn) await signInThroughForm(page);
   // Every text and class written to the diagnostic line, in order, also
@@ -88,7 +69,7 @@ async function openPanel({ signedIn = true, fakeClock = false } = {}) {
 // A real drag from outside the page onto the drop zone's middle, carrying
 // files and folders from disk.
 async function realDrag(page, paths, steps = ['dragEnter', 'dragOver', 'drop']) {
-  const cdp = await session.context.newCDPSession(page);
+  const cdp = await shared.session.context.newCDPSession(page);
   const { x, y } = await page.evaluate(() => {
     const zone = document.getElementById('dropzone').getBoundingClientRect();
     const box = zone.width ? zone : document.body.getBoundingClientRect();
@@ -125,12 +106,12 @@ function uploadMessage(page) {
   return page.evaluate(() => [document.getElementById('uploadMsg').textContent, document.getElementById('uploadMsg').className]);
 }
 
-const uri = (name) => pathToFileURL(path.join(scratch, name)).href;
+const uri = (name) => pathToFileURL(path.join(shared.scratch, name)).href;
 
 describe('drag feedback', () => {
   test('a drag over the page glows the zone and describes the transfer; leaving the window ends the glow', caseLimit, async () => {
     const { page, errors, diagLines } = await openPanel();
-    await realDrag(page, [path.join(scratch, 'tek.txt')], ['dragEnter', 'dragOver']);
+    await realDrag(page, [path.join(shared.scratch, 'tek.txt')], ['dragEnter', 'dragOver']);
     assert.equal(await page.getAttribute('#dropzone', 'class'), 'quillfen-dropzone dragover');
     assert.deepEqual((await diagLines()).at(-1), ['sürükleniyor… types=[Files] items=1 [file:text/plain] files=0 uri=0', 'tb-drop-diag']);
     assert.equal(await page.evaluate(() => document.getElementById('dropDiag').style.display), 'block');
@@ -140,7 +121,7 @@ describe('drag feedback', () => {
     assert.equal(await page.getAttribute('#dropzone', 'class'), 'quillfen-dropzone dragover');
     await page.evaluate(() => document.body.dispatchEvent(new DragEvent('dragleave', { bubbles: true })));
     assert.equal(await page.getAttribute('#dropzone', 'class'), 'quillfen-dropzone');
-    await realDrag(page, [path.join(scratch, 'tek.txt')], ['dragCancel']);
+    await realDrag(page, [path.join(shared.scratch, 'tek.txt')], ['dragCancel']);
     assert.deepEqual(scriptErrors(errors), []);
   });
 
@@ -158,7 +139,7 @@ describe('drag feedback', () => {
 describe('drops handled by the page', () => {
   test('before login: refused on the diagnostic line, nothing taken', caseLimit, async () => {
     const { page, errors, calls, diagLines } = await openPanel({ signedIn: false });
-    await realDrag(page, [path.join(scratch, 'tek.txt')]);
+    await realDrag(page, [path.join(shared.scratch, 'tek.txt')]);
     await eventually(async () => (await diagLines()).length >= 2, { what: 'the refusal' });
     assert.deepEqual((await diagLines()).slice(-2), [
       ['DROP → types=[Files] items=1 [file:text/plain] files=1 uri=0', 'tb-drop-diag'],
@@ -171,7 +152,7 @@ describe('drops handled by the page', () => {
 
   test('a real drag of a folder and a file: the entry walk lists every file under its path, once', caseLimit, async () => {
     const { page, errors, diagLines } = await openPanel();
-    await realDrag(page, [path.join(scratch, 'Proje'), path.join(scratch, 'tek.txt')]);
+    await realDrag(page, [path.join(shared.scratch, 'Proje'), path.join(shared.scratch, 'tek.txt')]);
     await page.waitForSelector('#selectedList .tb-selected-item');
     await eventually(async () => (await diagLines()).at(-1)[1] === 'tb-drop-diag ok', { what: 'the walk' });
     assert.deepEqual((await diagLines()).slice(-2), [
@@ -185,7 +166,7 @@ describe('drops handled by the page', () => {
     await page.click('#uploadBtn');
     await page.waitForFunction(() => document.getElementById('uploadMsg').textContent !== '');
     assert.deepEqual(await uploadMessage(page), ['✓ 3 dosya/klasör yüklendi!', 'tb-msg ok']);
-    assert.equal(await readFile(path.join(session.shareDir, 'b.txt'), 'utf8'), 'merhaba');
+    assert.equal(await readFile(path.join(shared.session.shareDir, 'b.txt'), 'utf8'), 'merhaba');
     assert.deepEqual(scriptErrors(errors), []);
   });
 
@@ -210,8 +191,8 @@ describe('drops of file addresses, uploaded by path', () => {
     await page.waitForFunction(() => document.getElementById('uploadMsg').textContent !== '');
     const a = uri('boşluklu ad.txt');
     const b = uri('çay.txt');
-    const pa = path.join(scratch, 'boşluklu ad.txt');
-    const pb = path.join(scratch, 'çay.txt');
+    const pa = path.join(shared.scratch, 'boşluklu ad.txt');
+    const pb = path.join(shared.scratch, 'çay.txt');
     assert.deepEqual(await diagLines(), [
       [`DROP → types=[text/uri-list] items=1 [string:text/uri-list] files=0 uri=2 · ${a} | ${b}`, 'tb-drop-diag'],
       [`URI algılandı (2): ${a} | ${b}`, 'tb-drop-diag'],
@@ -220,8 +201,8 @@ describe('drops of file addresses, uploaded by path', () => {
     assert.deepEqual(await uploadMessage(page), ['✓ 2 dosya/klasör yüklendi!', 'tb-msg ok']);
     const sent = calls.find((c) => c.path === '/api/upload-local');
     assert.equal(sent.body, JSON.stringify({ paths: [pa, pb], targetPath: 'yerel' }));
-    assert.equal(await readFile(path.join(session.shareDir, 'yerel', 'boşluklu ad.txt'), 'utf8'), 'boşluk');
-    assert.equal(await readFile(path.join(session.shareDir, 'yerel', 'çay.txt'), 'utf8'), 'çay');
+    assert.equal(await readFile(path.join(shared.session.shareDir, 'yerel', 'boşluklu ad.txt'), 'utf8'), 'boşluk');
+    assert.equal(await readFile(path.join(shared.session.shareDir, 'yerel', 'çay.txt'), 'utf8'), 'çay');
     assert.deepEqual(await selectionRows(page), []);
     assert.deepEqual(scriptErrors(errors), []);
   });
@@ -230,21 +211,21 @@ describe('drops of file addresses, uploaded by path', () => {
     const { page, errors, calls, diagLines } = await openPanel();
     await syntheticDrop(page, { strings: [{ type: 'text/plain', text: `  ${uri('tek.txt')}  \n# yorum\n` }] });
     await page.waitForFunction(() => document.getElementById('uploadMsg').textContent !== '');
-    assert.deepEqual((await diagLines()).at(-1), [`✓ native yükleme: ${path.join(scratch, 'tek.txt')} → 1 öğe`, 'tb-drop-diag ok']);
-    assert.equal(JSON.parse(calls.find((c) => c.path === '/api/upload-local').body).paths[0], path.join(scratch, 'tek.txt'));
-    assert.equal(await readFile(path.join(session.shareDir, 'tek.txt'), 'utf8'), 'tek dosya');
+    assert.deepEqual((await diagLines()).at(-1), [`✓ native yükleme: ${path.join(shared.scratch, 'tek.txt')} → 1 öğe`, 'tb-drop-diag ok']);
+    assert.equal(JSON.parse(calls.find((c) => c.path === '/api/upload-local').body).paths[0], path.join(shared.scratch, 'tek.txt'));
+    assert.equal(await readFile(path.join(shared.session.shareDir, 'tek.txt'), 'utf8'), 'tek dosya');
     assert.deepEqual(scriptErrors(errors), []);
   });
 
   test('an address whose escapes do not decode keeps all of them', caseLimit, async () => {
     const { page, errors, calls } = await openPanel();
-    const raw = [`file://${scratch}/100%zz.txt`, `file://${scratch}/a%20b%zz.txt`];
+    const raw = [`file://${shared.scratch}/100%zz.txt`, `file://${shared.scratch}/a%20b%zz.txt`];
     await syntheticDrop(page, { uriList: raw.join('\n') });
     await page.waitForFunction(() => document.getElementById('uploadMsg').textContent !== '');
     assert.deepEqual(JSON.parse(calls.find((c) => c.path === '/api/upload-local').body).paths,
-      [`${scratch}/100%zz.txt`, `${scratch}/a%20b%zz.txt`]);
+      [`${shared.scratch}/100%zz.txt`, `${shared.scratch}/a%20b%zz.txt`]);
     assert.deepEqual(await uploadMessage(page), ['✓ 2 dosya/klasör yüklendi!', 'tb-msg ok']);
-    assert.equal(await readFile(path.join(session.shareDir, 'a%20b%zz.txt'), 'utf8'), 'karışık kaçış');
+    assert.equal(await readFile(path.join(shared.session.shareDir, 'a%20b%zz.txt'), 'utf8'), 'karışık kaçış');
     assert.deepEqual(scriptErrors(errors), []);
   });
 
@@ -269,8 +250,8 @@ describe('drops of file addresses, uploaded by path', () => {
     {
       name: 'a missing file: the panel refuses before uploading',
       list: () => `${uri('tek.txt')}\n${uri('yok.txt')}`,
-      msg: () => `Dosya bulunamadı: ${path.join(scratch, 'yok.txt')}`,
-      diag: () => `Native yükleme başarısız: Dosya bulunamadı: ${path.join(scratch, 'yok.txt')}`,
+      msg: () => `Dosya bulunamadı: ${path.join(shared.scratch, 'yok.txt')}`,
+      diag: () => `Native yükleme başarısız: Dosya bulunamadı: ${path.join(shared.scratch, 'yok.txt')}`,
     },
     {
       name: 'a reply without error',
@@ -306,10 +287,10 @@ describe('drops of file addresses, uploaded by path', () => {
   test('an address with a host part or a drop with nothing usable ends in one native-drop poll at once', caseLimit, async () => {
     const drops = [
       {
-        spec: { uriList: `file://masaustu${scratch}/tek.txt` },
+        spec: { uriList: `file://masaustu${shared.scratch}/tek.txt` },
         lines: [
-          `Native yükleme başarısız: Mutlak yol gerekli: masaustu${scratch}/tek.txt`,
-          `Hiçbir öğe algılanamadı: types=[text/uri-list] items=1 [string:text/uri-list] files=0 uri=1 · file://masaustu${scratch}/tek.txt — webview sürükleme verisi vermiyor`,
+          `Native yükleme başarısız: Mutlak yol gerekli: masaustu${shared.scratch}/tek.txt`,
+          `Hiçbir öğe algılanamadı: types=[text/uri-list] items=1 [string:text/uri-list] files=0 uri=1 · file://masaustu${shared.scratch}/tek.txt — webview sürükleme verisi vermiyor`,
         ],
       },
       { spec: {}, lines: ['Hiçbir öğe algılanamadı: types=[] items=0 [] files=0 uri=0 — webview sürükleme verisi vermiyor'] },

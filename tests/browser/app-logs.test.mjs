@@ -2,32 +2,14 @@
 // stand-in's audit log and event stream.
 
 import assert from 'node:assert/strict';
-import { after, afterEach, before, beforeEach, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 import {
-  eventually, panelApi, scriptErrors, signInThroughForm, standinControl, startSession, waitForView,
+  eventually, scriptErrors, sharedSession, signInThroughForm, standinControl, waitForView,
 } from './harness.mjs';
 
 const caseLimit = { timeout: 90000 };
 
-let session;
-
-before(async () => {
-  session = await startSession({ standin: true });
-});
-
-after(async () => {
-  await session?.close();
-});
-
-afterEach(async () => {
-  // Pages of a failed case would keep their live connections open.
-  for (const page of session.context.pages()) await page.close();
-});
-
-beforeEach(async () => {
-  await panelApi(session.panelUrl, '/api/logout', { method: 'POST' });
-  await standinControl(session.serverUrl, 'reset', {});
-});
+const shared = sharedSession();
 
 // A fixed local moment, so the expected clock text comes from the same time zone.
 const moment = new Date(2025, 4, 6, 7, 8, 9).getTime();
@@ -59,8 +41,8 @@ function rows(page) {
 // Signs in on a fresh page; `logsReply` resolves with the answer to the
 // list request that the login starts.
 async function openSignedIn() {
-  const { page, errors } = await session.newPage({ width: 380, height: 540 });
-  await page.goto(session.panelUrl);
+  const { page, errors } = await shared.session.newPage({ width: 380, height: 540 });
+  await page.goto(shared.session.panelUrl);
   await waitForView(page);
   const logsReply = page.waitForResponse('**/api/logs?limit=25');
   await signInThroughForm(page);
@@ -68,7 +50,7 @@ async function openSignedIn() {
 }
 
 async function push(event) {
-  const { streams } = await standinControl(session.serverUrl, 'push', { event });
+  const { streams } = await standinControl(shared.session.serverUrl, 'push', { event });
   assert.equal(streams, 1, 'one live connection');
 }
 
@@ -76,7 +58,7 @@ describe('log list', () => {
   test('25 rows drawn in order by the row rules, as plain text', caseLimit, async () => {
     const filler = Array.from({ length: 25 - rowCases.length }, (_, i) => ({ entry: { timestampEpoch: moment, action: 'DOLGU', message: `dolgu ${i}` }, row: ['07:08:09', 'DOLGU', `dolgu ${i}`] }));
     const all = [...rowCases, ...filler];
-    await standinControl(session.serverUrl, 'audit', { raw: JSON.stringify(all.map((c) => c.entry)) });
+    await standinControl(shared.session.serverUrl, 'audit', { raw: JSON.stringify(all.map((c) => c.entry)) });
     const { page, errors } = await openSignedIn();
     await page.waitForSelector('#logList .tb-log');
     assert.deepEqual(await rows(page), all.map((c) => c.row));
@@ -93,7 +75,7 @@ describe('log list', () => {
 
   test('the list asks for 25 and shows at most 50 of a longer answer', caseLimit, async () => {
     const many = Array.from({ length: 60 }, (_, i) => ({ action: 'N', message: `satır ${i}` }));
-    await standinControl(session.serverUrl, 'audit', { raw: JSON.stringify(many) });
+    await standinControl(shared.session.serverUrl, 'audit', { raw: JSON.stringify(many) });
     const { page, errors } = await openSignedIn();
     const asked = page.waitForRequest('**/api/logs?limit=25');
     await page.reload();
@@ -114,7 +96,7 @@ describe('log list', () => {
   ];
   for (const { name, audit } of notLists) {
     test(`an answer that is ${name} leaves the list as it was`, caseLimit, async () => {
-      await standinControl(session.serverUrl, 'audit', audit);
+      await standinControl(shared.session.serverUrl, 'audit', audit);
       const { page, errors, logsReply } = await openSignedIn();
       await logsReply;
       await page.waitForTimeout(300);
@@ -126,7 +108,7 @@ describe('log list', () => {
   }
 
   test('a refused audit request leaves the list as it was', caseLimit, async () => {
-    await standinControl(session.serverUrl, 'override', { method: 'GET', path: '/api/audit/logs', status: 403, body: '{"error":"yasak"}' });
+    await standinControl(shared.session.serverUrl, 'override', { method: 'GET', path: '/api/audit/logs', status: 403, body: '{"error":"yasak"}' });
     const { page, errors, logsReply } = await openSignedIn();
     assert.equal((await logsReply).status(), 401);
     await page.waitForTimeout(300);
@@ -138,11 +120,11 @@ describe('log list', () => {
 
 describe('live events', () => {
   test('the first event replaces the empty-list line and the badge counts it', caseLimit, async () => {
-    await standinControl(session.serverUrl, 'audit', { raw: '[]' });
+    await standinControl(shared.session.serverUrl, 'audit', { raw: '[]' });
     const { page, errors } = await openSignedIn();
     await page.waitForSelector('#logList .tb-log-empty:text("Henüz aktivite kaydı yok")');
     assert.equal(await page.textContent('#logCount'), '0');
-    await eventually(async () => (await standinControl(session.serverUrl, 'streams')).open === 1, { what: 'the live connection' });
+    await eventually(async () => (await standinControl(shared.session.serverUrl, 'streams')).open === 1, { what: 'the live connection' });
     await push({ timestampEpoch: moment, action: 'UPLOAD', message: 'ilk canlı olay' });
     await page.waitForSelector('#logList .tb-log');
     assert.deepEqual(await rows(page), [['07:08:09', 'UPLOAD', 'ilk canlı olay']]);
@@ -153,10 +135,10 @@ describe('live events', () => {
 
   test('events go on top; the 51st row pushes the oldest out; unreadable data is ignored', caseLimit, async () => {
     const start = Array.from({ length: 25 }, (_, i) => ({ action: 'ESKİ', message: `eski ${i}` }));
-    await standinControl(session.serverUrl, 'audit', { raw: JSON.stringify(start) });
+    await standinControl(shared.session.serverUrl, 'audit', { raw: JSON.stringify(start) });
     const { page, errors } = await openSignedIn();
     await page.waitForSelector('#logList .tb-log');
-    await eventually(async () => (await standinControl(session.serverUrl, 'streams')).open === 1, { what: 'the live connection' });
+    await eventually(async () => (await standinControl(shared.session.serverUrl, 'streams')).open === 1, { what: 'the live connection' });
 
     for (let i = 0; i < 25; i++) await push({ action: 'CANLI', message: `canlı ${i}` });
     await page.waitForFunction(() => document.getElementById('logCount').textContent === '50');
@@ -165,7 +147,7 @@ describe('live events', () => {
     assert.deepEqual(drawn.at(-1), ['--:--:--', 'ESKİ', 'eski 24']);
 
     // Data that is not JSON, then a real event to know the first has passed.
-    await standinControl(session.serverUrl, 'push', { raw: 'data: {bu json değil\n\n' });
+    await standinControl(shared.session.serverUrl, 'push', { raw: 'data: {bu json değil\n\n' });
     await push({ action: 'CANLI', message: 'elli birinci' });
     await page.waitForFunction(() => document.querySelector('#logList .tb-log-msg').textContent === 'elli birinci');
     drawn = await rows(page);
@@ -180,7 +162,7 @@ describe('live events', () => {
 
   // Last: its fake clock holds for every later page of the browser context.
   test('a failing stream is retried after 2, 4, 8, 16, 30 and 30 s; an opened one resets the delay', caseLimit, async () => {
-    const { page, errors } = await session.newPage({ width: 380, height: 540 });
+    const { page, errors } = await shared.session.newPage({ width: 380, height: 540 });
     // Count the connections the page opens and closes; its error handler
     // closes the failed one right before it schedules the next attempt.
     await page.addInitScript(() => {
@@ -206,11 +188,11 @@ describe('live events', () => {
     });
     // The page's timers run on a clock the test moves; the network stays real.
     await page.clock.install();
-    await page.goto(session.panelUrl);
+    await page.goto(shared.session.panelUrl);
     await waitForView(page);
     await page.clock.pauseAt(Date.now() + 60000);
     // The server refuses the first six streams (the relay answers 502).
-    await standinControl(session.serverUrl, 'override', { method: 'GET', path: '/api/events/stream', status: 401, body: '{"error":"yok"}', times: 6 });
+    await standinControl(shared.session.serverUrl, 'override', { method: 'GET', path: '/api/events/stream', status: 401, body: '{"error":"yok"}', times: 6 });
     await signInThroughForm(page);
 
     // Once attempt `count` has failed and been closed, the next one is scheduled.
@@ -224,17 +206,17 @@ describe('live events', () => {
       if (n < 7) await settle(n);
     }
     // The seventh attempt gets a stream; when the server ends it, the next try comes after 2 s again.
-    await eventually(async () => (await standinControl(session.serverUrl, 'streams')).open === 1, { what: 'an open stream' });
-    await standinControl(session.serverUrl, 'close-streams', {});
+    await eventually(async () => (await standinControl(shared.session.serverUrl, 'streams')).open === 1, { what: 'an open stream' });
+    await standinControl(shared.session.serverUrl, 'close-streams', {});
     await settle(7);
     await page.clock.runFor(1999);
     assert.equal((await sse()).opened, 7);
     await page.clock.runFor(1);
     assert.equal((await sse()).opened, 8);
-    await eventually(async () => (await standinControl(session.serverUrl, 'streams')).open === 1, { what: 'the reopened stream' });
+    await eventually(async () => (await standinControl(shared.session.serverUrl, 'streams')).open === 1, { what: 'the reopened stream' });
 
     // A retry that comes due after logout opens nothing.
-    await standinControl(session.serverUrl, 'close-streams', {});
+    await standinControl(shared.session.serverUrl, 'close-streams', {});
     await settle(8);
     await page.click('#logoutBtn');
     await page.waitForFunction(() => document.getElementById('loginCard').style.display === 'flex');

@@ -6,46 +6,28 @@
 
 import assert from 'node:assert/strict';
 import { isDeepStrictEqual } from 'node:util';
-import { after, afterEach, before, beforeEach, describe, test } from 'node:test';
-import {
-  eventually, panelApi, scriptErrors, signInThroughForm, standinControl, startSession, waitForView,
-} from './harness.mjs';
+import { describe, test } from 'node:test';
+import { eventually, scriptErrors, sharedSession, signInThroughForm, waitForView } from './harness.mjs';
 
 const caseLimit = { timeout: 90000 };
 const POLL_MS = 3000;
 
-let session;
-
-before(async () => {
-  session = await startSession({ standin: true });
-});
-
-after(async () => {
-  await session?.close();
-});
-
-afterEach(async () => {
-  for (const page of session.context.pages()) await page.close();
-});
-
-beforeEach(async () => {
-  await panelApi(session.panelUrl, '/api/logout', { method: 'POST' });
-  await standinControl(session.serverUrl, 'reset', {});
-});
+const shared = sharedSession();
 
 const nothingYet = { kind: '', text: '', count: 0, ts: 0, paths: null };
 
-// A signed-in page whose native-drop polls get `state.snapshot`, on a clock
-// the test moves; `polls` counts the answered polls.
-async function openWithSnapshots(state) {
-  const { page, errors } = await session.newPage({ width: 380, height: 540 });
+// A signed-in page whose native-drop polls are answered with `reply(n)` (the
+// options of route.fulfill for the n-th poll, from 0), on a clock the test
+// moves; `polls` counts the answered polls.
+async function openWithPolls(reply) {
+  const { page, errors } = await shared.session.newPage({ width: 380, height: 540 });
   let polls = 0;
   await page.route('**/api/native-drop', async (route) => {
-    await route.fulfill({ json: state.snapshot });
+    await route.fulfill(reply(polls));
     polls++;
   });
   await page.clock.install();
-  await page.goto(session.panelUrl);
+  await page.goto(shared.session.panelUrl);
   await waitForView(page);
   await page.clock.pauseAt(Date.now() + 10000);
   await signInThroughForm(page);
@@ -63,6 +45,11 @@ async function openWithSnapshots(state) {
       await page.waitForTimeout(300);
     },
   };
+}
+
+// A signed-in page whose native-drop polls get `state.snapshot`.
+function openWithSnapshots(state) {
+  return openWithPolls(() => ({ json: state.snapshot }));
 }
 
 // The display once it equals `expected`, or as it stands after a while.
@@ -86,12 +73,12 @@ describe('native-drop display', () => {
   // First: the other cases install a fake clock, which holds for every later
   // page of the browser context.
   test('the real panel before any drop: polled every 3 s, nothing shown', caseLimit, async () => {
-    const { page, errors } = await session.newPage({ width: 380, height: 540 });
+    const { page, errors } = await shared.session.newPage({ width: 380, height: 540 });
     const answers = [];
     page.on('response', (res) => {
       if (new URL(res.url()).pathname === '/api/native-drop') answers.push(res);
     });
-    await page.goto(session.panelUrl);
+    await page.goto(shared.session.panelUrl);
     await waitForView(page);
     await signInThroughForm(page);
     await eventually(() => answers.length >= 1, { timeout: 8000, what: 'a poll' });
@@ -194,22 +181,10 @@ describe('native-drop display', () => {
       { body: 'sunucu hatası', status: 500 },
       { body: 'null', status: 200, contentType: 'application/json' },
     ];
-    const { page, errors } = await session.newPage({ width: 380, height: 540 });
-    let next = 0;
-    let answered = 0;
-    await page.route('**/api/native-drop', async (route) => {
-      await route.fulfill(replies[next % replies.length]);
-      next++;
-      answered++;
-    });
-    await page.clock.install();
-    await page.goto(session.panelUrl);
-    await waitForView(page);
-    await page.clock.pauseAt(Date.now() + 10000);
-    await signInThroughForm(page);
+    const { page, errors, polls } = await openWithPolls((n) => replies[n % replies.length]);
     for (let i = 0; i < replies.length; i++) {
       await page.clock.runFor(POLL_MS);
-      await eventually(() => answered > i, { what: `poll ${i + 1}` });
+      await eventually(() => polls() > i, { what: `poll ${i + 1}` });
     }
     await page.waitForTimeout(500);
     assert.deepEqual(await display(page), { diag: null, msg: ['', 'tb-msg'] });

@@ -7,51 +7,32 @@
 // page.route and leave every other call to the binary.
 
 import assert from 'node:assert/strict';
-import { chmod, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
-import { tmpdir } from 'node:os';
+import { chmod, readFile, writeFile } from 'node:fs/promises';
 import path from 'node:path';
-import { after, afterEach, before, beforeEach, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 import {
-  eventually, panelApi, panelKey, screenshot, scriptErrors, signInThroughForm, standinControl, startPanel,
-  startSession, waitForView,
+  eventually, panelKey, screenshot, scriptErrors, sharedSession, signInThroughForm, standinControl, startPanel,
+  waitForView,
 } from './harness.mjs';
 
 const caseLimit = { timeout: 60000 };
 const DEFAULT_SERVER = 'http://localhost:8080';
 
-let session;
-let fakeBin;
-let browserLog;
-
-before(async () => {
-  // A stand-in for the desktop's browser launcher, so that the web button's
-  // effect can be read back.
-  fakeBin = await mkdtemp(path.join(tmpdir(), 'qf-fake-bin-'));
-  browserLog = path.join(fakeBin, 'xdg-open.log');
-  await writeFile(path.join(fakeBin, 'xdg-open'), `#!/bin/sh\necho "$*" >> '${browserLog}'\n`);
-  await chmod(path.join(fakeBin, 'xdg-open'), 0o755);
-  session = await startSession({ standin: true, env: { PATH: `${fakeBin}:${process.env.PATH}` } });
+// The scratch folder holds a stand-in for the desktop's browser launcher, so
+// that the web button's effect can be read back.
+const shared = sharedSession({
+  scratchPrefix: 'qf-fake-bin-',
+  prepare: async (fakeBin) => {
+    await writeFile(path.join(fakeBin, 'xdg-open'), `#!/bin/sh\necho "$*" >> '${browserLog()}'\n`);
+    await chmod(path.join(fakeBin, 'xdg-open'), 0o755);
+  },
+  env: (fakeBin) => ({ PATH: `${fakeBin}:${process.env.PATH}` }),
 });
-
-after(async () => {
-  await session?.close();
-  if (fakeBin) await rm(fakeBin, { recursive: true, force: true });
-});
-
-afterEach(async () => {
-  // Pages of a failed case would keep their live connections open.
-  for (const page of session.context.pages()) await page.close();
-});
-
-beforeEach(async () => {
-  // Every case starts with the binary signed out and the stand-in as new.
-  await panelApi(session.panelUrl, '/api/logout', { method: 'POST' });
-  await standinControl(session.serverUrl, 'reset', {});
-});
+const browserLog = () => path.join(shared.scratch, 'xdg-open.log');
 
 // Opens the panel and records every API request the page makes.
 async function openPanel(setup) {
-  const { page, errors } = await session.newPage({ width: 380, height: 540 });
+  const { page, errors } = await shared.session.newPage({ width: 380, height: 540 });
   const calls = [];
   page.on('request', (req) => {
     const url = new URL(req.url());
@@ -60,7 +41,7 @@ async function openPanel(setup) {
     }
   });
   if (setup) await setup(page);
-  await page.goto(session.panelUrl);
+  await page.goto(shared.session.panelUrl);
   await waitForView(page);
   return { page, errors, calls };
 }
@@ -101,10 +82,10 @@ describe('start-up', () => {
     const { page, errors, calls } = await openPanel();
     assert.deepEqual(await viewState(page), {
       login: 'flex', main: 'none', dot: 'dot bad', connText: 'Giriş gerekli', connColor: RED,
-      loginServer: session.serverUrl, connServer: session.serverUrl, connUser: '-', connRole: '-',
+      loginServer: shared.session.serverUrl, connServer: shared.session.serverUrl, connUser: '-', connRole: '-',
     });
     await screenshot(page, 'app-login.png');
-    const key = await panelKey(session.panelUrl);
+    const key = await panelKey(shared.session.panelUrl);
     assert.deepEqual(calls.map((c) => [c.method, c.path, c.key]), [['GET', '/api/check', key]]);
     assert.deepEqual(scriptErrors(errors), []);
     await page.close();
@@ -113,7 +94,7 @@ describe('start-up', () => {
   test('with a session from the environment: the main view, logs and live events at once', caseLimit, async () => {
     const panel = await startPanel({ standin: true, env: { QUILLFEN_USER: 'demo', QUILLFEN_PASS: 'demo' } });
     try {
-      const { page, errors } = await session.newPage({ width: 380, height: 540 });
+      const { page, errors } = await shared.session.newPage({ width: 380, height: 540 });
       const calls = [];
       page.on('request', (req) => calls.push(new URL(req.url()).pathname + new URL(req.url()).search));
       await page.goto(panel.panelUrl);
@@ -153,7 +134,7 @@ describe('login', () => {
   test('a refused password shows the server refusal; the button waits, then comes back', caseLimit, async () => {
     const { page, errors } = await openPanel();
     // Hold the server's answer a moment so that the waiting button can be seen.
-    await standinControl(session.serverUrl, 'override', { method: 'POST', path: '/api/login', delayMs: 1500, times: 1 });
+    await standinControl(shared.session.serverUrl, 'override', { method: 'POST', path: '/api/login', delayMs: 1500, times: 1 });
     await page.fill('#loginUser', 'demo');
     await page.fill('#loginPass', 'yanlış');
     await page.click('#loginSubmitBtn');
@@ -233,12 +214,12 @@ describe('session', () => {
     await page.waitForSelector('#logList .tb-log');
     assert.deepEqual(await viewState(page), {
       login: 'none', main: 'flex', dot: 'dot ok', connText: 'bağlı', connColor: GREEN,
-      loginServer: session.serverUrl, connServer: session.serverUrl, connUser: 'demo', connRole: 'admin',
+      loginServer: shared.session.serverUrl, connServer: shared.session.serverUrl, connUser: 'demo', connRole: 'admin',
     });
     assert.equal(await page.inputValue('#loginPass'), '', 'the password is not kept');
-    const key = await panelKey(session.panelUrl);
+    const key = await panelKey(shared.session.panelUrl);
     const login = calls.find((c) => c.path === '/api/login');
-    assert.deepEqual(JSON.parse(login.body), { server: session.serverUrl, username: 'demo', password: 'demo' });
+    assert.deepEqual(JSON.parse(login.body), { server: shared.session.serverUrl, username: 'demo', password: 'demo' });
     assert.ok(calls.some((c) => c.path === `/api/sse?token=${key}`));
     // Every call carries the key (the event source in its query instead).
     assert.deepEqual(calls.filter((c) => !c.path.startsWith('/api/sse') && c.key !== key), []);
@@ -247,19 +228,19 @@ describe('session', () => {
     // Something selected, to see logout empty it.
     await page.setInputFiles('#fileInput', { name: 'a.txt', mimeType: 'text/plain', buffer: Buffer.from('a') });
     assert.equal(await page.evaluate(() => document.getElementById('selectedFilesArea').style.display), 'flex');
-    const streamsBefore = (await standinControl(session.serverUrl, 'streams')).open;
+    const streamsBefore = (await standinControl(shared.session.serverUrl, 'streams')).open;
     assert.equal(streamsBefore, 1);
 
     await page.click('#logoutBtn');
     await page.waitForFunction(() => document.getElementById('loginCard').style.display === 'flex');
     assert.deepEqual(await viewState(page), {
       login: 'flex', main: 'none', dot: 'dot bad', connText: 'Giriş gerekli', connColor: RED,
-      loginServer: session.serverUrl, connServer: session.serverUrl, connUser: 'demo', connRole: 'admin',
+      loginServer: shared.session.serverUrl, connServer: shared.session.serverUrl, connUser: 'demo', connRole: 'admin',
     });
     assert.equal(await page.evaluate(() => document.getElementById('selectedFilesArea').style.display), 'none');
     assert.ok(calls.some((c) => c.method === 'POST' && c.path === '/api/logout'));
     // The live connection is closed, and the native-drop poll stops.
-    await eventually(async () => (await standinControl(session.serverUrl, 'streams')).open === 0);
+    await eventually(async () => (await standinControl(shared.session.serverUrl, 'streams')).open === 0);
     const pollsAtLogout = calls.filter((c) => c.path === '/api/native-drop').length;
     await page.waitForTimeout(3500);
     assert.equal(calls.filter((c) => c.path === '/api/native-drop').length, pollsAtLogout);
@@ -278,8 +259,8 @@ describe('session', () => {
     assert.equal((await open).status(), 200);
     assert.deepEqual(calls.filter((c) => c.path.startsWith('/api/window') || c.path.startsWith('/api/open'))
       .map((c) => [c.method, c.path]), [['POST', '/api/window/hide'], ['GET', '/api/open-external']]);
-    await eventually(async () => (await readFile(browserLog, 'utf8').catch(() => '')) !== '');
-    assert.equal(await readFile(browserLog, 'utf8'), `${session.serverUrl}\n`);
+    await eventually(async () => (await readFile(browserLog(), 'utf8').catch(() => '')) !== '');
+    assert.equal(await readFile(browserLog(), 'utf8'), `${shared.session.serverUrl}\n`);
     assert.deepEqual(scriptErrors(errors), []);
     await page.close();
   });
@@ -293,7 +274,7 @@ describe('the panel key', () => {
   ];
   for (const { name, rewrite, key } of variants) {
     test(`${name}: refused calls show the login screen and the refusal`, caseLimit, async () => {
-      const { page, errors, calls } = await openPanel((p) => p.route(session.panelUrl, async (route) => {
+      const { page, errors, calls } = await openPanel((p) => p.route(shared.session.panelUrl, async (route) => {
         const original = await route.fetch();
         route.fulfill({ response: original, body: rewrite(await original.text()) });
       }));
@@ -313,7 +294,7 @@ describe('the panel key', () => {
 
   test('no key: the event source opens without a query', caseLimit, async () => {
     const { page, errors, calls } = await openPanel(async (p) => {
-      await p.route(session.panelUrl, async (route) => {
+      await p.route(shared.session.panelUrl, async (route) => {
         const original = await route.fetch();
         const html = (await original.text()).replace(/<script>window\.TRAY_API_KEY = '[0-9a-f]{32}';<\/script>/, '');
         route.fulfill({ response: original, body: html });

@@ -3,39 +3,18 @@
 // the newer upload's progress block or error message with it.
 
 import assert from 'node:assert/strict';
-import { mkdtemp, rm, writeFile } from 'node:fs/promises';
-import { tmpdir } from 'node:os';
+import { writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { pathToFileURL } from 'node:url';
-import { after, afterEach, before, beforeEach, test } from 'node:test';
-import {
-  panelApi, scriptErrors, signInThroughForm, standinControl, startSession, waitForView,
-} from './harness.mjs';
+import { test } from 'node:test';
+import { scriptErrors, sharedSession, signInThroughForm, standinControl, waitForView } from './harness.mjs';
 
 const caseLimit = { timeout: 90000 };
 const CLEAR_AFTER_UPLOAD_MS = 1800;
 
-let session;
-let scratch;
-
-before(async () => {
-  session = await startSession({ standin: true });
-  scratch = await mkdtemp(path.join(tmpdir(), 'qf-upload-sequence-'));
-  await writeFile(path.join(scratch, 'yerel.txt'), 'yerel');
-});
-
-after(async () => {
-  await session?.close();
-  if (scratch) await rm(scratch, { recursive: true, force: true });
-});
-
-afterEach(async () => {
-  for (const page of session.context.pages()) await page.close();
-});
-
-beforeEach(async () => {
-  await panelApi(session.panelUrl, '/api/logout', { method: 'POST' });
-  await standinControl(session.serverUrl, 'reset', {});
+const shared = sharedSession({
+  scratchPrefix: 'qf-upload-sequence-',
+  prepare: (scratch) => writeFile(path.join(scratch, 'yerel.txt'), 'yerel'),
 });
 
 const textFile = (name, text) => ({ name, mimeType: 'text/plain', buffer: Buffer.from(text) });
@@ -60,29 +39,28 @@ function waitForMessageClass(page, cls) {
     { timeout: 30000 });
 }
 
+// A selected file that the server refuses to store.
+const refusedSelectionUpload = {
+  start: async (page) => {
+    await standinControl(shared.session.serverUrl, 'override', { method: 'PUT', path: '/ikinci.txt', status: 403, body: '{"error":"yasak"}' });
+    await page.setInputFiles('#fileInput', textFile('ikinci.txt', 'ikinci'));
+    await page.click('#uploadBtn');
+  },
+  error: () => 'Yükleme sırasında hata oluştu.',
+  rows: ['📄 ikinci.txt'],
+};
+
 // The second uploads, each failing; `held` keeps its request back in the
 // browser for that long before it goes on to the panel.
 const seconds = [
   {
     name: 'a selection upload the server refuses at once',
-    start: async (page) => {
-      await standinControl(session.serverUrl, 'override', { method: 'PUT', path: '/ikinci.txt', status: 403, body: '{"error":"yasak"}' });
-      await page.setInputFiles('#fileInput', textFile('ikinci.txt', 'ikinci'));
-      await page.click('#uploadBtn');
-    },
-    error: () => 'Yükleme sırasında hata oluştu.',
-    rows: ['📄 ikinci.txt'],
+    ...refusedSelectionUpload,
   },
   {
     name: 'a selection upload still on its way when the first one would tidy up',
     held: 2500,
-    start: async (page) => {
-      await standinControl(session.serverUrl, 'override', { method: 'PUT', path: '/ikinci.txt', status: 403, body: '{"error":"yasak"}' });
-      await page.setInputFiles('#fileInput', textFile('ikinci.txt', 'ikinci'));
-      await page.click('#uploadBtn');
-    },
-    error: () => 'Yükleme sırasında hata oluştu.',
-    rows: ['📄 ikinci.txt'],
+    ...refusedSelectionUpload,
   },
   {
     // The emptied selection of the first upload is still listed when the
@@ -90,7 +68,7 @@ const seconds = [
     // clean-up is cancelled.
     name: 'a dropped file address the panel refuses',
     start: async (page) => {
-      const address = pathToFileURL(path.join(scratch, 'yerel.txt')).href.replace('file://', 'file://masaustu');
+      const address = pathToFileURL(path.join(shared.scratch, 'yerel.txt')).href.replace('file://', 'file://masaustu');
       await page.evaluate((uriList) => {
         const dt = new DataTransfer();
         dt.setData('text/uri-list', uriList);
@@ -98,15 +76,15 @@ const seconds = [
           new DragEvent('drop', { dataTransfer: dt, bubbles: true, cancelable: true }));
       }, address);
     },
-    error: () => `Mutlak yol gerekli: masaustu${path.join(scratch, 'yerel.txt')}`,
+    error: () => `Mutlak yol gerekli: masaustu${path.join(shared.scratch, 'yerel.txt')}`,
     rows: [],
   },
 ];
 
 for (const { name, held, start, error, rows } of seconds) {
   test(`after a success, ${name}: its error stays and nothing of it vanishes`, caseLimit, async () => {
-    const { page, errors } = await session.newPage({ width: 380, height: 540 });
-    await page.goto(session.panelUrl);
+    const { page, errors } = await shared.session.newPage({ width: 380, height: 540 });
+    await page.goto(shared.session.panelUrl);
     await waitForView(page);
     await signInThroughForm(page);
     if (held) {
@@ -153,15 +131,15 @@ for (const { name, held, start, error, rows } of seconds) {
 
 test('a dropped file that uploads while a selection upload runs leaves that upload its progress block', caseLimit, async () => {
   const held = 4000;
-  const { page, errors } = await session.newPage({ width: 380, height: 540 });
-  await page.goto(session.panelUrl);
+  const { page, errors } = await shared.session.newPage({ width: 380, height: 540 });
+  await page.goto(shared.session.panelUrl);
   await waitForView(page);
   await signInThroughForm(page);
   await page.route('**/api/upload', async (route) => {
     await new Promise((resolve) => setTimeout(resolve, held));
     await route.continue();
   });
-  await standinControl(session.serverUrl, 'override', { method: 'PUT', path: '/uzun.txt', status: 403, body: '{"error":"yasak"}' });
+  await standinControl(shared.session.serverUrl, 'override', { method: 'PUT', path: '/uzun.txt', status: 403, body: '{"error":"yasak"}' });
 
   await page.setInputFiles('#fileInput', textFile('uzun.txt', 'uzun'));
   await page.click('#uploadBtn');
@@ -170,7 +148,7 @@ test('a dropped file that uploads while a selection upload runs leaves that uplo
     const dt = new DataTransfer();
     dt.setData('text/uri-list', uriList);
     document.getElementById('dropzone').dispatchEvent(new DragEvent('drop', { dataTransfer: dt, bubbles: true, cancelable: true }));
-  }, pathToFileURL(path.join(scratch, 'yerel.txt')).href);
+  }, pathToFileURL(path.join(shared.scratch, 'yerel.txt')).href);
   await waitForMessageClass(page, 'ok');
   const dropped = await uploadArea(page);
   assert.ok(dropped.at + CLEAR_AFTER_UPLOAD_MS + 300 < started.at + held, 'the drop came too late to overlap');

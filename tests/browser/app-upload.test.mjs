@@ -3,41 +3,20 @@
 // what the selection list shows.
 
 import assert from 'node:assert/strict';
-import { mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
-import { tmpdir } from 'node:os';
+import { mkdir, readFile, writeFile } from 'node:fs/promises';
 import path from 'node:path';
-import { after, afterEach, before, beforeEach, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 import {
-  eventually, panelApi, scriptErrors, signInThroughForm, standinControl, startSession, waitForView,
+  eventually, scriptErrors, sharedSession, signInThroughForm, standinControl, waitForView,
 } from './harness.mjs';
 
 const caseLimit = { timeout: 90000 };
 
-let session;
-let scratch;
-
-before(async () => {
-  session = await startSession({ standin: true });
-  scratch = await mkdtemp(path.join(tmpdir(), 'qf-upload-files-'));
-});
-
-after(async () => {
-  await session?.close();
-  if (scratch) await rm(scratch, { recursive: true, force: true });
-});
-
-afterEach(async () => {
-  for (const page of session.context.pages()) await page.close();
-});
-
-beforeEach(async () => {
-  await panelApi(session.panelUrl, '/api/logout', { method: 'POST' });
-  await standinControl(session.serverUrl, 'reset', {});
-});
+const shared = sharedSession({ scratchPrefix: 'qf-upload-files-' });
 
 async function openSignedIn() {
-  const { page, errors } = await session.newPage({ width: 380, height: 540 });
-  await page.goto(session.panelUrl);
+  const { page, errors } = await shared.session.newPage({ width: 380, height: 540 });
+  await page.goto(shared.session.panelUrl);
   await waitForView(page);
   await signInThroughForm(page);
   return { page, errors };
@@ -125,7 +104,7 @@ describe('choosing', () => {
   });
 
   test('a folder is listed file by file under its name with the folder mark', caseLimit, async () => {
-    const folder = path.join(scratch, 'Klasör A');
+    const folder = path.join(shared.scratch, 'Klasör A');
     await mkdir(path.join(folder, 'alt'), { recursive: true });
     await writeFile(path.join(folder, 'a.txt'), 'abc');
     await writeFile(path.join(folder, 'alt', 'b.txt'), Buffer.alloc(1536, 7));
@@ -153,7 +132,7 @@ describe('choosing', () => {
 
   test('the drop zone opens the file picker on click, Enter and Space; the quick buttons open theirs', caseLimit, async () => {
     const { page, errors } = await openSignedIn();
-    const emptyFolder = path.join(scratch, 'boş');
+    const emptyFolder = path.join(shared.scratch, 'boş');
     await mkdir(emptyFolder, { recursive: true });
     // From here on the browser hands every picker to the test instead of
     // opening it (the evaluate makes sure the request has arrived).
@@ -208,7 +187,7 @@ describe('uploading the selection', () => {
     // With several files the panel takes the whole form before it forwards
     // anything, so the browser's progress follows the browser-to-panel leg
     // alone; slow that leg down in the browser so that the bar has steps to show.
-    const cdp = await session.context.newCDPSession(page);
+    const cdp = await shared.session.context.newCDPSession(page);
     await cdp.send('Network.enable');
     await cdp.send('Network.emulateNetworkConditions', { offline: false, latency: 0, downloadThroughput: -1, uploadThroughput: 1024 * 1024 });
 
@@ -261,10 +240,10 @@ describe('uploading the selection', () => {
     assert.equal(progress[0].text, 'Yükleniyor…');
 
     // The panel forwards the parts in the order of the form: the selection's.
-    const puts = (await standinControl(session.serverUrl, 'requests')).filter((r) => r.method === 'PUT');
+    const puts = (await standinControl(shared.session.serverUrl, 'requests')).filter((r) => r.method === 'PUT');
     assert.deepEqual(puts.map((r) => decodeURIComponent(r.path)), files.map((f) => `/hedef/alt/${f.name}`));
     for (const file of files) {
-      assert.ok((await readFile(path.join(session.shareDir, 'hedef', 'alt', file.name))).equals(file.buffer), file.name);
+      assert.ok((await readFile(path.join(shared.session.shareDir, 'hedef', 'alt', file.name))).equals(file.buffer), file.name);
     }
 
     await page.waitForFunction(() => document.getElementById('selectedFilesArea').style.display === 'none', null, { timeout: 10000 });
@@ -283,7 +262,7 @@ describe('uploading the selection', () => {
   test('a file chosen while an upload runs stays selected afterwards', caseLimit, async () => {
     const { page, errors } = await openSignedIn();
     await page.setInputFiles('#fileInput', payload('önce.bin', 512 * 1024));
-    const cdp = await session.context.newCDPSession(page);
+    const cdp = await shared.session.context.newCDPSession(page);
     await cdp.send('Network.enable');
     await cdp.send('Network.emulateNetworkConditions', { offline: false, latency: 0, downloadThroughput: -1, uploadThroughput: 256 * 1024 });
     await page.click('#uploadBtn');
@@ -293,7 +272,7 @@ describe('uploading the selection', () => {
     assert.deepEqual(await uploadMessage(page), ['✓ 1 dosya/klasör yüklendi!', 'tb-msg ok']);
     await page.waitForFunction(() => document.getElementById('uploadMsg').textContent === '', null, { timeout: 10000 });
     assert.deepEqual(await selection(page), { shown: 'flex', rows: [['📄 sonra.txt', '3 B']], badge: '1 Öğe Seçildi', total: '3 B' });
-    const puts = (await standinControl(session.serverUrl, 'requests')).filter((r) => r.method === 'PUT');
+    const puts = (await standinControl(shared.session.serverUrl, 'requests')).filter((r) => r.method === 'PUT');
     assert.deepEqual(puts.map((r) => decodeURIComponent(r.path)), ['/önce.bin']);
     assert.deepEqual(scriptErrors(errors), []);
   });
@@ -305,7 +284,7 @@ describe('uploading the selection', () => {
     await page.click('#uploadBtn');
     await page.waitForFunction(() => document.getElementById('uploadMsg').textContent !== '');
     assert.deepEqual(await uploadMessage(page), ['✓ 2 dosya/klasör yüklendi!', 'tb-msg ok']);
-    const puts = (await standinControl(session.serverUrl, 'requests')).filter((r) => r.method === 'PUT');
+    const puts = (await standinControl(shared.session.serverUrl, 'requests')).filter((r) => r.method === 'PUT');
     assert.deepEqual(puts.map((r) => r.path), ['/iki%20kez.txt', '/iki%20kez.txt']);
     assert.deepEqual(scriptErrors(errors), []);
   });
@@ -325,7 +304,7 @@ describe('uploading the selection', () => {
   const refusals = [
     {
       name: 'the server refuses every file',
-      setup: () => standinControl(session.serverUrl, 'override', { method: 'PUT', path: '/ret.txt', status: 403, body: '{"error":"yasak"}' }),
+      setup: () => standinControl(shared.session.serverUrl, 'override', { method: 'PUT', path: '/ret.txt', status: 403, body: '{"error":"yasak"}' }),
       expect: 'Yükleme sırasında hata oluştu.',
     },
     {

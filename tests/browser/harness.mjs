@@ -15,6 +15,7 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
 import { fileURLToPath } from 'node:url';
+import { after, afterEach, before, beforeEach } from 'node:test';
 import axe from 'axe-core';
 import { chromium } from 'playwright-core';
 
@@ -185,6 +186,37 @@ export async function startSession(options = {}) {
       }
     },
   };
+}
+
+// Registers the hooks of a test file whose cases share one session with the
+// stand-in: started before the first case and closed after the last; each
+// case begins with the binary signed out and the stand-in as new, and ends
+// with its pages closed (a failed case's pages would keep their live
+// connections open). With `scratchPrefix`, a scratch folder is made before
+// the session (filled by `prepare(folder)`) and removed after it; `env(folder)`
+// gives the binary's extra environment. Returns the holder whose `session`
+// and `scratch` the hooks fill in.
+export function sharedSession({ scratchPrefix, prepare, env } = {}) {
+  const shared = { session: undefined, scratch: undefined };
+  before(async () => {
+    if (scratchPrefix) {
+      shared.scratch = await mkdtemp(path.join(tmpdir(), scratchPrefix));
+      await prepare?.(shared.scratch);
+    }
+    shared.session = await startSession({ standin: true, env: env?.(shared.scratch) });
+  });
+  after(async () => {
+    await shared.session?.close();
+    if (shared.scratch) await rm(shared.scratch, { recursive: true, force: true });
+  });
+  afterEach(async () => {
+    for (const page of shared.session.context.pages()) await page.close();
+  });
+  beforeEach(async () => {
+    await panelApi(shared.session.panelUrl, '/api/logout', { method: 'POST' });
+    await standinControl(shared.session.serverUrl, 'reset', {});
+  });
+  return shared;
 }
 
 export async function screenshot(page, name) {
