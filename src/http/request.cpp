@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <optional>
 
 #include "base/strings.h"
@@ -47,15 +48,16 @@ long long Request::readBody(char* buf, size_t len) {
   return bodyReader(buf, len);
 }
 
-bool Request::readAllBody(std::string& out, size_t limit) {
+bool Request::readBodyPrefix(std::string& out, size_t limit) {
   out.clear();
-  char chunk[64 * 1024];
-  for (;;) {
-    long long n = readBody(chunk, sizeof chunk);
+  char chunk[16 * 1024];
+  while (out.size() < limit) {
+    long long n = readBody(chunk, std::min(sizeof chunk, limit - out.size()));
     if (n == 0) return true;
-    if (n < 0 || out.size() + static_cast<size_t>(n) > limit) return false;
+    if (n < 0) return false;
     out.append(chunk, static_cast<size_t>(n));
   }
+  return true;
 }
 
 }  // namespace qf::http

@@ -46,8 +46,10 @@ class Request {
   // Reads the body as it arrives (Content-Length or chunked): up to len bytes,
   // 0 at its end, -1 on failure or disconnect.
   long long readBody(char* buf, size_t len);
-  // Reads the whole body, at most `limit` bytes; false beyond it or on failure.
-  bool readAllBody(std::string& out, size_t limit);
+  // Reads the body up to its end or to `limit` bytes, whichever comes first;
+  // the rest stays unread, so a client cannot make a handler hold more than
+  // it asked for. False when reading failed (a broken or cut-short body).
+  bool readBodyPrefix(std::string& out, size_t limit);
 
   // Set by the server.
   std::function<long long(char*, size_t)> bodyReader;

@@ -26,20 +26,6 @@ constexpr size_t kMaxLoginBody = 1 << 20;
 
 json okAnswer() { return json{{"ok", true}}; }
 
-// Reads up to `limit` bytes of the body; false when reading failed before
-// anything usable arrived.
-bool readBodyPrefix(http::Request& req, std::string& out, size_t limit) {
-  out.clear();
-  char chunk[16 * 1024];
-  while (out.size() < limit) {
-    long long n = req.readBody(chunk, std::min(sizeof chunk, limit - out.size()));
-    if (n == 0) return true;
-    if (n < 0) return false;
-    out.append(chunk, static_cast<size_t>(n));
-  }
-  return true;
-}
-
 // A text member: absent and null read as empty, any other type is invalid,
 // and so is a text holding a NUL (libcurl would take the server address, and
 // the tray the user name, only up to it).
@@ -116,7 +102,7 @@ void handleLogin(Client& client, http::Request& req, http::ResponseWriter& w) {
   }
   std::string raw;
   std::optional<LoginBody> body;
-  if (readBodyPrefix(req, raw, kMaxLoginBody)) body = parseLoginBody(raw);
+  if (req.readBodyPrefix(raw, kMaxLoginBody)) body = parseLoginBody(raw);
   if (!body) {
     writeJSON(w, 400, json{{"ok", false}, {"error", "Geçersiz istek gövdesi"}});
     return;

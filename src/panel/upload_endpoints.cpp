@@ -24,18 +24,6 @@ using nlohmann::ordered_json;
 // Only the first JSON value of a body counts; it has to fit in here.
 constexpr size_t kMaxLocalBody = 8u << 20;
 
-bool readBodyPrefix(http::Request& req, std::string& out, size_t limit) {
-  out.clear();
-  char chunk[16 * 1024];
-  while (out.size() < limit) {
-    long long n = req.readBody(chunk, std::min(sizeof chunk, limit - out.size()));
-    if (n == 0) return true;
-    if (n < 0) return false;
-    out.append(chunk, static_cast<size_t>(n));
-  }
-  return true;
-}
-
 // nlohmann's texts start with an internal tag such as
 // "[json.exception.parse_error.101] "; the sentence after it is what counts.
 std::string decoderText(const json::exception& e) {
@@ -203,7 +191,7 @@ void handleUploadLocal(Client& client, http::Request& req, http::ResponseWriter&
   }
   std::string raw, why;
   UploadLocalBody body;
-  if (!readBodyPrefix(req, raw, kMaxLocalBody))
+  if (!req.readBodyPrefix(raw, kMaxLocalBody))
     why = "istek gövdesi okunamadı";
   else
     parseUploadLocalBody(raw, body, why);

@@ -36,7 +36,7 @@ size_t collect(char* data, size_t size, size_t n, void* p) {
 // Answers with what it learnt about the request body.
 void describeBody(Request& r, ResponseWriter& w) {
   std::string body;
-  bool ok = r.readAllBody(body, 64 << 20);
+  bool ok = r.readBodyPrefix(body, 64 << 20);
   w.write(std::string(ok ? "read " : "failed ") + std::to_string(body.size()) + " expect=" + r.header("Expect") +
           " te=" + r.header("Transfer-Encoding"));
 }

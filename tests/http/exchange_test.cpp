@@ -252,7 +252,7 @@ TEST(Exchange, BodyCutShortFailsTheRead) {
   std::promise<long long> result;
   TestServer s([&](Request& r, ResponseWriter&) {
     std::string body;
-    result.set_value(r.readAllBody(body, 1000) ? static_cast<long long>(body.size()) : -1);
+    result.set_value(r.readBodyPrefix(body, 1000) ? static_cast<long long>(body.size()) : -1);
   });
   RawClient c(s.port);
   ASSERT_TRUE(c.send("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nabc"));
@@ -260,6 +260,36 @@ TEST(Exchange, BodyCutShortFailsTheRead) {
   auto f = result.get_future();
   ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(f.get(), -1);
+}
+
+// A handler that asks for at most five bytes gets them, however the body is
+// framed and however much more the client sends.
+TEST(Exchange, BodyPrefixStopsAtTheLimit) {
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"shorter", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nabc", "read abc"},
+      {"exactly the limit", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nhello", "read hello"},
+      {"longer", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 11\r\n\r\nhello world", "read hello"},
+      {"chunked, limit inside the second chunk",
+       "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nhel\r\n8\r\nlo world\r\n0\r\n\r\n",
+       "read hello"},
+      {"empty", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n", "read "},
+  };
+  TestServer s([](Request& r, ResponseWriter& w) {
+    std::string body;
+    bool ok = r.readBodyPrefix(body, 5);
+    w.write(std::string(ok ? "read " : "failed ") + body);
+  });
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = roundTrip(s.port, c.request);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, c.want);
+  }
 }
 
 TEST(Exchange, ContinueIsSentWhenTheHandlerReadsTheBody) {

@@ -30,7 +30,7 @@ long long msSince(Clock::time_point t) {
 void endpoints(Request& r, ResponseWriter& w) {
   if (r.path == "/read") {
     std::string body;
-    bool whole = r.readAllBody(body, 1 << 20);
+    bool whole = r.readBodyPrefix(body, 1 << 20);
     w.writeHeader(whole ? 200 : 400);
     w.write(whole ? "read" : "broken body");
     return;
