@@ -3,22 +3,12 @@
 #include <vector>
 
 #include "base/strings.h"
+#include "http/token.h"
 #include "http/url_decode.h"
 
 namespace qf::http {
 
 namespace {
-
-bool isTokenChar(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
-      return true;
-    default:
-      return false;
-  }
-}
 
 bool isToken(std::string_view s) {
   if (s.empty()) return false;

@@ -6,6 +6,7 @@
 #include "base/strings.h"
 #include "http/request_head.h"
 #include "http/status_text.h"
+#include "http/token.h"
 
 namespace qf::http {
 
@@ -25,11 +26,7 @@ std::string canonicalName(const std::string& name) {
   std::string out = name;
   bool upper = true;
   for (char& c : out) {
-    bool tokenish = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                    c == '-' || c == '_' || c == '.' || c == '!' || c == '#' || c == '$' || c == '%' ||
-                    c == '&' || c == '\'' || c == '*' || c == '+' || c == '^' || c == '`' || c == '|' ||
-                    c == '~';
-    if (!tokenish) return name;
+    if (!isTokenChar(static_cast<unsigned char>(c))) return name;
     if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     upper = c == '-';

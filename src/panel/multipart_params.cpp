@@ -1,6 +1,7 @@
 #include "panel/multipart_params.h"
 
 #include "base/strings.h"
+#include "http/token.h"
 
 namespace qf {
 
@@ -16,10 +17,9 @@ bool isTSpecial(char c) {
   }
 }
 
-bool isTokenChar(char c) {
-  auto u = static_cast<unsigned char>(c);
-  return u > 0x20 && u < 0x7f && !isTSpecial(c);
-}
+// A MIME token (RFC 2045, section 5.1) also allows the braces that an HTTP
+// token leaves out.
+bool isMimeTokenChar(char c) { return http::isTokenChar(static_cast<unsigned char>(c)) || c == '{' || c == '}'; }
 
 void skipBlanks(std::string_view& v) {
   while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
@@ -27,7 +27,7 @@ void skipBlanks(std::string_view& v) {
 
 std::string consumeToken(std::string_view& v) {
   size_t n = 0;
-  while (n < v.size() && isTokenChar(v[n])) ++n;
+  while (n < v.size() && isMimeTokenChar(v[n])) ++n;
   std::string out(v.substr(0, n));
   v.remove_prefix(n);
   return out;

@@ -299,6 +299,8 @@ TEST(MediaValue, Parses) {
       {"form-data; name=\"a;b\"; filename=\"x=y.txt\";", MediaValue{"form-data", P{{"name", "a;b"}, {"filename", "x=y.txt"}}}},
       {"form-data; name = \"a\" ;filename=b", MediaValue{"form-data", P{{"name", "a"}, {"filename", "b"}}}},
       {"form-data; name=a; name=b", MediaValue{"form-data", P{{"name", "a"}}}},
+      {"form-data; name={x}", MediaValue{"form-data", P{{"name", "{x}"}}}},  // braces: a MIME token, not an HTTP one
+      {"form-data; name=a/b", std::nullopt},
       {"form-data; filename*=utf-8'tr'%C4%9F; filename=g", MediaValue{"form-data", P{{"filename", "ğ"}}}},
       {"", std::nullopt},
       {"; name=a", std::nullopt},
