@@ -14,22 +14,15 @@
 
 #include "drive/fake_programs.h"
 
-namespace qf {
+namespace qf::test {
 namespace {
 
 using namespace std::chrono_literals;
-using fakes::FakeBin;
-using fakes::ScopedEnv;
-using fakes::TempDir;
-using fakes::readFile;
-using fakes::waitUntil;
-using fakes::writeFile;
-using fakes::zombieChildren;
 
 std::vector<std::string> sh(const std::string& code) { return {"/bin/sh", "-c", code}; }
 
 TEST(FindProgram, LooksOnPathOnly) {
-  TempDir tmp;
+  ScratchDir tmp;
   FakeBin bin(tmp.path() / "bin");
   bin.add("qf-tool", 0);
   writeFile(bin.dir() / "qf-not-executable", "#!/bin/sh\n", 0644);
@@ -105,7 +98,7 @@ TEST(RunAndWait, StandardInputIsNull) {
 }
 
 TEST(RunAndWait, TimeLimitKillsTheChildAndWhatItStarted) {
-  TempDir tmp;
+  ScratchDir tmp;
   auto pids = tmp.path() / "pids";
   // A program that hangs in a child of its own, as a stuck helper would.
   std::string hang = "sleep 30 & echo \"$$ $!\" > '" + pids.string() + "'; echo waiting; wait";
@@ -125,9 +118,9 @@ TEST(RunAndWait, TimeLimitKillsTheChildAndWhatItStarted) {
   std::istringstream(readFile(pids)) >> shell >> sleeper;
   ASSERT_GT(shell, 0);
   ASSERT_GT(sleeper, 0);
-  EXPECT_FALSE(fakes::processRunning(shell));
+  EXPECT_FALSE(processRunning(shell));
   // The sleep belongs to init now, which reaps it in its own time.
-  EXPECT_TRUE(waitUntil([&] { return !fakes::processRunning(sleeper); }, 5s)) << "the grandchild outlived the limit";
+  EXPECT_TRUE(waitUntil([&] { return !processRunning(sleeper); }, 5s)) << "the grandchild outlived the limit";
   EXPECT_TRUE(zombieChildren().empty());
 }
 
@@ -146,7 +139,7 @@ TEST(RunAndWait, WithinTheTimeLimitTheOutcomeIsTheProgramsOwn) {
 // A daemonising program leaves a background process that still holds the
 // output; the caller must return when the foreground process exits.
 TEST(RunAndWait, DoesNotWaitForBackgroundProcessHoldingOutput) {
-  TempDir tmp;
+  ScratchDir tmp;
   auto pidFile = tmp.path() / "bg.pid";
   RunReport run;
   auto start = std::chrono::steady_clock::now();
@@ -189,7 +182,7 @@ std::string dumpEnvCommand(const std::filesystem::path& out) {
 }
 
 TEST(Spawn, ChildrenNeverGetOurCredentialsNorOurLaunchTokens) {
-  TempDir tmp;
+  ScratchDir tmp;
   ScopedEnv user("QUILLFEN_USER", "ada");
   ScopedEnv pass("QUILLFEN_PASS", "gizli");
   ScopedEnv startup("DESKTOP_STARTUP_ID", "launcher-1_TIME42");
@@ -229,7 +222,7 @@ void rememberThenChangeThenSpawn(const std::filesystem::path& dir) {
 }
 
 TEST(Spawn, ChildrenGetTheRememberedStartEnvironment) {
-  TempDir tmp;
+  ScratchDir tmp;
   // A forked child: it shares the scratch folder's name with the test.
   EXPECT_EXIT(rememberThenChangeThenSpawn(tmp.path()), ::testing::ExitedWithCode(0), "");
 
@@ -245,7 +238,7 @@ TEST(Spawn, ChildrenGetTheRememberedStartEnvironment) {
 }
 
 TEST(Spawn, ChildrenInheritNoOtherDescriptors) {
-  TempDir tmp;
+  ScratchDir tmp;
   // Deliberately without close-on-exec: only the spawner may keep it from children.
   int leaky = ::open("/dev/null", O_RDONLY);
   ASSERT_GE(leaky, 0);
@@ -267,7 +260,7 @@ TEST(Spawn, ChildrenInheritNoOtherDescriptors) {
 }
 
 TEST(SpawnDetached, ReturnsAtOnceAndLeavesNoZombie) {
-  TempDir tmp;
+  ScratchDir tmp;
   auto dir = tmp.path().string();
   // The program reports its parent, then holds on until released.
   std::string script = "echo $PPID > '" + dir + "/ppid'; i=0; while [ ! -e '" + dir + "/release' ] && [ $i -lt 500 ]; do "
@@ -285,7 +278,7 @@ TEST(SpawnDetached, ReturnsAtOnceAndLeavesNoZombie) {
 }
 
 TEST(SpawnDetached, ReportsProgramsThatCannotStart) {
-  TempDir tmp;
+  ScratchDir tmp;
   FakeBin bin(tmp.path() / "bin");
   writeFile(bin.dir() / "qf-bad-interpreter", "#!/nonexistent/interpreter\n", 0755);
   ScopedEnv path("PATH", bin.dir().string());
@@ -298,4 +291,4 @@ TEST(SpawnDetached, ReportsProgramsThatCannotStart) {
 }
 
 }  // namespace
-}  // namespace qf
+}  // namespace qf::test

@@ -4,23 +4,18 @@
 
 #include <sys/stat.h>
 
-#include <fstream>
 #include <optional>
 #include <string>
 
 #include "config/config.h"
-#include "test_env.h"
+#include "config_sandbox.h"
 
 namespace qf {
 namespace {
 
-using testing::ConfigSandbox;
-using testing::ScopedEnv;
-
-void writeFile(const std::filesystem::path& path, const std::string& bytes) {
-  std::filesystem::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
+using test::ConfigSandbox;
+using test::ScopedEnv;
+using test::writeFile;
 
 TEST(EnvOr, TrimsAndFallsBack) {
   struct Case {

@@ -7,33 +7,21 @@
 
 #include <algorithm>
 #include <atomic>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "config/config.h"
-#include "test_env.h"
+#include "config_sandbox.h"
 
 namespace qf {
 namespace {
 
-using testing::ConfigSandbox;
-using testing::ScopedEnv;
-using testing::TempDir;
-
-std::string readFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void writeFile(const std::filesystem::path& path, const std::string& bytes) {
-  std::filesystem::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
+using test::ConfigSandbox;
+using test::readFile;
+using test::ScopedEnv;
+using test::ScratchDir;
+using test::writeFile;
 
 mode_t modeOf(const std::filesystem::path& path) {
   struct stat st {};
@@ -167,7 +155,7 @@ TEST(SaveConfig, ReportsWhatStopsIt) {
 }
 
 TEST(SaveConfig, WithoutHomeUsesTheCurrentDirectory) {
-  TempDir dir;
+  ScratchDir dir;
   ScopedEnv home("HOME", std::nullopt), url("QUILLFEN_SERVER_URL", std::nullopt),
       port("QUILLFEN_PANEL_PORT", std::nullopt);
   const auto oldCwd = std::filesystem::current_path();

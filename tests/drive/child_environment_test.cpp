@@ -10,16 +10,10 @@
 #include "support/blackhole.h"
 #include "support/subprocess.h"
 
-namespace qf {
+namespace qf::test {
 namespace {
 
 using namespace std::chrono_literals;
-using fakes::FakeBin;
-using fakes::TempDir;
-using fakes::readFile;
-using fakes::waitUntil;
-using fakes::writeFile;
-using test::Subprocess;
 namespace fs = std::filesystem;
 
 const std::string kPassword = "gizli-Parola-7291";
@@ -39,7 +33,7 @@ TEST(ChildEnvironment, TheBrowserGetsTheEnvironmentTheToolboxWasStartedWith) {
   const std::optional<std::string> backends[] = {std::nullopt, "wayland"};
   for (const auto& gdkBackend : backends) {
     SCOPED_TRACE("GDK_BACKEND " + gdkBackend.value_or("(absent)"));
-    TempDir tmp;
+    ScratchDir tmp;
     fs::path home = tmp.path() / "home", envFile = tmp.path() / "xdg-open.env";
     fs::create_directories(home / ".config");
     // Headless start opens the panel in the browser when the file asks for it.
@@ -51,7 +45,7 @@ TEST(ChildEnvironment, TheBrowserGetsTheEnvironmentTheToolboxWasStartedWith) {
     Subprocess::Env env = {
         {"HOME", home.string()},
         {"PATH", bin.dir().string() + ":/usr/bin:/bin"},
-        {"QUILLFEN_SERVER_URL", "http://127.0.0.1:" + std::to_string(test::closedPort())},
+        {"QUILLFEN_SERVER_URL", "http://127.0.0.1:" + std::to_string(closedPort())},
         {"QUILLFEN_USER", "ada"},
         {"QUILLFEN_PASS", " " + kPassword + " "},
         {"DESKTOP_STARTUP_ID", "launcher-42_TIME7"},
@@ -89,4 +83,4 @@ TEST(ChildEnvironment, TheBrowserGetsTheEnvironmentTheToolboxWasStartedWith) {
 }
 
 }  // namespace
-}  // namespace qf
+}  // namespace qf::test

@@ -7,21 +7,15 @@
 #include "desktop/browser.h"
 #include "drive/fake_programs.h"
 
-namespace qf {
+namespace qf::test {
 namespace {
 
 using namespace std::chrono_literals;
-using fakes::FakeBin;
-using fakes::ScopedEnv;
-using fakes::StderrCapture;
-using fakes::TempDir;
-using fakes::readFile;
-using fakes::waitUntil;
 using Call = std::vector<std::string>;
 
 class OpenBrowserTest : public ::testing::Test {
  protected:
-  TempDir tmp;
+  ScratchDir tmp;
   FakeBin bin{tmp.path() / "bin"};
   ScopedEnv path{"PATH", bin.dir().string()};
 
@@ -47,7 +41,7 @@ TEST_F(OpenBrowserTest, StartsTheLauncherWithTheURLAlone) {
   ASSERT_TRUE(waitUntil([&] { return !readFile(tmp.path() / "ppid").empty(); }, 5s));
   EXPECT_NE(std::atoi(readFile(tmp.path() / "ppid").c_str()), ::getpid());
   std::this_thread::sleep_for(200ms);  // the launchers have ended by now
-  EXPECT_TRUE(fakes::zombieChildren().empty());
+  EXPECT_TRUE(zombieChildren().empty());
 }
 
 TEST_F(OpenBrowserTest, IgnoresEverythingButHttpAndHttps) {
@@ -79,4 +73,4 @@ TEST_F(OpenBrowserTest, LogsALauncherThatCannotStart) {
 }
 
 }  // namespace
-}  // namespace qf
+}  // namespace qf::test

@@ -17,16 +17,10 @@
 #include "support/http_client.h"
 #include "support/subprocess.h"
 
-namespace qf {
+namespace qf::test {
 namespace {
 
 using namespace std::chrono_literals;
-using fakes::FakeBin;
-using fakes::ScopedEnv;
-using fakes::TempDir;
-using fakes::readFile;
-using fakes::waitUntil;
-using fakes::writeFile;
 namespace fs = std::filesystem;
 
 const std::string kToken = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJhZGEifQ.c2lnbmF0dXJl";
@@ -101,7 +95,7 @@ class Share {
     fs::create_directories(prefix_);
     writeFile(www / "merhaba.txt", "Merhaba dünya\n");
     writeFile(www / "Belgeler" / "not.txt", "iç içe\n");
-    port_ = test::closedPort();
+    port_ = closedPort();
     writeFile(prefix_ / "nginx.conf", nginxConfig(prefix_, www, port_, cookieOnly));
     // nginx lives in an sbin folder that a user's PATH may lack.
     std::string program = findProgram("nginx").empty() ? "/usr/sbin/nginx" : "nginx";
@@ -113,7 +107,7 @@ class Share {
   std::string problem() {
     if (startError_) return startError_.text();
     if (port_ <= 0) return "no free port";
-    if (!waitUntil([&] { return test::httpGet(url() + "/").status != 0 || !nginx_.running(); }) || !nginx_.running())
+    if (!waitUntil([&] { return httpGet(url() + "/").status != 0 || !nginx_.running(); }) || !nginx_.running())
       return nginx_.describe();
     return "";
   }
@@ -124,7 +118,7 @@ class Share {
  private:
   fs::path prefix_;
   int port_ = 0;
-  test::Subprocess nginx_;
+  Subprocess nginx_;
   Error startError_;
 };
 
@@ -132,7 +126,7 @@ TEST(RcloneMount, MountsRealShareWithCookieAndUnmounts) {
   if (::access("/dev/fuse", R_OK | W_OK) != 0)
     GTEST_SKIP() << "/dev/fuse is missing or not usable here, so no FUSE mount can be made";
 
-  TempDir tmp;
+  ScratchDir tmp;
   Share share(tmp.path(), true);
   ASSERT_EQ(share.problem(), "");
   std::string serverURL = share.url();
@@ -140,8 +134,8 @@ TEST(RcloneMount, MountsRealShareWithCookieAndUnmounts) {
 
   // The share answers only with the cookie, so a listing through the mount
   // proves that rclone sent it.
-  EXPECT_EQ(test::httpGet(serverURL + "/merhaba.txt").status, 401);
-  auto withCookie = test::httpGet(serverURL + "/merhaba.txt", {{"Cookie", "quillfen_token=" + kToken}});
+  EXPECT_EQ(httpGet(serverURL + "/merhaba.txt").status, 401);
+  auto withCookie = httpGet(serverURL + "/merhaba.txt", {{"Cookie", "quillfen_token=" + kToken}});
   EXPECT_EQ(withCookie.status, 200);
   EXPECT_EQ(withCookie.body, "Merhaba dünya\n");
 
@@ -198,7 +192,7 @@ class GioMountTest : public ::testing::Test {
   }
 
   Error mount(const std::string& serverURL) {
-    fakes::StderrCapture capture(tmp.path() / "stderr.log");
+    StderrCapture capture(tmp.path() / "stderr.log");
     Error err = mountWebDAV(serverURL, kToken);
     log = capture.text();
     return err;
@@ -211,13 +205,13 @@ class GioMountTest : public ::testing::Test {
     return run.output;
   }
 
-  TempDir tmp;
+  ScratchDir tmp;
   fs::path home = tmp.path() / "home", runtime = tmp.path() / "xdg";
   FakeBin bin{tmp.path() / "bin"};
   ScopedEnv path{"PATH", bin.dir().string() + ":/usr/bin:/bin"};
   ScopedEnv homeEnv{"HOME", home.string()};
   ScopedEnv runtimeEnv{"XDG_RUNTIME_DIR", runtime.string()};
-  test::Subprocess bus;
+  Subprocess bus;
   std::optional<ScopedEnv> busEnv;
   std::string log;
 };
@@ -250,4 +244,4 @@ TEST_F(GioMountTest, AShareThatWantsCredentialsIsAFailureWithGiosWords) {
 }
 
 }  // namespace
-}  // namespace qf
+}  // namespace qf::test

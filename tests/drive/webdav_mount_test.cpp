@@ -6,16 +6,10 @@
 
 #include "drive/fake_programs.h"
 
-namespace qf {
+namespace qf::test {
 namespace {
 
 using namespace std::chrono_literals;
-using fakes::FakeBin;
-using fakes::ScopedEnv;
-using fakes::StderrCapture;
-using fakes::TempDir;
-using fakes::readFile;
-using fakes::waitUntil;
 namespace fs = std::filesystem;
 
 const std::string kToken = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJhZGEifQ.c2lnbmF0dXJl";
@@ -62,7 +56,7 @@ class WebDAVMountTest : public ::testing::Test {
 
   size_t logPos(const std::string& text) { return log.find(text); }
 
-  TempDir tmp;
+  ScratchDir tmp;
   FakeBin bin{tmp.path() / "bin"};
   fs::path home = tmp.path() / "home";
   std::string mountDir = (home / "QuillfenCloud").string();
@@ -193,9 +187,9 @@ TEST_F(WebDAVMountTest, GioThatHangsIsKilledAndItsMountReleased) {
   std::istringstream(readFile(pids)) >> gio >> sleeper;
   ASSERT_GT(gio, 0);
   ASSERT_GT(sleeper, 0);
-  EXPECT_TRUE(waitUntil([&] { return !fakes::processRunning(gio) && !fakes::processRunning(sleeper); }, 5s))
+  EXPECT_TRUE(waitUntil([&] { return !processRunning(gio) && !processRunning(sleeper); }, 5s))
       << "gio or its child outlived it";
-  EXPECT_TRUE(fakes::zombieChildren().empty());
+  EXPECT_TRUE(zombieChildren().empty());
 }
 
 TEST_F(WebDAVMountTest, NeitherProgramIsAnError) {
@@ -211,7 +205,7 @@ TEST_F(WebDAVMountTest, NeitherProgramIsAnError) {
 }
 
 TEST_F(WebDAVMountTest, GioThatCannotStartIsWrapped) {
-  fakes::writeFile(bin.dir() / "gio", "#!/nonexistent/interpreter\n", 0755);
+  writeFile(bin.dir() / "gio", "#!/nonexistent/interpreter\n", 0755);
   Error err = mount("http://127.0.0.1:8080");
   ASSERT_TRUE(err);
   const std::string prefix = "gio mount başlatılamadı: ";
@@ -220,7 +214,7 @@ TEST_F(WebDAVMountTest, GioThatCannotStartIsWrapped) {
 }
 
 TEST_F(WebDAVMountTest, FolderThatCannotBeCreatedIsLeftToTheMounter) {
-  fakes::writeFile(home, "a file where the home folder should be");
+  writeFile(home, "a file where the home folder should be");
   addRclone(0);
   Error err = mount("http://127.0.0.1:8080");
   EXPECT_FALSE(err) << err.text();
@@ -298,4 +292,4 @@ TEST(GioURL, SwapsTheSchemeAndAddsOneSlash) {
 }
 
 }  // namespace
-}  // namespace qf
+}  // namespace qf::test
