@@ -1,6 +1,6 @@
 // A stream that hands its bytes over in chunks of varying size, and the
-// messages a plain line-by-line reading of it gives: shared by the fuzz
-// targets of the event-stream reader and of the threaded parser around it.
+// messages a plain line-by-line reading of it gives, for the fuzz target of
+// the event-stream reader.
 #pragma once
 
 #include <algorithm>
@@ -23,6 +23,7 @@ class ChunkedStream : public qf::ResponseStream {
       : bytes_(std::move(bytes)), pattern_(pattern), failAtEnd_(failAtEnd) {}
 
   long long read(char* buf, size_t len) override {
+    ++readCount_;
     if (closed_) return -1;
     if (pos_ == bytes_.size()) return failAtEnd_ ? -1 : 0;
     size_t n = bytes_.size() - pos_;
@@ -37,10 +38,12 @@ class ChunkedStream : public qf::ResponseStream {
   }
   std::string error() const override { return closed_ ? "stream closed" : "connection reset by peer"; }
   void close() override { closed_ = true; }
+  bool closed() const { return closed_; }
+  size_t readCount() const { return readCount_; }
 
  private:
   std::string bytes_;
-  size_t pos_ = 0, reads_ = 0;
+  size_t pos_ = 0, reads_ = 0, readCount_ = 0;
   unsigned pattern_;
   bool failAtEnd_;
   std::atomic<bool> closed_{false};
@@ -69,7 +72,7 @@ inline std::vector<std::string> referenceMessages(const std::string& stream, boo
 // One input of the event-stream targets: a control byte, then the stream.
 // Control bits 0-4: chunk size pattern (0 = everything in one read); bit 5:
 // the stream fails after its last byte instead of ending; bits 6-7: how many
-// messages a consumer takes before it leaves (0 = all; the parser's target).
+// messages a consumer takes before it leaves (0 = all).
 struct SseInput {
   unsigned pattern;
   bool failAtEnd;

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <vector>
 
 #include "base/log.h"
 #include "base/strings.h"
@@ -14,8 +13,22 @@ std::string sseMessageOfLine(std::string_view line) {
   return trimSpace(line.substr(5));
 }
 
-SseReader::SseReader(std::shared_ptr<ResponseStream> stream)
-    : stream_(std::move(stream)), buf_(kSseFirstBuffer) {}
+SseReader ParseSSE(std::shared_ptr<ResponseStream> stream, const Context& ctx) {
+  return SseReader(std::move(stream), ctx);
+}
+
+SseReader::SseReader(std::shared_ptr<ResponseStream> stream, const Context& ctx)
+    : stream_(std::move(stream)),
+      ctx_(ctx),
+      closeOnCancel_(ctx_.onCancel([s = stream_] { s->close(); })),
+      buf_(kSseFirstBuffer) {}
+
+SseReader::~SseReader() { ctx_.removeCallback(closeOnCancel_); }
+
+void SseReader::fail(std::string why) {
+  failure_ = std::move(why);
+  logf("ParseSSE: scanner error: %s", failure_.c_str());
+}
 
 std::optional<std::string> SseReader::take(bool mayRead) {
   while (failure_.empty()) {
@@ -44,7 +57,7 @@ std::optional<std::string> SseReader::take(bool mayRead) {
     }
     if (end_ == buf_.size()) {
       if (buf_.size() == kSseMaxLine) {
-        failure_ = "line longer than " + std::to_string(kSseMaxLine) + " bytes";
+        fail("line longer than " + std::to_string(kSseMaxLine) + " bytes");
         break;
       }
       // Grown only for a long line, so a subscription costs little memory.
@@ -52,8 +65,8 @@ std::optional<std::string> SseReader::take(bool mayRead) {
     }
     long long n = stream_->read(buf_.data() + end_, buf_.size() - end_);
     if (n < 0) {
-      failure_ = stream_->error();
-      if (failure_.empty()) failure_ = "read failed";
+      std::string why = stream_->error();
+      fail(why.empty() ? "read failed" : why);
     } else if (n == 0) {
       eof_ = true;
     } else {
@@ -61,35 +74,6 @@ std::optional<std::string> SseReader::take(bool mayRead) {
     }
   }
   return std::nullopt;
-}
-
-SseParser::SseParser(std::shared_ptr<ResponseStream> stream, Context ctx)
-    : stream_(std::move(stream)), ctx_(std::move(ctx)) {
-  thread_ = std::thread([this] { run(); });
-}
-
-SseParser::~SseParser() {
-  stream_->close();
-  queue_.close();
-  if (thread_.joinable()) thread_.join();
-}
-
-void SseParser::run() {
-  // Reading fails promptly once the consumer has gone.
-  std::uint64_t id = ctx_.onCancel([s = stream_] { s->close(); });
-  SseReader reader(stream_);
-  std::string failure;
-  while (std::optional<std::string> msg = reader.next()) {
-    if (!queue_.send(std::move(*msg), ctx_)) {
-      failure = ctx_.err().empty() ? "consumer gone" : ctx_.err();
-      break;
-    }
-  }
-  if (failure.empty()) failure = reader.failure();
-  ctx_.removeCallback(id);
-  if (!failure.empty()) logf("ParseSSE: scanner error: %s", failure.c_str());
-  stream_->close();
-  queue_.close();
 }
 
 }  // namespace qf

@@ -1,14 +1,14 @@
 // Turns the server's event stream into messages, one per "data:" line.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
-#include "base/handoff.h"
 #include "client/client.h"
 
 namespace qf {
@@ -18,54 +18,43 @@ inline constexpr size_t kSseFirstBuffer = 16 << 10;
 
 // Reads messages off the stream on the caller's thread, one at a time: a
 // consumer that handles each message itself needs no thread of its own and
-// no hand-over per message.
+// no hand-over per message. A read that fails (the stream broken or closed
+// underneath, a line over kSseMaxLine) ends the messages and is logged once
+// as "ParseSSE: scanner error: <why>"; the stream's normal end is not logged.
+// When ctx is cancelled, the stream is closed, so that a read waiting on a
+// silent server returns; otherwise closing the stream is the caller's job.
 class SseReader {
  public:
-  explicit SseReader(std::shared_ptr<ResponseStream> stream);
+  ~SseReader();
+  SseReader(const SseReader&) = delete;
+  SseReader& operator=(const SseReader&) = delete;
 
   // The next message, or nullopt once the stream has ended (failure() is
-  // empty) or failed (failure() says why, for the scanner's log line).
+  // empty) or failed (failure() says why).
   std::optional<std::string> next() { return take(true); }
-  const std::string& failure() const { return failure_; }
   // The next message among the bytes already read, without reading the
   // stream; nullopt when none is complete yet (or the stream is over).
   std::optional<std::string> nextReadAlready() { return take(false); }
+  const std::string& failure() const { return failure_; }
 
  private:
+  friend SseReader ParseSSE(std::shared_ptr<ResponseStream> stream, const Context& ctx);
+  SseReader(std::shared_ptr<ResponseStream> stream, const Context& ctx);
+
   std::optional<std::string> take(bool mayRead);
+  void fail(std::string why);
 
   std::shared_ptr<ResponseStream> stream_;
+  Context ctx_;
+  std::uint64_t closeOnCancel_;
   std::vector<char> buf_;  // grows up to kSseMaxLine, which bounds one line
   size_t start_ = 0, end_ = 0;
   bool eof_ = false;
   std::string failure_;
 };
 
-class SseParser {
- public:
-  // Starts parsing on a thread of its own. Each message waits in messages()
-  // until it is taken; when ctx ends (the consumer has gone), the parser stops
-  // handing over, closes the stream and the queue, and ends.
-  SseParser(std::shared_ptr<ResponseStream> stream, Context ctx);
-  // Closes the stream and waits for the parser thread.
-  ~SseParser();
-  SseParser(const SseParser&) = delete;
-  SseParser& operator=(const SseParser&) = delete;
-
-  Handoff<std::string>& messages() { return queue_; }
-
- private:
-  void run();
-
-  std::shared_ptr<ResponseStream> stream_;
-  Context ctx_;
-  Handoff<std::string> queue_;
-  std::thread thread_;
-};
-
-inline std::unique_ptr<SseParser> ParseSSE(std::shared_ptr<ResponseStream> stream, const Context& ctx) {
-  return std::make_unique<SseParser>(std::move(stream), ctx);
-}
+// Starts reading the stream's messages under ctx.
+SseReader ParseSSE(std::shared_ptr<ResponseStream> stream, const Context& ctx);
 
 // The message of one line, or "" when the line carries none.
 std::string sseMessageOfLine(std::string_view line);

@@ -2,7 +2,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/log.h"
 #include "client/sse_parser.h"
 #include "panel/json_writer.h"
 
@@ -13,23 +12,21 @@ namespace {
 void runBroker(broker& b, const Context& ctx, std::shared_ptr<ResponseStream> stream) {
   // The stream is parsed right on this thread: a parser thread of its own
   // would add a second hand-over, with a thread switch, to every payload.
-  // Closing the stream when ctx ends makes a read on a silent server return.
-  std::uint64_t id = ctx.onCancel([s = stream] { s->close(); });
-  SseReader reader(stream);
-  std::string failure;
+  SseReader reader = ParseSSE(stream, ctx);
   while (std::optional<std::string> payload = reader.next()) {
     std::vector<std::string> payloads;
     payloads.push_back(std::move(*payload));
     while (std::optional<std::string> more = reader.nextReadAlready()) payloads.push_back(std::move(*more));
     if (!b.events.send(std::move(payloads), ctx)) {
-      failure = ctx.err().empty() ? "consumer gone" : ctx.err();
+      // The consumer has gone. Once the stream is closed, reading on ends
+      // right after the messages already read, with the reader's log line.
+      stream->close();
+      while (reader.next()) {
+      }
       break;
     }
   }
-  if (failure.empty()) failure = reader.failure();
-  ctx.removeCallback(id);
   b.events.close();
-  if (!failure.empty()) logf("ParseSSE: scanner error: %s", failure.c_str());
 }
 
 }  // namespace

@@ -24,6 +24,25 @@ using test::ScriptedServer;
 
 const std::string kScannerError = "ParseSSE: scanner error: ";
 
+// A context cancelled after a while unless it has ended by then, the way a
+// consumer leaves; it bounds reads that nothing else would end.
+class CancelledAfter {
+ public:
+  explicit CancelledAfter(std::chrono::milliseconds d)
+      : ctx_(Context::background().withCancel()), timer_([c = ctx_, d] {
+          if (!c.waitFor(d)) c.cancel();
+        }) {}
+  ~CancelledAfter() {
+    ctx_.cancel();
+    timer_.join();
+  }
+  const Context& ctx() const { return ctx_; }
+
+ private:
+  Context ctx_;
+  std::thread timer_;
+};
+
 class Events : public test::WithStandIn {
  protected:
   // A client of the stand-in, logged in unless said otherwise.
@@ -183,18 +202,19 @@ TEST_F(Events, StreamFromTheStandIn) {
   EXPECT_EQ(test::StandIn::headerOf(sent[0], "Cookie"), "quillfen_token=" + c->GetUserInfo().token);
 
   testing::internal::CaptureStderr();
-  auto parser = ParseSSE(stream, Context::background());
-  ASSERT_TRUE(standin().waitForOpenStreams(1));
-  ASSERT_TRUE(standin().pushEvent(json{{"action", "UPLOAD"}, {"n", 1}}));
-  ASSERT_TRUE(standin().push("event: x\nid: 2\ndata:  second \r\n\n"));
-  auto bound = Context::background().withTimeout(5s);
-  EXPECT_EQ(parser->messages().recv(bound), std::optional<std::string>(R"({"action":"UPLOAD","n":1})"));
-  EXPECT_EQ(parser->messages().recv(bound), std::optional<std::string>("second"));
-  // The server ending its stream is a normal end: no log line.
-  ASSERT_TRUE(standin().closeStreams());
-  EXPECT_EQ(parser->messages().recv(bound), std::nullopt);
-  EXPECT_TRUE(parser->messages().closed());
-  parser.reset();
+  {
+    CancelledAfter bound(5s);  // only keeps a broken reader from hanging the test
+    SseReader reader = ParseSSE(stream, bound.ctx());
+    ASSERT_TRUE(standin().waitForOpenStreams(1));
+    ASSERT_TRUE(standin().pushEvent(json{{"action", "UPLOAD"}, {"n", 1}}));
+    ASSERT_TRUE(standin().push("event: x\nid: 2\ndata:  second \r\n\n"));
+    EXPECT_EQ(reader.next(), std::optional<std::string>(R"({"action":"UPLOAD","n":1})"));
+    EXPECT_EQ(reader.next(), std::optional<std::string>("second"));
+    // The server ending its stream is a normal end: no log line.
+    ASSERT_TRUE(standin().closeStreams());
+    EXPECT_EQ(reader.next(), std::nullopt);
+    EXPECT_EQ(reader.failure(), "");
+  }
   std::string log = testing::internal::GetCapturedStderr();
   EXPECT_EQ(log.find(kScannerError), std::string::npos) << log;
 }
@@ -204,15 +224,16 @@ TEST_F(Events, StreamHasNoOverallTimeLimit) {
   Error err;
   auto stream = c->OpenSSE(Context::background(), err);
   ASSERT_TRUE(stream) << err.text();
-  auto parser = ParseSSE(stream, Context::background());
+  CancelledAfter bound(15s);
+  SseReader reader = ParseSSE(stream, bound.ctx());
   ASSERT_TRUE(standin().waitForOpenStreams(1));
   // Longer than the regular exchange limit of 8 s.
   std::this_thread::sleep_for(8500ms);
   ASSERT_TRUE(standin().push("data: still here\n"));
-  EXPECT_EQ(parser->messages().recv(Context::background().withTimeout(5s)), std::optional<std::string>("still here"));
+  EXPECT_EQ(reader.next(), std::optional<std::string>("still here"));
 }
 
-// Servers that misbehave after the stream has opened: the parser ends
+// Servers that misbehave after the stream has opened: the reader ends
 // cleanly with the log line, and the connection is let go.
 TEST(EventsMisbehaving, StreamEndsCleanly) {
   const std::string head =
@@ -247,14 +268,14 @@ TEST(EventsMisbehaving, StreamEndsCleanly) {
     Error err;
     auto stream = c.OpenSSE(Context::background(), err);
     ASSERT_TRUE(stream) << err.text();
-    Context ctx = Context::background().withCancel();
     testing::internal::CaptureStderr();
-    auto parser = ParseSSE(stream, ctx);
     std::vector<std::string> got;
-    auto bound = Context::background().withTimeout(1500ms);
-    while (auto m = parser->messages().recv(bound)) got.push_back(*m);
-    if (!parser->messages().closed()) ctx.cancel();  // garbage without end: the consumer leaves
-    parser.reset();
+    {
+      CancelledAfter consumer(1500ms);
+      SseReader reader = ParseSSE(stream, consumer.ctx());
+      while (auto m = reader.next()) got.push_back(*m);
+    }
+    stream->close();  // the caller's part, as the relay's
     std::string log = testing::internal::GetCapturedStderr();
     EXPECT_EQ(got, k.messages);
     EXPECT_EQ(log.find(kScannerError) != std::string::npos, k.logged) << log;
@@ -288,15 +309,16 @@ TEST(EventsMisbehaving, ConsumerLeavingReleasesASilentStream) {
   auto stream = c.OpenSSE(ctx, err);
   ASSERT_TRUE(stream) << err.text();
   testing::internal::CaptureStderr();
-  auto parser = ParseSSE(stream, ctx);
-  std::this_thread::sleep_for(50ms);
+  SseReader reader = ParseSSE(stream, ctx);
+  std::thread leaver([&] {
+    std::this_thread::sleep_for(50ms);
+    ctx.cancel();
+  });
   auto start = std::chrono::steady_clock::now();
-  ctx.cancel();
-  EXPECT_EQ(parser->messages().recv(Context::background().withTimeout(5s)), std::nullopt);
-  EXPECT_TRUE(parser->messages().closed());
+  EXPECT_EQ(reader.next(), std::nullopt);
+  leaver.join();
   EXPECT_TRUE(server.waitForClientGone(1s));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
-  parser.reset();
   std::string log = testing::internal::GetCapturedStderr();
   EXPECT_NE(log.find(kScannerError), std::string::npos) << log;
 }

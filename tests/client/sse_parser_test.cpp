@@ -1,6 +1,6 @@
-// The event-stream parser on scripted streams: which lines become messages,
-// the 1 MiB line limit, the log line on failures, and that the parser ends,
-// closes its queue and releases the stream when its consumer goes away.
+// The event-stream reader on scripted streams: which lines become messages,
+// the 1 MiB line limit, the log line on failures, and that the end of its
+// context releases a read waiting on a silent server.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -96,11 +96,10 @@ class ScriptedStream : public ResponseStream {
   int reads_ = 0;
 };
 
-// Every message until the queue closes; the bound only keeps a broken
-// parser from hanging the test.
+// Every message until the stream ends or fails, and what was logged.
 struct Outcome {
   std::vector<std::string> messages;
-  bool queueClosed = false;
+  std::string failure;
   std::string log;
 };
 
@@ -108,10 +107,9 @@ Outcome drain(const std::shared_ptr<ScriptedStream>& stream) {
   Outcome out;
   testing::internal::CaptureStderr();
   {
-    auto parser = ParseSSE(stream, Context::background());
-    Context bound = Context::background().withTimeout(5s);
-    while (auto m = parser->messages().recv(bound)) out.messages.push_back(*m);
-    out.queueClosed = parser->messages().closed();
+    SseReader reader = ParseSSE(stream, Context::background());
+    while (auto m = reader.next()) out.messages.push_back(*m);
+    out.failure = reader.failure();
   }
   out.log = testing::internal::GetCapturedStderr();
   return out;
@@ -135,6 +133,7 @@ TEST(ParseSSE, LinesToMessages) {
       {"other fields, comments, blank lines", {"event: e\nid: 7\nretry: 10\n: keep-alive\n\n\ndata: y\n\n"}, {"y"}},
       {"data lines are never joined", {"data: a\ndata: b\n\n"}, {"a", "b"}},
       {"CR LF line ends", {"data: x\r\ndata: y\r\n\r\n"}, {"x", "y"}},
+      {"a lone CR ends no line", {"data: x\rdata: y\n"}, {"x\rdata: y"}},
       {"no final line end", {"data: a\ndata: last"}, {"a", "last"}},
       {"no final line end after CR", {"data: last\r"}, {"last"}},
       {"lines split across reads", {"da", "ta: sp", "lit\r", "\ndata: two\n"}, {"split", "two"}},
@@ -148,9 +147,8 @@ TEST(ParseSSE, LinesToMessages) {
     auto stream = std::make_shared<ScriptedStream>(c.chunks, ScriptedStream::End::eof);
     Outcome out = drain(stream);
     EXPECT_EQ(out.messages, c.messages);
-    EXPECT_TRUE(out.queueClosed);
-    EXPECT_EQ(out.log.find(kScannerError), std::string::npos) << out.log;
-    EXPECT_TRUE(stream->closed()) << "the stream is released at the end";
+    EXPECT_EQ(out.failure, "");
+    EXPECT_EQ(out.log, "") << "a normal end is not logged";
   }
 }
 
@@ -183,14 +181,13 @@ TEST(ParseSSE, LineLimitIncludesTheLineEnd) {
 
     ASSERT_FALSE(out.messages.empty());
     EXPECT_EQ(out.messages.front(), "before");
-    EXPECT_TRUE(out.queueClosed);
     if (c.fits) {
       ASSERT_EQ(out.messages.size(), lastLine ? 2u : 3u);
       EXPECT_EQ(out.messages[1], trimSpace(c.line.substr(prefix.size())));
       EXPECT_EQ(out.log.find(kScannerError), std::string::npos);
     } else {
       EXPECT_EQ(out.messages.size(), 1u) << "nothing after the long line";
-      EXPECT_NE(out.log.find(kScannerError), std::string::npos) << out.log;
+      EXPECT_NE(out.log.find(kScannerError + "line longer than 1048576 bytes"), std::string::npos) << out.log;
     }
   }
 }
@@ -200,34 +197,19 @@ TEST(ParseSSE, ReadFailureEndsWithTheLogLine) {
                                                  ScriptedStream::End::failure, "connection reset by peer");
   Outcome out = drain(stream);
   EXPECT_EQ(out.messages, std::vector<std::string>{"one"}) << "a cut-off line is no message";
-  EXPECT_TRUE(out.queueClosed);
+  EXPECT_EQ(out.failure, "connection reset by peer");
   EXPECT_NE(out.log.find(kScannerError + "connection reset by peer"), std::string::npos) << out.log;
-  // One line, with the log's date prefix.
+  // One line, with the log's date prefix, however often the reader is asked again.
   EXPECT_EQ(std::count(out.log.begin(), out.log.end(), '\n'), 1) << out.log;
   EXPECT_TRUE(out.log.size() > 20 && out.log[4] == '/' && out.log[7] == '/') << out.log;
 }
 
-TEST(ParseSSE, HandsOverWithoutReadingAhead) {
-  auto stream = std::make_shared<ScriptedStream>(std::vector<std::string>{"data: a\n", "data: b\n"},
-                                                 ScriptedStream::End::eof);
-  auto parser = ParseSSE(stream, Context::background());
-  ASSERT_TRUE(stream->waitForReads(1, 5s));
-  // "a" waits to be taken; the parser must not read on meanwhile.
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(stream->reads(), 1);
-  auto bound = Context::background().withTimeout(5s);
-  EXPECT_EQ(parser->messages().recv(bound), std::optional<std::string>("a"));
-  EXPECT_EQ(parser->messages().recv(bound), std::optional<std::string>("b"));
-  EXPECT_EQ(parser->messages().recv(bound), std::nullopt);
-  EXPECT_TRUE(parser->messages().closed());
-}
-
 // The relay's broker takes every message a read brought whole in one go:
 // that must never read the stream, or a payload would wait for the next one.
-TEST(SseReader, NextReadAlreadyNeverReads) {
+TEST(ParseSSE, NextReadAlreadyNeverReads) {
   auto stream = std::make_shared<ScriptedStream>(
       std::vector<std::string>{"data: a\n: comment\ndata: b\n\ndata: par", "tial\n"}, ScriptedStream::End::eof);
-  SseReader reader(stream);
+  SseReader reader = ParseSSE(stream, Context::background());
   EXPECT_EQ(reader.next(), std::optional<std::string>("a"));
   EXPECT_EQ(reader.nextReadAlready(), std::optional<std::string>("b"));
   EXPECT_EQ(reader.nextReadAlready(), std::nullopt);  // "data: par" is not whole yet
@@ -238,56 +220,56 @@ TEST(SseReader, NextReadAlreadyNeverReads) {
   EXPECT_TRUE(reader.failure().empty());
 }
 
-// The consumer leaves (its context ends) while the parser waits to hand a
-// message over, or while it waits for a silent server: either way the
-// parser ends by itself, closes its queue and releases the stream.
-TEST(ParseSSE, ConsumerLeavingEndsTheParser) {
+// The consumer leaves (its context ends) while the reader waits for a silent
+// server, or before it has read anything: the stream is closed under the
+// reader, which ends at once with the log line.
+TEST(ParseSSE, ContextEndingClosesTheStream) {
   struct LeaveCase {
     const char* name;
-    std::vector<std::string> chunks;
-    ScriptedStream::End end;
-    int taken;
-    int readsBeforeLeaving;
+    bool cancelFirst;
   };
-  const LeaveCase cases[] = {
-      {"while a message waits", {"data: 1\ndata: 2\ndata: 3\n"}, ScriptedStream::End::silence, 1, 1},
-      {"while the server is silent", {"data: 1\n"}, ScriptedStream::End::silence, 1, 2},
-      {"before taking anything", {"data: 1\n"}, ScriptedStream::End::eof, 0, 1},
-  };
-  for (const auto& c : cases) {
+  for (const LeaveCase c : {LeaveCase{"while the server is silent", false}, LeaveCase{"before reading", true}}) {
     SCOPED_TRACE(c.name);
-    auto stream = std::make_shared<ScriptedStream>(c.chunks, c.end);
+    auto stream = std::make_shared<ScriptedStream>(std::vector<std::string>{"data: 1\n"}, ScriptedStream::End::silence);
     Context ctx = Context::background().withCancel();
+    if (c.cancelFirst) ctx.cancel();
     testing::internal::CaptureStderr();
-    auto parser = ParseSSE(stream, ctx);
-    auto bound = Context::background().withTimeout(5s);
-    for (int i = 0; i < c.taken; ++i) ASSERT_TRUE(parser->messages().recv(bound));
-    ASSERT_TRUE(stream->waitForReads(c.readsBeforeLeaving, 5s));
-    ctx.cancel();
-
-    // Nobody receives any more: the queue must close without a taker.
-    auto start = std::chrono::steady_clock::now();
-    while (!parser->messages().closed() && std::chrono::steady_clock::now() - start < 5s)
-      std::this_thread::sleep_for(2ms);
-    EXPECT_TRUE(parser->messages().closed());
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
-    EXPECT_TRUE(stream->closed());
-    parser.reset();  // joins the parser thread: must not block
+    std::vector<std::string> got;
+    std::chrono::steady_clock::duration waited{};
+    {
+      SseReader reader = ParseSSE(stream, ctx);
+      std::thread leaver;
+      if (!c.cancelFirst) {
+        leaver = std::thread([&] {
+          if (!stream->waitForReads(2, 5s)) return;  // the second read meets the silence
+          std::this_thread::sleep_for(20ms);
+          ctx.cancel();
+        });
+      }
+      auto start = std::chrono::steady_clock::now();
+      while (auto m = reader.next()) got.push_back(*m);
+      waited = std::chrono::steady_clock::now() - start;
+      if (leaver.joinable()) leaver.join();
+    }
     std::string log = testing::internal::GetCapturedStderr();
-    EXPECT_NE(log.find(kScannerError), std::string::npos) << log;
+    EXPECT_EQ(got, c.cancelFirst ? std::vector<std::string>{} : std::vector<std::string>{"1"});
+    EXPECT_TRUE(stream->closed());
+    EXPECT_LT(waited, 2s);
+    EXPECT_NE(log.find(kScannerError + "stream closed"), std::string::npos) << log;
   }
 }
 
-TEST(ParseSSE, DroppingTheParserReleasesAWaitingHandOver) {
-  auto stream = std::make_shared<ScriptedStream>(std::vector<std::string>{"data: never taken\n"},
-                                                 ScriptedStream::End::silence);
-  testing::internal::CaptureStderr();
+// A reader that is gone no longer closes the stream when its context ends:
+// the stream may have gone on to serve someone else.
+TEST(ParseSSE, ReaderGoneLeavesTheStreamToItsOwner) {
+  auto stream = std::make_shared<ScriptedStream>(std::vector<std::string>{"data: 1\n"}, ScriptedStream::End::eof);
+  Context ctx = Context::background().withCancel();
   {
-    auto parser = ParseSSE(stream, Context::background());
-    ASSERT_TRUE(stream->waitForReads(1, 5s));
-  }  // the destructor closes the stream and the queue and joins
-  testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(stream->closed());
+    SseReader reader = ParseSSE(stream, ctx);
+    EXPECT_EQ(reader.next(), std::optional<std::string>("1"));
+  }
+  ctx.cancel();
+  EXPECT_FALSE(stream->closed());
 }
 
 }  // namespace
