@@ -7,31 +7,13 @@
 
 #include "base/log.h"
 #include "client/connection_pool.h"
+#include "http/percent_encoding.h"
 
 namespace qf {
 
 namespace {
 
 bool validCookieValueByte(unsigned char b) { return b >= 0x20 && b < 0x7f && b != '"' && b != ';' && b != '\\'; }
-
-// application/x-www-form-urlencoded escaping: blanks become "+".
-std::string queryEscape(const std::string& s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-        c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    }
-  }
-  return out;
-}
 
 // A variable's text; "" when unset. An empty one counts as unset, as libcurl
 // reads the environment.
@@ -169,7 +151,8 @@ long Client::get(const Context& ctx, const SessionSnapshot& session, const std::
     for (const auto& [k, v] : query) {
       if (!first) target += "&";
       first = false;
-      target += queryEscape(k) + "=" + queryEscape(v);
+      target += http::percentEncode(k, http::UrlPart::queryComponent) + "=" +
+                http::percentEncode(v, http::UrlPart::queryComponent);
     }
   }
   HttpResponse resp = do_(ctx, session, "GET", target, nullptr, replyLimit, replyBody, err);

@@ -177,8 +177,6 @@ std::string tokenCookie(const std::string& token);
 
 // Remote paths (client/remote_path.cpp).
 std::string joinRemotePath(const std::vector<std::string>& parts);
-// Each segment percent-encoded for a URL path; "/" between segments kept.
-std::string escapeRemotePath(const std::string& remotePath);
 // False when a server would read the path otherwise than it stands: a "." or
 // ".." segment (blanks around it allowed) stays or climbs, and a NUL byte
 // cuts the path short wherever it is taken as a C string.

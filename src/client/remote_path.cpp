@@ -22,24 +22,6 @@ std::string joinRemotePath(const std::vector<std::string>& parts) {
   return out;
 }
 
-std::string escapeRemotePath(const std::string& remotePath) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : remotePath) {
-    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                c == '_' || c == '.' || c == '~' || c == '$' || c == '&' || c == '+' || c == ':' || c == '=' ||
-                c == '@' || c == '/';
-    if (keep) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    }
-  }
-  return out;
-}
-
 bool isSendableRemotePath(const std::string& remotePath) {
   if (holdsNul(remotePath)) return false;
   size_t i = 0;

@@ -14,6 +14,7 @@
 #include "base/strings.h"
 #include "client/client.h"
 #include "client/connection_pool.h"
+#include "http/percent_encoding.h"
 
 namespace qf {
 
@@ -91,7 +92,7 @@ long Client::PutFile(const Context& ctx, const std::string& remotePath, BodySour
   const std::string& base = session.baseURL;
   TransferRequest req;
   req.method = "PUT";
-  req.url = base + "/" + escapeRemotePath(path);
+  req.url = base + "/" + http::percentEncode(path, http::UrlPart::filePath);
   req.headers = session.authHeaders();
   // The server takes the bytes as they are: no content type.
   req.headers.push_back("Content-Type:");

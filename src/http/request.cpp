@@ -3,7 +3,7 @@
 
 #include "base/strings.h"
 #include "http/server.h"
-#include "http/url_decode.h"
+#include "http/percent_encoding.h"
 
 namespace qf::http {
 

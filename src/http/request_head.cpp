@@ -3,8 +3,8 @@
 #include <vector>
 
 #include "base/strings.h"
+#include "http/percent_encoding.h"
 #include "http/token.h"
-#include "http/url_decode.h"
 
 namespace qf::http {
 

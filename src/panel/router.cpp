@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/strings.h"
+#include "http/percent_encoding.h"
 #include "panel/guard.h"
 #include "panel/host_check.h"
 #include "panel/json_writer.h"
@@ -11,45 +12,6 @@
 namespace qf {
 
 namespace {
-
-const char kHex[] = "0123456789ABCDEF";
-
-void appendPercent(std::string& out, unsigned char c) {
-  out += '%';
-  out += kHex[c >> 4];
-  out += kHex[c & 15];
-}
-
-// A decoded path as it may stand in a Location header: everything but
-// unreserved characters and the sub-delimiters that a path keeps is
-// percent-encoded (so a decoded "?" cannot turn into a query).
-std::string escapePath(std::string_view path) {
-  std::string out;
-  for (unsigned char c : path) {
-    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                std::string_view("-_.~$&+,/:;=@").find(static_cast<char>(c)) != std::string_view::npos;
-    if (keep) {
-      out += static_cast<char>(c);
-    } else {
-      appendPercent(out, c);
-    }
-  }
-  return out;
-}
-
-// The raw query goes back as the client sent it; only bytes that a header
-// cannot carry as they are get encoded.
-std::string escapeNonPrintable(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (c <= 0x20 || c >= 0x7F) {
-      appendPercent(out, c);
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
 
 std::string htmlEscape(std::string_view s) {
   std::string out;
@@ -137,8 +99,9 @@ std::optional<std::string> Router::redirectLocation(std::string_view path, std::
   } else if (target == path) {
     return std::nullopt;
   }
-  std::string location = escapePath(target);
-  if (!rawQuery.empty()) location += "?" + escapeNonPrintable(rawQuery);
+  // The path was decoded on arrival; the raw query goes back as it came.
+  std::string location = http::percentEncode(target, http::UrlPart::path);
+  if (!rawQuery.empty()) location += "?" + http::percentEncode(rawQuery, http::UrlPart::headerText);
   return location;
 }
 

@@ -1,5 +1,4 @@
-// Remote paths as tables: joining, the encoding for the request URL, and the
-// per-file result with its JSON form.
+// Remote paths as tables: joining, and the per-file result with its JSON form.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -31,28 +30,6 @@ TEST(RemotePath, Join) {
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.parts));
     EXPECT_EQ(joinRemotePath(c.parts), c.want);
-  }
-}
-
-TEST(RemotePath, EscapeKeepsSlashesAndEncodesEachSegment) {
-  struct Case {
-    std::string path, want;
-  };
-  const Case cases[] = {
-      {"", ""},
-      {"docs/a.txt", "docs/a.txt"},
-      {"a b/c d.txt", "a%20b/c%20d.txt"},
-      {"a#b?c%d.txt", "a%23b%3Fc%25d.txt"},
-      {"çalışma/ğ.txt", "%C3%A7al%C4%B1%C5%9Fma/%C4%9F.txt"},
-      {"x+y=z&w@v:u$t~s_r-q.p", "x+y=z&w@v:u$t~s_r-q.p"},  // allowed in a path segment as they are
-      {"semi;colon,comma'quote\"", "semi%3Bcolon%2Ccomma%27quote%22"},
-      {"back\\slash[]{}", "back%5Cslash%5B%5D%7B%7D"},
-      {std::string("nul\0x", 5), "nul%00x"},
-      {"\x7f\xff", "%7F%FF"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.path);
-    EXPECT_EQ(escapeRemotePath(c.path), c.want);
   }
 }
 
