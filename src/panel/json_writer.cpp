@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "base/json_string.h"
 #include "base/log.h"
 
 namespace qf {
@@ -12,9 +13,7 @@ namespace {
 const char kReplacement[] = "\xEF\xBF\xBD";  // U+FFFD
 
 // Length of the well-formed UTF-8 sequence at s[i] (valid = true), or of its
-// maximal ill-formed prefix (valid = false, at least 1 byte). Replacing each
-// such prefix with one U+FFFD is what nlohmann's dump does too, so assembled
-// objects and raw passthrough agree on broken input.
+// maximal ill-formed prefix (valid = false, at least 1 byte).
 size_t utf8Sequence(std::string_view s, size_t i, bool& valid) {
   auto at = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
   unsigned char lead = at(i);
@@ -51,39 +50,62 @@ size_t utf8Sequence(std::string_view s, size_t i, bool& valid) {
   return need + 1;
 }
 
-// Appends one character of a string's contents that needs no JSON escape of
-// its own, applying the markup-safe escapes.
-void appendStringChar(std::string& out, std::string_view seq) {
-  if (seq.size() == 1) {
-    switch (seq[0]) {
-      case '<': out += "\\u003c"; return;
-      case '>': out += "\\u003e"; return;
-      case '&': out += "\\u0026"; return;
-      default: out += seq[0]; return;
-    }
-  }
-  if (seq == "\xE2\x80\xA8") {
-    out += "\\u2028";
-  } else if (seq == "\xE2\x80\xA9") {
-    out += "\\u2029";
-  } else {
-    out.append(seq);
-  }
-}
-
-// Applies the markup-safe escapes to the output of nlohmann's dump, which is
-// valid JSON and valid UTF-8 already; "<", ">", "&" and the two separators
-// can only occur inside strings there.
-std::string escapeDump(std::string_view dump) {
-  std::string out;
-  out.reserve(dump.size() + 16);
-  for (size_t i = 0; i < dump.size();) {
+// Appends s through the escaper, with one U+FFFD in place of each maximal
+// ill-formed sequence, so that assembled objects and raw passthrough read the
+// same on broken input.
+void appendRepairedEscaped(std::string& out, std::string_view s) {
+  size_t run = 0;
+  for (size_t i = 0; i < s.size();) {
     bool valid;
-    size_t n = utf8Sequence(dump, i, valid);
-    appendStringChar(out, dump.substr(i, n));
+    size_t n = utf8Sequence(s, i, valid);
+    if (!valid) {
+      appendJsonEscaped(out, s.substr(run, i - run));
+      out += kReplacement;
+      run = i + n;
+    }
     i += n;
   }
-  return out;
+  appendJsonEscaped(out, s.substr(run));
+}
+
+void appendString(std::string& out, std::string_view s) {
+  out += '"';
+  appendRepairedEscaped(out, s);
+  out += '"';
+}
+
+// Compact, keys in the value's own order; numbers, booleans and null as the
+// library writes them inside a container.
+template <class Json>
+void appendValue(std::string& out, const Json& v) {
+  switch (v.type()) {
+    case nlohmann::json::value_t::object: {
+      out += '{';
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        if (it != v.begin()) out += ',';
+        appendString(out, it.key());
+        out += ':';
+        appendValue(out, it.value());
+      }
+      out += '}';
+      return;
+    }
+    case nlohmann::json::value_t::array: {
+      out += '[';
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        if (it != v.begin()) out += ',';
+        appendValue(out, *it);
+      }
+      out += ']';
+      return;
+    }
+    case nlohmann::json::value_t::string:
+      appendString(out, v.template get_ref<const typename Json::string_t&>());
+      return;
+    default:
+      out += v.dump();
+      return;
+  }
 }
 
 bool isHexDigit(char c) {
@@ -237,8 +259,8 @@ class Compactor {
     return Error();
   }
 
-  // Escapes are kept as written; raw characters get the markup-safe escapes
-  // and invalid UTF-8 becomes U+FFFD.
+  // Escapes are kept as written; the runs between them go through the
+  // escaper, which only has the markup-safe escapes left to apply.
   Error string() {
     out_ += '"';
     ++i_;
@@ -255,14 +277,9 @@ class Compactor {
         if (err) return err;
         continue;
       }
-      bool valid;
-      size_t n = utf8Sequence(in_, i_, valid);
-      if (valid) {
-        appendStringChar(out_, in_.substr(i_, n));
-      } else {
-        out_ += kReplacement;
-      }
-      i_ += n;
+      size_t start = i_;
+      while (i_ < in_.size() && in_[i_] != '"' && in_[i_] != '\\' && static_cast<unsigned char>(in_[i_]) >= 0x20) ++i_;
+      appendRepairedEscaped(out_, in_.substr(start, i_ - start));
     }
     return Error("unexpected end of JSON input");
   }
@@ -310,11 +327,15 @@ void writeEncoded(http::ResponseWriter& w, int status, std::string body) {
 }  // namespace
 
 std::string encodeJSON(const nlohmann::json& value) {
-  return escapeDump(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  std::string out;
+  appendValue(out, value);
+  return out;
 }
 
 std::string encodeJSON(const nlohmann::ordered_json& value) {
-  return escapeDump(value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+  std::string out;
+  appendValue(out, value);
+  return out;
 }
 
 Error compactJSON(std::string_view raw, std::string& out) {
