@@ -57,6 +57,14 @@ struct Want {
   bool guardHeaders;  // "X-Frame-Options" "DENY" and "X-Content-Type-Options" "nosniff"
 };
 
+// One request of a table and the answer it must get.
+struct RequestCase {
+  const char* method;
+  std::string target;
+  Headers headers;
+  Want want;
+};
+
 Want answer(long status, const std::string& contentType, const std::string& body) {
   return {status, contentType, body, std::nullopt, false};
 }
@@ -92,13 +100,7 @@ void expectAnswer(const HttpResponse& r, const Want& want, const std::string& wh
 
 TEST_F(LocalHandlerTest, RouteTable) {
   const std::string page = renderIndexPage(embedded("webui/index.html"), kKey, "v6-gtk");
-  struct Case {
-    const char* method;
-    std::string target;
-    Headers headers;
-    Want want;
-  };
-  const Case cases[] = {
+  const RequestCase cases[] = {
       {"GET", "/", {}, answer(200, "text/html; charset=utf-8", page)},
       {"GET", "/index.html", {}, answer(200, "text/html; charset=utf-8", page)},
       {"POST", "/", {}, answer(200, "text/html; charset=utf-8", page)},
@@ -172,13 +174,7 @@ TEST_F(LocalHandlerTest, ForeignHostIsRefusedBeforeAnythingElse) {
   const std::string jsonRefusal = "{\"error\":\"Geçersiz Host başlığı\",\"ok\":false}\n";
   Headers evil = {{"Host", "evil.example:" + panel_.port()}};
   Headers evilWithKey = {{"Host", "evil.example"}, {"X-Tray-Api-Key", kKey}};
-  struct Case {
-    const char* method;
-    std::string target;
-    Headers headers;
-    Want want;
-  };
-  const Case cases[] = {
+  const RequestCase cases[] = {
       {"GET", "/", evil, answer(403, kPlain, plainRefusal)},
       {"POST", "/index.html", evil, answer(403, kPlain, plainRefusal)},
       {"GET", "/app.js", evil, answer(403, kPlain, plainRefusal)},

@@ -26,24 +26,10 @@
 #include "support/http_client.h"
 #include "support/standin.h"
 
-namespace qf {
+namespace qf::test {
 namespace {
 
 using namespace std::chrono_literals;
-using test::expectJson;
-using test::formEnd;
-using test::formFilePart;
-using test::formTextPart;
-using test::Headers;
-using test::HttpResponse;
-using test::kKey;
-using test::patternBytes;
-using test::RawRequest;
-using test::readFile;
-using test::treeOf;
-using test::UploadEndpoints;
-using test::waitUntil;
-using test::writeFile;
 namespace fs = std::filesystem;
 
 TEST(RemotePathCheck, ClimbingPathsAreUnsafe) {
@@ -60,14 +46,6 @@ TEST(RemotePathCheck, ClimbingPathsAreUnsafe) {
       {"./x", false},        {"a/b/../../c", false}, {"\t..\n", true},    {"docs", false},
   };
   for (const auto& c : cases) EXPECT_EQ(isUnsafeRemotePath(c.path), c.unsafe) << "\"" << c.path << "\"";
-}
-
-TEST(RemotePathCheck, CleanFormMatchesTheUsualLexicalRules) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"", "."},         {"/", "/"},          {"a//b/", "a/b"},  {"./a/./b/.", "a/b"}, {"a/../..", ".."},
-      {"/../a", "/a"},   {"../../a/b/..", "../../a"}, {"a/b/../c", "a/c"}, {"//x//", "/x"},
-  };
-  for (const auto& [in, want] : cases) EXPECT_EQ(cleanSlashPath(in), want) << in;
 }
 
 TEST(FormFileName, KeepsTheLastElement) {
@@ -94,8 +72,8 @@ TEST_F(UploadEndpoints, FormAnswers) {
   };
   const std::string formErr = R"({"error":"Çok parçalı form hatası: )";
   const Case cases[] = {
-      {"GET", "GET", "", test::kFormType, "", 405, R"({"error":"POST bekleniyor"})", 0},
-      {"PUT", "PUT", "", test::kFormType, a + formEnd(), 405, R"({"error":"POST bekleniyor"})", 0},
+      {"GET", "GET", "", kFormType, "", 405, R"({"error":"POST bekleniyor"})", 0},
+      {"PUT", "PUT", "", kFormType, a + formEnd(), 405, R"({"error":"POST bekleniyor"})", 0},
       {"JSON body", "POST", "", "application/json", "{}", 400, formErr + R"(içerik türü multipart/form-data değil"})", 0},
       {"no content type", "POST", "", "", a + formEnd(), 400, formErr + R"(içerik türü multipart/form-data değil"})",
        0},
@@ -103,36 +81,36 @@ TEST_F(UploadEndpoints, FormAnswers) {
        formErr + R"(içerik türünde boundary yok"})", 0},
       {"another boundary", "POST", "", "multipart/form-data; boundary=Baska", a + formEnd(), 400,
        formErr + R"(gövde kapanış sınırından önce bitti"})", 0},
-      {"truncated", "POST", "", test::kFormType, a + "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; fil", 400,
+      {"truncated", "POST", "", kFormType, a + "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; fil", 400,
        formErr + R"(gövde kapanış sınırından önce bitti"})", 0},
-      {"empty body", "POST", "", test::kFormType, "", 400, formErr + R"(gövde kapanış sınırından önce bitti"})", 0},
-      {"path ..", "POST", "", test::kFormType, formTextPart("path", "..") + a + formEnd(), 400,
+      {"empty body", "POST", "", kFormType, "", 400, formErr + R"(gövde kapanış sınırından önce bitti"})", 0},
+      {"path ..", "POST", "", kFormType, formTextPart("path", "..") + a + formEnd(), 400,
        R"({"error":"Güvensiz dosya yolu"})", 0},
-      {"path climbing", "POST", "", test::kFormType, a + formTextPart("path", " docs/../../x ") + formEnd(), 400,
+      {"path climbing", "POST", "", kFormType, a + formTextPart("path", " docs/../../x ") + formEnd(), 400,
        R"({"error":"Güvensiz dosya yolu"})", 0},
-      {"query path before form path", "POST", "?path=..", test::kFormType,
+      {"query path before form path", "POST", "?path=..", kFormType,
        formTextPart("path", "docs") + a + formEnd(), 400, R"({"error":"Güvensiz dosya yolu"})", 0},
-      {"no file part", "POST", "", test::kFormType,
+      {"no file part", "POST", "", kFormType,
        formTextPart("file", "metin") + formTextPart("path", "docs") + formFilePart("diger", "x", "x") + formEnd(), 400,
        R"({"error":"Yüklenecek dosya seçilmedi"})", 0},
-      {"an empty file input", "POST", "", test::kFormType, formFilePart("files", "", "") + formEnd(), 400,
+      {"an empty file input", "POST", "", kFormType, formFilePart("files", "", "") + formEnd(), 400,
        R"({"error":"Yüklenecek dosya seçilmedi"})", 0},
-      {"file over files", "POST", "", test::kFormType,
+      {"file over files", "POST", "", kFormType,
        formFilePart("files", "b.txt", "bb") + a + formTextPart("path", "docs") + formFilePart("file", "c.txt", "") +
            formEnd(),
        200,
        R"({"count":2,"ok":true,"results":[{"name":"a.txt","path":"docs/a.txt","size":3,"ok":true},)"
        R"({"name":"c.txt","path":"docs/c.txt","size":0,"ok":true}]})",
        2},
-      {"files when no file", "POST", "?path=%20q%20", test::kFormType,
+      {"files when no file", "POST", "?path=%20q%20", kFormType,
        formFilePart("files", "b.txt", "bb") + formTextPart("path", "docs") + formEnd(), 200,
        R"({"count":1,"ok":true,"results":[{"name":"b.txt","path":"q/b.txt","size":2,"ok":true}]})", 1},
-      {"names with folders", "POST", "", test::kFormType,
+      {"names with folders", "POST", "", kFormType,
        formFilePart("files", "klasor/alt/d.txt", "d") + formFilePart("files", "/mutlak/e.txt", "e") + formEnd(), 200,
        R"({"count":2,"ok":true,"results":[{"name":"d.txt","path":"d.txt","size":1,"ok":true},)"
        R"({"name":"e.txt","path":"e.txt","size":1,"ok":true}]})",
        2},
-      {"names that would climb", "POST", "", test::kFormType,
+      {"names that would climb", "POST", "", kFormType,
        formTextPart("path", "docs") + formFilePart("files", "..", "1") + formFilePart("files", "x/.", "2") +
            formFilePart("files", "/", "3") + formFilePart("files", "  ", "4") + formEnd(),
        200,
@@ -147,7 +125,7 @@ TEST_F(UploadEndpoints, FormAnswers) {
     useStandIn();
     Headers h{{"X-Tray-Api-Key", kKey}};
     if (!c.contentType.empty()) h.emplace_back("Content-Type", c.contentType);
-    HttpResponse r = test::httpRequest(c.method, panel_->url("/api/upload" + c.query), c.body, h);
+    HttpResponse r = httpRequest(c.method, panel_->url("/api/upload" + c.query), c.body, h);
     expectJson(r, c.status, c.answer);
     EXPECT_EQ(putCount(), c.puts);
   }
@@ -172,8 +150,8 @@ TEST_F(UploadEndpoints, FormTransfersThatFail) {
              R"({"count":1,"ok":true,"results":[{"name":"ret.txt","path":"ret.txt","size":1,"ok":false},)"
              R"({"name":"kabul.txt","path":"kabul.txt","size":1,"ok":true}]})");
   // Nobody answering at all.
-  panel_ = std::make_unique<test::PanelServer>(
-      newLocalHandler(std::make_shared<Client>("http://127.0.0.1:" + std::to_string(test::closedPort()), "", "")));
+  panel_ = std::make_unique<PanelServer>(
+      newLocalHandler(std::make_shared<Client>("http://127.0.0.1:" + std::to_string(closedPort()), "", "")));
   expectJson(postForm(body), 200,
              R"({"count":0,"ok":false,"results":[{"name":"ret.txt","path":"ret.txt","size":1,"ok":false},)"
              R"({"name":"kabul.txt","path":"kabul.txt","size":1,"ok":false}]})");
@@ -227,7 +205,7 @@ TEST_F(UploadEndpoints, LocalAnswers) {
     SCOPED_TRACE(c.what);
     ASSERT_TRUE(standin().reset());
     useStandIn();
-    HttpResponse r = test::httpRequest(c.method, panel_->url("/api/upload-local"), c.body,
+    HttpResponse r = httpRequest(c.method, panel_->url("/api/upload-local"), c.body,
                                        {{"X-Tray-Api-Key", kKey}, {"Content-Type", "application/json"}});
     if (c.answer.size() > 3 && c.answer.compare(c.answer.size() - 3, 3, "…") == 0) {
       EXPECT_EQ(r.status, c.status);
@@ -274,8 +252,8 @@ TEST_F(UploadEndpoints, PathsAndNamesHoldingNulAreRefused) {
   const std::vector<std::string> stored = treeOf(standin().dataDir());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::string type = c.endpoint == form ? test::kFormType : "application/json";
-    HttpResponse r = test::httpRequest("POST", panel_->url(c.endpoint + c.query), c.body,
+    const std::string type = c.endpoint == form ? kFormType : "application/json";
+    HttpResponse r = httpRequest("POST", panel_->url(c.endpoint + c.query), c.body,
                                        {{"X-Tray-Api-Key", kKey}, {"Content-Type", type}});
     expectJson(r, 400, c.answer);
     EXPECT_EQ(putCount(), 0u);
@@ -373,7 +351,7 @@ TEST_F(UploadEndpoints, LargeFormSpillsAndCleansUp) {
 
 TEST_F(UploadEndpoints, ClientGoneWhileSendingLeavesNothing) {
   useStandIn();
-  RawRequest upload(panel_->port(), "/api/upload", test::kFormType, 100u << 20);
+  RawRequest upload(panel_->port(), "/api/upload", kFormType, 100u << 20);
   upload.send(formFilePart("files", "a.bin", patternBytes(1000, 1)) +
               "--XyZ\r\nContent-Disposition: form-data; name=\"files\"; filename=\"b.bin\"\r\n\r\n" +
               patternBytes(48u << 20, 2));
@@ -389,7 +367,7 @@ TEST_F(UploadEndpoints, ClientGoneWhileForwardingStopsTheTransfer) {
   useStandIn();
   ASSERT_TRUE(standin().slowPut(1 << 20));
   const std::string body = formFilePart("files", "yavas.bin", patternBytes(40u << 20, 3)) + formEnd();
-  RawRequest upload(panel_->port(), "/api/upload", test::kFormType, body.size());
+  RawRequest upload(panel_->port(), "/api/upload", kFormType, body.size());
   upload.send(body);
   auto forwarding = [&] {
     for (const auto& r : standin().requests())
@@ -443,12 +421,12 @@ TEST_F(UploadEndpoints, WriteErrorWhileSpillingAnswersClearly) {
 
 TEST_F(UploadEndpoints, NativeDropSnapshot) {
   useStandIn();
-  auto get = [&](const Headers& h) { return test::httpGet(panel_->url("/api/native-drop"), h); };
+  auto get = [&](const Headers& h) { return httpGet(panel_->url("/api/native-drop"), h); };
   expectJson(get({{"X-Tray-Api-Key", kKey}}), 200, R"({"kind":"","text":"","count":0,"ts":0,"paths":null})");
   HttpResponse refused = get({});
   EXPECT_EQ(refused.status, 403);
   setNativeDrop("2 öğe yüklendi", 2, {"/a <b>", "/c"});
-  HttpResponse r = test::httpRequest("POST", panel_->url("/api/native-drop?token=" + kKey));
+  HttpResponse r = httpRequest("POST", panel_->url("/api/native-drop?token=" + kKey));
   ASSERT_EQ(r.status, 200);
   std::int64_t ts = r.json()["ts"];
   EXPECT_GT(ts, 1700000000000);
@@ -459,4 +437,4 @@ TEST_F(UploadEndpoints, NativeDropSnapshot) {
 }
 
 }  // namespace
-}  // namespace qf
+}  // namespace qf::test

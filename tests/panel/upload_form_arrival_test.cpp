@@ -10,21 +10,10 @@
 
 #include "panel/upload_endpoints_fixture.h"
 
-namespace qf {
+namespace qf::test {
 namespace {
 
 using namespace std::chrono_literals;
-using test::expectJson;
-using test::formEnd;
-using test::formFilePart;
-using test::formTextPart;
-using test::patternBytes;
-using test::RawRequest;
-using test::readFile;
-using test::treeOf;
-using test::UploadEndpoints;
-using test::waitUntil;
-using test::writeFile;
 namespace fs = std::filesystem;
 
 constexpr size_t kMiB = 1u << 20;
@@ -51,7 +40,7 @@ TEST_F(UploadEndpoints, FormCutOffLeavesTheServersFileAsItWas) {
     const std::string part = formFilePart("file", "ayni.bin", patternBytes(c.fileBytes, 41));
     const size_t head = part.find("\r\n\r\n") + 4;
     const std::string body = part + formEnd();
-    RawRequest upload(panel_->port(), "/api/upload", test::kFormType, body.size());
+    RawRequest upload(panel_->port(), "/api/upload", kFormType, body.size());
     upload.send(body.substr(0, head + c.sentBytes));
     if (c.spills) {
       // The panel has read nearly all that was sent (its window holds the rest).
@@ -166,4 +155,4 @@ TEST_F(UploadEndpoints, FormsLandAsTheySay) {
 }
 
 }  // namespace
-}  // namespace qf
+}  // namespace qf::test
