@@ -13,9 +13,4 @@ namespace qf {
 // another path than the one checked.
 bool isUnsafeRemotePath(std::string_view path);
 
-// The lexical clean form of a slash-separated path: repeated "/" collapsed,
-// "." dropped, ".." removing the element before it (and dropped right after
-// a leading "/"), no trailing "/"; "." when nothing is left.
-std::string cleanSlashPath(std::string_view path);
-
 }  // namespace qf

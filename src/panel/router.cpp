@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/slash_path.h"
 #include "base/strings.h"
 #include "http/percent_encoding.h"
 #include "panel/guard.h"
@@ -52,25 +53,8 @@ void refuseHost(http::Request& req, http::ResponseWriter& w) {
 }  // namespace
 
 std::string cleanPath(std::string_view path) {
-  std::vector<std::string_view> segments;
-  size_t i = 0;
-  while (i <= path.size()) {
-    size_t slash = path.find('/', i);
-    if (slash == std::string_view::npos) slash = path.size();
-    std::string_view seg = path.substr(i, slash - i);
-    if (seg == "..") {
-      if (!segments.empty()) segments.pop_back();
-    } else if (!seg.empty() && seg != ".") {
-      segments.push_back(seg);
-    }
-    i = slash + 1;
-  }
-  std::string out;
-  for (auto seg : segments) {
-    out += '/';
-    out.append(seg);
-  }
-  if (out.empty() || (!segments.empty() && endsWith(path, "/"))) out += '/';
+  std::string out = cleanSlashPath(startsWith(path, "/") ? std::string(path) : "/" + std::string(path));
+  if (out != "/" && endsWith(path, "/")) out += '/';
   return out;
 }
 
