@@ -1,10 +1,13 @@
 """Pieces shared by the benchmark scripts: free ports, figures of a process
 read from /proc, and the servers they start (the Toolbox in headless mode,
 nginx). The results table is in bench_table.py."""
+import contextlib
 import os
 import re
+import shutil
 import socket
 import subprocess
+import tempfile
 import time
 import urllib.request
 
@@ -130,6 +133,21 @@ def stop(proc, limit=10):
         except subprocess.TimeoutExpired:
             proc.kill()
             proc.wait()
+
+
+@contextlib.contextmanager
+def bench_workspace(prefix):
+    """A scratch folder and a list for the processes a measurement starts;
+    on the way out, however it ends, the processes are stopped, newest first,
+    and the folder is removed."""
+    work = tempfile.mkdtemp(prefix=prefix)
+    procs = []
+    try:
+        yield work, procs
+    finally:
+        for p in reversed(procs):
+            stop(p)
+        shutil.rmtree(work, ignore_errors=True)
 
 
 def binary_from_args(args):

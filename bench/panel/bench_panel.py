@@ -21,12 +21,12 @@ import re
 import shutil
 import subprocess
 import sys
-import tempfile
 import time
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-from bench_common import BenchError, binary_from_args, rss_mib, start_nginx, start_toolbox, stop  # noqa: E402
+from bench_common import (BenchError, bench_workspace, binary_from_args, rss_mib, start_nginx,  # noqa: E402
+                          start_toolbox)
 from bench_table import Row, Target, run_script  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -128,9 +128,7 @@ def measure(args, results):
             del args[i:i + 2]
             seconds, rounds = (value, rounds) if flag == "--seconds" else (seconds, value)
     binary = binary_from_args(args)
-    work = tempfile.mkdtemp(prefix="qf-bench-panel-")
-    procs = []
-    try:
+    with bench_workspace("qf-bench-panel-") as (work, procs):
         home, root = os.path.join(work, "home"), os.path.join(work, "root")
         os.makedirs(home)
         os.makedirs(root)
@@ -169,10 +167,6 @@ def measure(args, results):
         time.sleep(0.5)
         print(f"the Toolbox served {served:,} requests", file=sys.stderr)
         results.record("panel.rss_after_long_run", rss_mib(toolbox.pid), rss_first)
-    finally:
-        for p in reversed(procs):
-            stop(p)
-        shutil.rmtree(work, ignore_errors=True)
 
 
 if __name__ == "__main__":

@@ -34,12 +34,11 @@ import os
 import shutil
 import subprocess
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-from bench_common import (BenchError, binary_from_args, peak_rss_mib, reset_peak_rss, start_nginx,  # noqa: E402
-                          start_toolbox, stop)
+from bench_common import (BenchError, bench_workspace, binary_from_args, peak_rss_mib, reset_peak_rss,  # noqa: E402
+                          start_nginx, start_toolbox)
 from bench_table import Row, Target, run_script  # noqa: E402
 
 MiB = 1 << 20
@@ -145,9 +144,7 @@ def measure(args, results):
     if not os.path.exists(DAV_MODULE):
         raise BenchError("nginx's WebDAV module is missing (Debian package nginx-extras)")
 
-    work = tempfile.mkdtemp(prefix="qf-upload-bench-")
-    procs = []
-    try:
+    with bench_workspace("qf-upload-bench-") as (work, procs):
         share = os.path.join(work, "share")
         os.makedirs(share)
         print("preparing files ...", file=sys.stderr)
@@ -276,10 +273,6 @@ def measure(args, results):
             else:
                 results.record(key, b["tool"], b["curl"])
             results.record(key + "_peak", b["peak"])
-    finally:
-        for p in reversed(procs):
-            stop(p)
-        shutil.rmtree(work, ignore_errors=True)
 
 
 if __name__ == "__main__":
