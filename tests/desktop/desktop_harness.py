@@ -147,15 +147,26 @@ def panel_key(panel_url):
     return m.group(1)
 
 
-def fake_programs(folder, log):
-    """xdg-open, fusermount, gio and rclone that only write their command line
-    to log (rclone also fails, so nothing is ever mounted)."""
-    os.makedirs(folder, exist_ok=True)
-    for name, status in (("xdg-open", 0), ("fusermount", 0), ("gio", 0), ("rclone", 1)):
-        path = os.path.join(folder, name)
-        with open(path, "w") as f:
-            f.write('#!/bin/sh\necho "%s $*" >> "%s"\nexit %d\n' % (name, log, status))
-        os.chmod(path, 0o755)
+class FakePrograms:
+    """xdg-open, fusermount, gio and rclone in `folder` that only write their
+    command line to `log` (rclone also fails, so nothing is ever mounted)."""
+
+    def __init__(self, folder, log):
+        self.folder, self.log = folder, log
+        os.makedirs(folder, exist_ok=True)
+        for name, status in (("xdg-open", 0), ("fusermount", 0), ("gio", 0), ("rclone", 1)):
+            path = os.path.join(folder, name)
+            with open(path, "w") as f:
+                f.write('#!/bin/sh\necho "%s $*" >> "%s"\nexit %d\n' % (name, log, status))
+            os.chmod(path, 0o755)
+
+    def calls(self):
+        """The command lines run so far, oldest first."""
+        try:
+            with open(self.log) as f:
+                return f.read().splitlines()
+        except FileNotFoundError:
+            return []
 
 
 class Indicator:

@@ -27,7 +27,7 @@ import unittest
 
 from gi.repository import Gio, GLib
 
-from desktop_harness import (PYTHON, HERE, TITLES, Child, Indicator, fake_programs,  # noqa: E402
+from desktop_harness import (PYTHON, HERE, TITLES, Child, Indicator, FakePrograms,  # noqa: E402
                              glib_complaints, indicator_of, name_is_activatable, panel_page_drawn,
                              visible_windows, wait_until, window_geometry)
 
@@ -47,8 +47,7 @@ class TrayHostRun(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.work = tempfile.mkdtemp(prefix="qf-tray-host-")
-        cls.fake_log = os.path.join(cls.work, "programs.log")
-        fake_programs(os.path.join(cls.work, "bin"), cls.fake_log)
+        cls.fakes = FakePrograms(os.path.join(cls.work, "bin"), os.path.join(cls.work, "programs.log"))
         cls.companions = []
         cls.notifications = cls.companion("notification_service.py") if cls.notification_service else None
         if cls.legacy_tray:
@@ -59,7 +58,7 @@ class TrayHostRun(unittest.TestCase):
             port = s.getsockname()[1]
         env = {k: v for k, v in os.environ.items() if not k.startswith("QUILLFEN_")}
         env.update(QUILLFEN_SERVER_URL="http://127.0.0.1:9", QUILLFEN_PANEL_PORT=str(port),
-                   PATH=os.path.join(cls.work, "bin") + ":" + os.environ["PATH"])
+                   PATH=cls.fakes.folder + ":" + os.environ["PATH"])
         cls.panel_url = "http://127.0.0.1:%d/" % port
         cls.started = time.monotonic()
         cls.program = Child([BINARY], env=env, workdir=cls.work)
@@ -86,16 +85,15 @@ class TrayHostRun(unittest.TestCase):
     def notice_lines(self):
         return [line for line in self.program.err().splitlines() if "[tray] Sistem tepsisi" in line]
 
-    def programs(self):
-        try:
-            with open(self.fake_log) as f:
-                return f.read().splitlines()
-        except FileNotFoundError:
-            return []
-
     def wait_past_grace(self):
         """Until a little after the moment the program decides."""
         time.sleep(max(0.0, self.started + GRACE + 2.0 - time.monotonic()))
+
+    def assert_nothing_said_past_grace(self):
+        """Once the program has decided: neither a notification nor a log line."""
+        self.wait_past_grace()
+        self.assertEqual(self.notified(), [])
+        self.assertEqual(self.notice_lines(), [])
 
     def start_watcher(self):
         type(self).watcher = self.companion("sn_watcher.py")
@@ -147,7 +145,7 @@ class NoTrayHost(TrayHostRun):
         bus.call_sync("org.freedesktop.Notifications", "/org/freedesktop/Notifications", "org.quillfen.Test",
                       "InvokeAction", GLib.Variant("(us)", (note["id"], "open")), None, Gio.DBusCallFlags.NONE,
                       5000, None)
-        wait_until(lambda: "xdg-open " + self.panel_url in self.programs(), 10, "xdg-open with the panel")
+        wait_until(lambda: "xdg-open " + self.panel_url in self.fakes.calls(), 10, "xdg-open with the panel")
 
     def test_4_a_host_that_comes_later_gets_the_icon(self):
         self.start_watcher()
@@ -159,18 +157,14 @@ class LateTrayHost(TrayHostRun):
         time.sleep(max(0.0, self.started + 3.0 - time.monotonic()))
         self.start_watcher()
         self.registered_indicator()
-        self.wait_past_grace()
-        self.assertEqual(self.notified(), [])
-        self.assertEqual(self.notice_lines(), [])
+        self.assert_nothing_said_past_grace()
 
 
 class LegacyTray(TrayHostRun):
     legacy_tray = True
 
     def test_1_a_legacy_tray_shows_the_icon_so_nothing_is_said(self):
-        self.wait_past_grace()
-        self.assertEqual(self.notified(), [])
-        self.assertEqual(self.notice_lines(), [])
+        self.assert_nothing_said_past_grace()
 
 
 class NoNotificationService(TrayHostRun):

@@ -22,7 +22,7 @@ gi.require_version("GdkPixbuf", "2.0")
 from gi.repository import GdkPixbuf  # noqa: E402
 
 from desktop_harness import (PYTHON, HERE, TITLES, Child, Indicator, StandIn, drag,  # noqa: E402
-                             fake_programs, glib_complaints, http_get, name_has_owner, panel_key,
+                             FakePrograms, glib_complaints, http_get, name_has_owner, panel_key,
                              panel_page_drawn, screen_size, thread_stacks, visible_windows, wait_until,
                              window_geometry)
 
@@ -51,15 +51,14 @@ class TrayRun(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.work = tempfile.mkdtemp(prefix="qf-tray-")
-        cls.fake_log = os.path.join(cls.work, "programs.log")
-        fake_programs(os.path.join(cls.work, "bin"), cls.fake_log)
+        cls.fakes = FakePrograms(os.path.join(cls.work, "bin"), os.path.join(cls.work, "programs.log"))
         cls.standin = StandIn()
         cls.watcher = Child([PYTHON, os.path.join(HERE, "sn_watcher.py")], workdir=cls.work) \
             if cls.watcher_first else None
         if cls.watcher:
             cls.watcher.wait_line("^READY$")
         env = dict(os.environ, QF_TEST_SERVER_URL=cls.standin.base_url,
-                   PATH=os.path.join(cls.work, "bin") + ":" + os.environ["PATH"])
+                   PATH=cls.fakes.folder + ":" + os.environ["PATH"])
         cls.driver, cls.panel_url = cls.launch(env)
         # The popup is built hidden at start; its position line says GTK runs.
         cls.driver.wait_line(r"\[POPUP-POS\]", stream="err")
@@ -86,13 +85,6 @@ class TrayRun(unittest.TestCase):
             cls._indicator = Indicator(m.group(1))
         return cls._indicator
 
-    def programs(self):
-        try:
-            with open(self.fake_log) as f:
-                return f.read().splitlines()
-        except FileNotFoundError:
-            return []
-
     def page_loads(self):
         return int(http_get(self.panel_url + "__test/page-loads")[1])
 
@@ -111,7 +103,7 @@ class TrayRun(unittest.TestCase):
                                                                      thread_stacks(self.driver.proc.pid)))
         self.assertEqual(status, 0, self.driver.err()[-2000:])
         self.assertEqual(glib_complaints(self.driver.err()[said_before:]), [], "a quiet quit")
-        self.assertEqual(self.programs()[-2:], [
+        self.assertEqual(self.fakes.calls()[-2:], [
             "fusermount -u -z %s/QuillfenCloud" % home,
             "gio mount -u dav://127.0.0.1:%s/" % port,
         ])
@@ -209,11 +201,11 @@ class LoggedOutTray(TrayRun):
         self.driver.wait_line(r"\[tray\] Mount başarısız: Kullanıcı girişi yapılmamış$", stream="err")
         visible = [e["visible"] for e in self.indicator().layout() if e["type"] != "separator"]
         self.assertEqual(visible, [True, True, True, True, False, True])
-        self.assertFalse([p for p in self.programs() if p.startswith(("rclone", "gio mount dav"))])
+        self.assertFalse([p for p in self.fakes.calls() if p.startswith(("rclone", "gio mount dav"))])
 
     def test_8_browser_item_opens_the_panel(self):
         self.indicator().click(TITLES[2])
-        wait_until(lambda: "xdg-open " + self.panel_url in self.programs(), what="xdg-open run")
+        wait_until(lambda: "xdg-open " + self.panel_url in self.fakes.calls(), what="xdg-open run")
 
     def test_9_quit_unmounts_shuts_the_panel_and_ends(self):
         self.quit_and_check_exit()
@@ -272,13 +264,13 @@ class LoggedInTray(TrayRun):
         # The fake rclone fails, so the mount goes on with gio, which counts as mounted.
         self.indicator().click(TITLES[3])
         wait_until(lambda: visible() == [True, True, True, False, True, True], what="unmount item shown")
-        self.assertIn("gio mount " + gio_url, self.programs())
-        self.assertTrue([p for p in self.programs() if p.startswith("rclone mount :webdav: ")])
+        self.assertIn("gio mount " + gio_url, self.fakes.calls())
+        self.assertTrue([p for p in self.fakes.calls() if p.startswith("rclone mount :webdav: ")])
 
-        before = len(self.programs())
+        before = len(self.fakes.calls())
         self.indicator().click(TITLES[4])
         wait_until(lambda: visible() == [True, True, True, True, False, True], what="mount item back")
-        self.assertEqual(self.programs()[before:], [
+        self.assertEqual(self.fakes.calls()[before:], [
             "fusermount -u -z %s/QuillfenCloud" % os.environ["HOME"],
             "gio mount -u " + gio_url,
         ])
