@@ -25,14 +25,10 @@ AuditResult Client::AuditLogs(const Context& ctx, int limit) {
   }
   out.status = status;
   if (status == 200 && !body.empty()) {
-    std::vector<std::string> entries;
-    std::string why;
-    bool isNull = false;
-    if (!splitJsonArray(body, entries, why, isNull)) {
-      out.err = Error("log ayrıştırılamadı: " + why);
+    if (Error invalid = splitJsonArray(body, out.entries)) {
+      out.err = Error("log ayrıştırılamadı: " + invalid.text());
       return out;
     }
-    if (!isNull) out.entries = std::move(entries);
   }
   return out;
 }

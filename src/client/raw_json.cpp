@@ -6,6 +6,34 @@ namespace qf {
 
 namespace {
 
+// Takes the parser's events without building anything: what the text is
+// made of at its top, and why it is not JSON.
+struct TopLevel {
+  enum class Kind { none, array, null, other } kind = Kind::none;
+  std::string failure;
+
+  bool first(Kind k) {
+    if (kind == Kind::none) kind = k;
+    return true;
+  }
+  bool null() { return first(Kind::null); }
+  bool boolean(bool) { return first(Kind::other); }
+  bool number_integer(nlohmann::json::number_integer_t) { return first(Kind::other); }
+  bool number_unsigned(nlohmann::json::number_unsigned_t) { return first(Kind::other); }
+  bool number_float(nlohmann::json::number_float_t, const std::string&) { return first(Kind::other); }
+  bool string(std::string&) { return first(Kind::other); }
+  bool binary(nlohmann::json::binary_t&) { return first(Kind::other); }
+  bool start_object(std::size_t) { return first(Kind::other); }
+  bool key(std::string&) { return true; }
+  bool end_object() { return true; }
+  bool start_array(std::size_t) { return first(Kind::array); }
+  bool end_array() { return true; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::json::exception& e) {
+    failure = e.what();
+    return false;
+  }
+};
+
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 // End of the JSON value starting at i (the text is known to be valid).
@@ -38,35 +66,30 @@ size_t valueEnd(std::string_view t, size_t i) {
 
 }  // namespace
 
-bool splitJsonArray(std::string_view text, std::vector<std::string>& elements, std::string& why, bool& isNull) {
-  elements.clear();
-  isNull = false;
-  nlohmann::json parsed;
-  try {
-    parsed = nlohmann::json::parse(text);
-  } catch (const nlohmann::json::exception& e) {
-    why = e.what();
-    return false;
-  }
-  if (parsed.is_null()) {
-    isNull = true;
-    return true;
-  }
-  if (!parsed.is_array()) {
-    why = std::string("json: cannot unmarshal ") + parsed.type_name() + " into a list of entries";
-    return false;
-  }
+Error splitJsonArray(std::string_view text, std::optional<std::vector<std::string>>& elements) {
+  elements.reset();
+  // The parser would pass over a byte order mark, which is no JSON and
+  // would be left in front of the first element.
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") return Error("a byte order mark before the JSON text");
+  TopLevel top;
+  nlohmann::json::sax_parse(text, &top);
+  if (!top.failure.empty()) return Error(top.failure);
+  if (top.kind == TopLevel::Kind::null) return Error();
+  if (top.kind != TopLevel::Kind::array) return Error("the JSON text is not an array");
+
+  std::vector<std::string> out;
   size_t i = 0;
-  while (i < text.size() && isBlank(text[i])) ++i;
+  while (isBlank(text[i])) ++i;
   ++i;  // '['
   while (i < text.size()) {
     while (i < text.size() && (isBlank(text[i]) || text[i] == ',')) ++i;
     if (i >= text.size() || text[i] == ']') break;
     size_t end = valueEnd(text, i);
-    elements.emplace_back(text.substr(i, end - i));
+    out.emplace_back(text.substr(i, end - i));
     i = end;
   }
-  return true;
+  elements = std::move(out);
+  return Error();
 }
 
 }  // namespace qf

@@ -1,16 +1,20 @@
 // JSON texts kept exactly as the server wrote them.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
+
 namespace qf {
 
-// Splits a JSON array into the raw texts of its elements (white space around
-// each element dropped, everything inside kept byte for byte). False with a
-// reason when the text is not one valid JSON array. "null" gives no elements
-// and sets isNull.
-bool splitJsonArray(std::string_view text, std::vector<std::string>& elements, std::string& why, bool& isNull);
+// Checks that text is one valid JSON value (valid UTF-8 inside its strings,
+// escapes of UTF-16 surrogates in pairs) and, when it is an array, gives the
+// raw text of each element: white space around each dropped, everything
+// inside kept byte for byte. "null" gives no list. Anything else, or text
+// that is not JSON, is an error saying what was wrong.
+Error splitJsonArray(std::string_view text, std::optional<std::vector<std::string>>& elements);
 
 }  // namespace qf

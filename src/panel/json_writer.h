@@ -7,10 +7,10 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "base/error.h"
 #include "http/server.h"
 
 namespace qf {
@@ -21,16 +21,17 @@ void writeJSON(http::ResponseWriter& w, int status, const nlohmann::json& value)
 // A record: keys come out in the order its fields were inserted.
 void writeJSON(http::ResponseWriter& w, int status, const nlohmann::ordered_json& value);
 
-// A JSON text that is already valid, passed through as it is: insignificant
-// white space dropped, number digits and string escapes kept exactly as
-// given (parsing would turn "1.50" into 1.5 and lose 30-digit integers), the
-// escapes above applied to string contents. On invalid JSON nothing is
-// written and the error says why, so the caller can answer otherwise.
-Error writeRawJSON(http::ResponseWriter& w, int status, std::string_view raw);
+// An array of JSON texts that are known to be valid (the server's audit
+// entries, checked by the client), passed through as they are: insignificant
+// white space dropped, number digits and string escapes kept exactly as given
+// (parsing would turn "1.50" into 1.5 and lose 30-digit integers), the
+// escapes above applied to string contents. Not checked again: an element
+// that is not valid JSON comes out as broken as it went in.
+void writeRawJSONArray(http::ResponseWriter& w, int status, const std::vector<std::string>& elements);
 
 // The encodings behind the writers, without the line feed.
 std::string encodeJSON(const nlohmann::json& value);
 std::string encodeJSON(const nlohmann::ordered_json& value);
-Error compactJSON(std::string_view raw, std::string& out);
+void appendCompactJSON(std::string& out, std::string_view valid);
 
 }  // namespace qf

@@ -205,15 +205,9 @@ void handleLogs(Client& client, http::Request& req, http::ResponseWriter& w) {
     writeJSON(w, 200, json(nullptr));
     return;
   }
-  // The entries go out as the server wrote them: reparsing would change
-  // their numbers (1.50, 30-digit integers) and escapes.
-  std::string array = "[";
-  for (size_t i = 0; i < logs.entries->size(); ++i) {
-    if (i) array += ',';
-    array += (*logs.entries)[i];
-  }
-  array += ']';
-  if (Error err = writeRawJSON(w, 200, array)) writeJSON(w, 502, json{{"error", "log ayrıştırılamadı: " + err.text()}});
+  // The entries go out as the server wrote them, checked by the client once:
+  // reparsing would change their numbers (1.50, 30-digit integers) and escapes.
+  writeRawJSONArray(w, 200, *logs.entries);
 }
 
 }  // namespace qf

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <string>
+#include <vector>
 
 using nlohmann::json;
 using nlohmann::ordered_json;
@@ -29,6 +31,13 @@ TEST(EncodeJSON, AssembledObjects) {
       {"invalid byte replaced", json{{"s", "a\xff" "b"}}, "{\"s\":\"a\xEF\xBF\xBD" "b\"}"},
       {"truncated sequence replaced once", json{{"s", "a\xe2\x82"}}, "{\"s\":\"a\xEF\xBF\xBD\"}"},
       {"invalid key replaced", json{{"k\xc3", 1}}, "{\"k\xEF\xBF\xBD\":1}"},
+      // One U+FFFD for each maximal ill-formed sequence: a lead byte and the
+      // continuation bytes it allows; a byte that cannot start one stands alone.
+      {"cut sequence before ASCII", json("\xe2\x82z"), "\"\xEF\xBF\xBDz\""},
+      {"cut four-byte sequence", json("\xf0\x9f\x98"), "\"\xEF\xBF\xBD\""},
+      {"overlong form", json("\xc0\xaf"), "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},
+      {"surrogate", json("\xed\xbf\xbf"), "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},
+      {"above U+10FFFF", json("\xf4\x90\x80\x80"), "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},
       {"null", json(nullptr), "null"},
       {"nested arrays and numbers", json{{"a", json::array({1, -2, 2.5, "x"})}}, R"({"a":[1,-2,2.5,"x"]})"},
   };
@@ -51,51 +60,27 @@ struct RawCase {
   std::string want;
 };
 
-TEST(CompactJSON, PassesValuesThroughExactly) {
+TEST(AppendCompactJSON, PassesValuesThroughExactly) {
   const RawCase cases[] = {
       {"white space dropped", " { \"a\" :\t[ 1 ,\n2 ] ,\r\n \"b\" : { } , \"c\":[ ] } ", R"({"a":[1,2],"b":{},"c":[]})"},
       {"number digits kept", "[1.50, 2.0e3, -0, 1E+2, 0.5e-7, 123456789012345678901234567890]",
        "[1.50,2.0e3,-0,1E+2,0.5e-7,123456789012345678901234567890]"},
       {"key order kept", R"({"z":1,"a":2})", R"({"z":1,"a":2})"},
       {"escapes kept as written", R"(["\u00e9\/\"\\\n\ud83d\ude00", "\u003C"])", R"(["\u00e9\/\"\\\n\ud83d\ude00","\u003C"])"},
+      {"escaped quote and backslash before the end", R"(["a\\", "b\"", "\\\""])", R"(["a\\","b\"","\\\""])"},
       {"markup characters escaped", R"(["<script>&", {"<k>": "x"}])", R"(["\u003cscript\u003e\u0026",{"\u003ck\u003e":"x"}])"},
       {"separators escaped", "[\"a\u2028b\u2029\"]", R"(["a\u2028b\u2029"])"},
       {"white space inside strings kept", R"(" a  b ")", R"(" a  b ")"},
-      {"invalid UTF-8 replaced", "[\"a\xff\xfe" "b\xe2\x82\"]", "[\"a\xEF\xBF\xBD\xEF\xBF\xBD" "b\xEF\xBF\xBD\"]"},
-      {"surrogate bytes replaced", "\"\xed\xa0\x80\"", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},
+      {"other non-ASCII kept as UTF-8", "\"ş ğ € \xF0\x9F\x98\x80\"", "\"ş ğ € \xF0\x9F\x98\x80\""},
       {"literals", " [true,false,null] ", "[true,false,null]"},
       {"scalar at top", " 42 ", "42"},
       {"deep nesting", std::string(10000, '[') + std::string(10000, ']'),
        std::string(10000, '[') + std::string(10000, ']')},
   };
   for (const auto& c : cases) {
-    std::string out;
-    Error err = compactJSON(c.raw, out);
-    EXPECT_FALSE(err) << c.name << ": " << err.text();
-    EXPECT_EQ(out, c.want) << c.name;
-  }
-}
-
-TEST(CompactJSON, RefusesInvalidJSON) {
-  const char* cases[] = {
-      "",          "   ",          "{",       "[1,]",    "[,1]",     "{\"a\"}",   "{\"a\":}",   "{\"a\":1,}",
-      "{1:2}",     "[1 2]",        "[1}",     "{\"a\":1]", "]",      "01",        "1.",         ".5",
-      "1e",        "-",            "+1",      "tru",     "nul",      "\"abc",     "\"a\\x\"",   "\"\\u12\"",
-      "\"a\nb\"",  "[1] [2]",      "NaN",     "'a'",
-  };
-  for (const char* raw : cases) {
-    std::string out = "left over";
-    EXPECT_TRUE(compactJSON(raw, out)) << "accepted: " << raw;
-    EXPECT_EQ(out, "") << raw;
-  }
-}
-
-TEST(EncodeJSON, BrokenUtf8ReadsTheSameWhetherAssembledOrRaw) {
-  const std::string broken[] = {"\xff", "a\xc3", "\xe2\x82z", "\xf0\x9f\x98", "\xc0\xaf", "\xed\xbf\xbf", "\xf4\x90\x80\x80"};
-  for (const auto& s : broken) {
-    std::string raw;
-    ASSERT_FALSE(compactJSON("\"" + s + "\"", raw));
-    EXPECT_EQ(encodeJSON(json(s)), raw) << testing::PrintToString(s);
+    std::string out = "before ";
+    appendCompactJSON(out, c.raw);
+    EXPECT_EQ(out, "before " + c.want) << c.name;
   }
 }
 
@@ -133,17 +118,24 @@ TEST(WriteJSON, SetsHeadersStatusAndOneLineFeed) {
   EXPECT_EQ(w.headers["Cache-Control"], "no-store");
 }
 
-TEST(WriteRawJSON, WritesCompactedOrNothing) {
-  RecordingWriter ok;
-  EXPECT_FALSE(writeRawJSON(ok, 200, "[ {\"n\": 1.50} ]"));
-  EXPECT_EQ(ok.status, 200);
-  EXPECT_EQ(ok.body, "[{\"n\":1.50}]\n");
-  EXPECT_EQ(ok.headers["Cache-Control"], "no-store");
-
-  RecordingWriter bad;
-  EXPECT_TRUE(writeRawJSON(bad, 200, "[1,"));
-  EXPECT_FALSE(bad.headerWritten());
-  EXPECT_EQ(bad.body, "");
+TEST(WriteRawJSONArray, JoinsTheCompactedElements) {
+  const struct {
+    const char* name;
+    std::vector<std::string> elements;
+    std::string body;
+  } cases[] = {
+      {"no elements", {}, "[]\n"},
+      {"elements compacted and joined", {"{\"n\": 1.50}", " \"<b>\" ", "[ 1 , 2 ]"}, "[{\"n\":1.50},\"\\u003cb\\u003e\",[1,2]]\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingWriter w;
+    writeRawJSONArray(w, 200, c.elements);
+    EXPECT_EQ(w.status, 200);
+    EXPECT_EQ(w.body, c.body);
+    EXPECT_EQ(w.headers["Content-Type"], "application/json; charset=utf-8");
+    EXPECT_EQ(w.headers["Cache-Control"], "no-store");
+  }
 }
 
 }  // namespace

@@ -1,0 +1,57 @@
+// The audit log's one check of the server's JSON, and the raw texts of the
+// array's elements that it hands on.
+#include "client/raw_json.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qf {
+namespace {
+
+TEST(SplitJsonArray, ElementsAsWritten) {
+  const struct {
+    const char* name;
+    std::string text;
+    std::optional<std::vector<std::string>> elements;
+  } cases[] = {
+      {"null", " null ", std::nullopt},
+      {"empty", "[ ]", std::vector<std::string>{}},
+      {"white space between elements dropped, inside kept", "\n[ {\"a\" : [1, \"]\"]} ,\t\"x, y\" , -1.50e3,null ]\r\n",
+       std::vector<std::string>{"{\"a\" : [1, \"]\"]}", "\"x, y\"", "-1.50e3", "null"}},
+      {"escaped quotes and backslashes", R"(["a\\", "\"]", {"k\\\"":"}"}])",
+       std::vector<std::string>{R"("a\\")", R"("\"]")", R"({"k\\\"":"}"})"}},
+      {"escapes and non-ASCII kept", "[\"\\u00e7 \\ud83d\\ude00 ş\"]", std::vector<std::string>{"\"\\u00e7 \\ud83d\\ude00 ş\""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<std::vector<std::string>> elements = std::vector<std::string>{"left over"};
+    Error err = splitJsonArray(c.text, elements);
+    EXPECT_FALSE(err) << err.text();
+    EXPECT_EQ(elements, c.elements);
+  }
+}
+
+TEST(SplitJsonArray, RefusesAllButOneArrayOrNull) {
+  const std::string cases[] = {
+      "",          "   ",         "{",         "[1,]",       "[,1]",        "{\"a\"}",       "{\"a\":}",
+      "{\"a\":1,}", "{1:2}",      "[1 2]",     "[1}",        "{\"a\":1]",   "]",             "01",
+      "1.",        ".5",          "1e",        "-",          "+1",          "tru",           "nul",
+      "\"abc",     "\"a\\x\"",    "\"\\u12\"", "\"a\nb\"",   "[1] [2]",     "[1] x",         "NaN",
+      "'a'",       "[\"a\xff\"]", "[\"\xed\xa0\x80\"]",      "[\"\\ud800\"]", "[\"\\udc00\\ud800\"]",
+      "\xEF\xBB\xBF[]",           "{\"a\":1}", "\"text\"",   "42",          "true",
+  };
+  for (const std::string& text : cases) {
+    SCOPED_TRACE(text);
+    std::optional<std::vector<std::string>> elements = std::vector<std::string>{"left over"};
+    Error err = splitJsonArray(text, elements);
+    EXPECT_TRUE(err);
+    EXPECT_FALSE(err.text().empty());
+    EXPECT_EQ(elements, std::nullopt);
+  }
+}
+
+}  // namespace
+}  // namespace qf
