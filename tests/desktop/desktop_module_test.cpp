@@ -12,6 +12,7 @@
 #include "desktop/fake_tray.h"
 #include "desktop/popup_entry_points.h"
 #include "desktop/tray.h"
+#include "support/scratch.h"
 
 namespace qf {
 namespace {
@@ -20,12 +21,6 @@ namespace fs = std::filesystem;
 
 class DesktopModuleTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/qf-module-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   // Whether a tooltip sent through the native entry point reaches the tray.
   static bool tooltipArrives(const std::string& text) {
     test::FakeTray tray;
@@ -36,7 +31,8 @@ class DesktopModuleTest : public ::testing::Test {
     return tray.tooltips.count(text) == 1;
   }
 
-  std::string dir_;
+  test::ScratchDir scratch_{"qf-module-"};
+  const std::string dir_ = scratch_.path().string();
 };
 
 TEST_F(DesktopModuleTest, CandidatesAreBesideTheProgramThenTheInstalledModuleFolder) {

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "support/scratch.h"
 #include "webui/embedded.h"
 
 namespace qf {
@@ -17,26 +18,11 @@ namespace fs = std::filesystem;
 
 class IconFolderTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/qf-icon-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    runtime = tmpl;
-    const char* old = getenv("XDG_RUNTIME_DIR");
-    if (old) savedRuntime = old;
-    setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
-  }
-  void TearDown() override {
-    if (savedRuntime)
-      setenv("XDG_RUNTIME_DIR", savedRuntime->c_str(), 1);
-    else
-      unsetenv("XDG_RUNTIME_DIR");
-    fs::remove_all(runtime);
-  }
-
   static std::string logo() { return std::string(*embeddedFile("webui/logo.png")); }
 
-  std::string runtime;
-  std::optional<std::string> savedRuntime;
+  test::ScratchDir runtimeDir{"qf-icon-"};
+  test::ScopedEnv runtimeEnv{"XDG_RUNTIME_DIR", runtimeDir.path().string()};
+  const std::string runtime = runtimeDir.path().string();
 };
 
 mode_t modeOf(const std::string& path) {
