@@ -13,8 +13,6 @@
 namespace qf::http::test {
 namespace {
 
-const char kGet[] = "GET / HTTP/1.1\r\nHost: t\r\n\r\n";
-
 TEST(Exchange, KeepAliveServesSeveralRequestsOnOneConnection) {
   std::mutex mu;
   std::set<std::string> peers;

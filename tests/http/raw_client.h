@@ -64,7 +64,13 @@ class RawClient {
 // One request, one answer, on a fresh connection.
 std::optional<RawResponse> roundTrip(int port, const std::string& request, bool forHead = false);
 
-// Threads of this process, from /proc/self/task.
+// The plainest request: "GET /" with a Host header and nothing else.
+inline constexpr char kGet[] = "GET / HTTP/1.1\r\nHost: t\r\n\r\n";
+
+// Milliseconds gone since `start`.
+inline long long msSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+}
 
 // Waits (bounded) until pred() holds; returns its last value.
 template <class Pred>
