@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/c_string.h"
 #include "base/strings.h"
 #include "config/config.h"
 #include "fuzz/fuzz_support.h"
@@ -95,7 +96,8 @@ Expectation expect(const std::string& bytes) {
       if (keyNames(key, rule.name)) values.push_back(&value);
     for (const json* v : values) {
       if (v->is_null()) continue;
-      if (rule.isText ? !v->is_string() : !v->is_boolean()) e.accepted = false;
+      // A text holding a NUL spoils the file like a value of the wrong type.
+      if (rule.isText ? !v->is_string() || holdsNul(v->get<std::string>()) : !v->is_boolean()) e.accepted = false;
     }
     if (values.size() > 1) e.decided = false;
     if (values.size() == 1 && values[0]->is_string() && rule.isText) *rule.text = values[0]->get<std::string>();
