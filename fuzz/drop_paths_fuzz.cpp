@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "base/strings.h"
-#include "client/app_client.h"
 #include "desktop/drop_bridge.h"
 #include "desktop/native/drop_native.h"
 #include "fuzz/fuzz_support.h"
@@ -64,7 +63,6 @@ std::vector<std::string> referenceFilter(const std::vector<std::string>& paths) 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  FUZZ_CHECK(GetAppClient() == nullptr, "a process-wide client exists; uploads would leave the process");
   // What the native handler hands over: the decoded path, else the URI as it came.
   std::vector<std::string> handed;
   for (const std::string& uri : fuzz::splitAll(std::string_view(reinterpret_cast<const char*>(data), size), '\n')) {

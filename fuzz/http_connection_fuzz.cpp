@@ -47,7 +47,6 @@
 #include "fuzz/http_answers.h"
 #include "fuzz/http_wire_model.h"
 #include "http/server_impl.h"
-#include "panel/api_key.h"
 #include "panel/local_handler.h"
 
 using namespace qf;
@@ -70,7 +69,7 @@ const std::set<std::string> kGuarded = {"/api/window/hide", "/api/open-external"
 http::Server::Impl& server() {
   static auto* s = [] {
     auto client = std::make_shared<Client>("http://127.0.0.1:1", "", "");
-    http::Handler panel = newLocalHandler(client, "");
+    http::Handler panel = newLocalHandler(PanelConfig{client, kKey, ""});
     http::ServerOptions opts;
     opts.maxHeaderBytes = kMaxHeadBytes;
     return new http::Server::Impl(
@@ -280,7 +279,6 @@ std::vector<std::pair<int, bool>> checkConversation(std::string_view input, cons
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  panelApiKey = kKey;
   // Upload spill files and any settings land in a folder of the run's own.
   char dir[] = "/tmp/qf-fuzz-http-XXXXXX";
   FUZZ_CHECK(::mkdtemp(dir) != nullptr, "no temporary folder");

@@ -21,7 +21,6 @@
 #include "client/client.h"
 #include "fuzz/fuzz_support.h"
 #include "fuzz/panel_request.h"
-#include "panel/api_key.h"
 #include "panel/local_handler.h"
 #include "panel/remote_path_check.h"
 #include "panel/session_endpoints.h"
@@ -212,14 +211,9 @@ void fuzzUploadLocal(const http::Handler& router, const Controls& c, const std::
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  panelApiKey = kKey;
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static auto client = std::make_shared<Client>(kServer, "", "");
-  static http::Handler router = newLocalHandler(client, "");
+  static http::Handler router = newLocalHandler(PanelConfig{client, kKey, ""});
   fuzz::Input in(data, size);
   const uint8_t control = in.byte();
   const Controls c{(control & 1) ? "PUT" : "POST", static_cast<size_t>((control >> 1) & 7), !(control & 16)};

@@ -29,7 +29,6 @@
 #include "client/client.h"
 #include "fuzz/fuzz_support.h"
 #include "fuzz/panel_request.h"
-#include "panel/api_key.h"
 #include "panel/local_handler.h"
 #include "panel/multipart.h"
 
@@ -120,7 +119,6 @@ void checkSpillAgreesWithMemory(const std::string& contentType, const std::strin
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  panelApiKey = kKey;
   char dir[] = "/tmp/qf-fuzz-multipart-XXXXXX";
   FUZZ_CHECK(::mkdtemp(dir) != nullptr, "no temporary folder");
   tempRoot = dir;
@@ -131,7 +129,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static auto client = std::make_shared<Client>("http://127.0.0.1:1", "", "");
-  static http::Handler router = newLocalHandler(client, "");
+  static http::Handler router = newLocalHandler(PanelConfig{client, kKey, ""});
   fuzz::Input in(data, size);
   std::string contentType(in.until("\n"));
   if (contentType.empty()) contentType = "multipart/form-data; boundary=B";

@@ -10,7 +10,6 @@
 
 #include "base/log.h"
 #include "base/process.h"
-#include "client/app_client.h"
 #include "client/client.h"
 #include "cmd/flags.h"
 #include "cmd/panel_key.h"
@@ -20,7 +19,6 @@
 #include "desktop/desktop_module.h"
 #include "desktop/tray.h"
 #include "http/server.h"
-#include "panel/api_key.h"
 #include "panel/local_handler.h"
 
 namespace qf {
@@ -62,7 +60,6 @@ int runApp(int argc, char** argv) {
     logLine("panel API anahtarı oluşturulamadı: rastgele kaynak kullanılamıyor");
     return 1;
   }
-  panelApiKey = *key;
 
   // The programs we start (the browser above all) get the environment the
   // user gave us, not the back end forced below for our own GTK.
@@ -88,10 +85,9 @@ int runApp(int argc, char** argv) {
   Config cfg = loadConfig();
   forgetPasswordVariable();
   auto client = std::make_shared<Client>(cfg.ServerURL, cfg.Username, cfg.Password);
-  SetAppClient(client);
   autoLogin(*client, cfg);
 
-  http::Handler handler = newLocalHandler(client, hostOf(cfg.ListenAddr));
+  http::Handler handler = newLocalHandler(PanelConfig{client, *key, hostOf(cfg.ListenAddr)});
 
   int listenFd = -1;
   std::string actualAddr;

@@ -2,13 +2,13 @@
 
 #include <chrono>
 #include <mutex>
+#include <shared_mutex>
 #include <thread>
 
 #include "base/c_string.h"
 #include "base/context.h"
 #include "base/log.h"
 #include "base/strings.h"
-#include "client/app_client.h"
 
 namespace qf {
 
@@ -20,6 +20,8 @@ struct DropState {
   std::vector<std::string> pendingDropPaths;  // the drop in progress
   std::mutex nativeDropMu;
   NativeDropInfo lastNativeDrop;
+  std::shared_mutex clientMu;
+  std::shared_ptr<Client> client;  // what drops upload with
 };
 DropState& drops() {
   static DropState* state = new DropState;
@@ -81,6 +83,12 @@ void to_json(nlohmann::ordered_json& j, const NativeDropInfo& d) {
     j["paths"] = nullptr;
 }
 
+void setDropClient(std::shared_ptr<Client> client) {
+  DropState& d = drops();
+  std::unique_lock<std::shared_mutex> lk(d.clientMu);
+  d.client = std::move(client);
+}
+
 NativeDropInfo getNativeDrop() {
   DropState& d = drops();
   std::lock_guard<std::mutex> lk(d.nativeDropMu);
@@ -101,7 +109,12 @@ void handleNativeDropPathsWithin(const std::vector<std::string>& paths, std::chr
   std::vector<std::string> kept = localDropPaths(paths);
   if (kept.empty()) return;
 
-  std::shared_ptr<Client> client = GetAppClient();
+  std::shared_ptr<Client> client;
+  {
+    DropState& d = drops();
+    std::shared_lock<std::shared_mutex> lk(d.clientMu);
+    client = d.client;
+  }
   if (!client) {
     setNativeDrop("Sunucu bağlantısı yok", 0, kept);
     return;

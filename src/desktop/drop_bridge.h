@@ -4,12 +4,14 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "client/client.h"
 #include "desktop/drop_entry_points.h"
 
 namespace qf {
@@ -24,11 +26,16 @@ struct NativeDropInfo {
 // Keys in field order: "kind", "text", "count", "ts", "paths".
 void to_json(nlohmann::ordered_json& j, const NativeDropInfo& d);
 
+// The client that drops upload with. The native drop handlers reach the core
+// through C entry points that carry no context, so the tray hands its client
+// over here; without one a drop is answered "Sunucu bağlantısı yok".
+void setDropClient(std::shared_ptr<Client> client);
+
 NativeDropInfo getNativeDrop();
 void setNativeDrop(const std::string& text, int count, const std::vector<std::string>& paths);
 void setNativeDropEvent(const std::string& text);
-// Filters the paths, uploads them with the process-wide client (600 s limit)
-// and stores the outcome.
+// Filters the paths, uploads them with the drop client (600 s limit) and
+// stores the outcome.
 void handleNativeDropPaths(const std::vector<std::string>& paths);
 // The same with another time limit for the upload.
 void handleNativeDropPathsWithin(const std::vector<std::string>& paths, std::chrono::milliseconds limit);

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "desktop/desktop_module.h"
+#include "desktop/drop_bridge.h"
 #include "desktop/popup.h"
 #include "desktop/tray_host_notice.h"
 #include "desktop/tray_runner.h"
@@ -22,6 +23,7 @@ void runTray(const std::string& panelURL, std::shared_ptr<Client> client, http::
   std::unique_ptr<TrayFacility> tray(m->new_tray("quillfen-toolbox"));
   // listenFd is served by server, which closes it when serving ends.
   (void)listenFd;
+  setDropClient(client);
   runTrayWith(*tray, TrayRunSettings{panelURL, std::move(client), DesktopActions::real()}, server);
 }
 

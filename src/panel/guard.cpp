@@ -2,7 +2,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "panel/api_key.h"
 #include "panel/json_writer.h"
 
 namespace qf {
@@ -22,12 +21,11 @@ void setGuardHeaders(http::ResponseWriter& w) {
   w.setHeader("X-Frame-Options", "DENY");
 }
 
-http::Handler requireApiKey(http::Handler endpoint) {
-  return [endpoint = std::move(endpoint)](http::Request& req, http::ResponseWriter& w) {
+http::Handler requireApiKey(http::Handler endpoint, std::string key) {
+  return [endpoint = std::move(endpoint), key = std::move(key)](http::Request& req, http::ResponseWriter& w) {
     setGuardHeaders(w);
     // The event stream cannot send custom headers, hence the query fallback.
-    if (keyMatches(req.header("X-Tray-Api-Key"), panelApiKey) ||
-        keyMatches(req.queryParam("token"), panelApiKey)) {
+    if (keyMatches(req.header("X-Tray-Api-Key"), key) || keyMatches(req.queryParam("token"), key)) {
       endpoint(req, w);
       return;
     }

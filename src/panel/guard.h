@@ -2,6 +2,7 @@
 // which received the key inside itself, can call them.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "http/server.h"
@@ -10,9 +11,9 @@ namespace qf {
 
 // Wraps an endpoint: sets the anti-sniffing and anti-framing headers, then
 // runs it when "X-Tray-Api-Key" or else the query parameter "token" equals
-// `panelApiKey`; otherwise answers 403 in JSON and the endpoint never runs
-// (so a wrong method without the key gets 403, not 405).
-http::Handler requireApiKey(http::Handler endpoint);
+// `key`; otherwise answers 403 in JSON and the endpoint never runs (so a
+// wrong method without the key gets 403, not 405).
+http::Handler requireApiKey(http::Handler endpoint, std::string key);
 
 // Compares a presented key with the real one in time that does not depend on
 // where they differ. An empty key never matches, so a key that was never set

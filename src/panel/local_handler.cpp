@@ -16,7 +16,7 @@ namespace {
 // The shape of an endpoint that talks to the server through the shared client.
 using Endpoint = void (*)(Client&, http::Request&, http::ResponseWriter&);
 
-[[maybe_unused]] http::Handler withClient(const std::shared_ptr<Client>& client, Endpoint endpoint) {
+http::Handler withClient(const std::shared_ptr<Client>& client, Endpoint endpoint) {
   return [client, endpoint](http::Request& req, http::ResponseWriter& w) { endpoint(*client, req, w); };
 }
 
@@ -26,12 +26,12 @@ http::Handler asset(std::string name, std::string contentType) {
   };
 }
 
-// In registration order. An endpoint not written yet answers like any
-// unknown API path (through notFound), never with a made-up success; to plug
-// one in, replace notFound in its row, e.g. with withClient(client, handleLogin).
-std::vector<Route> panelRoutes(const std::shared_ptr<Client>& client) {
+// In registration order. Under "/api/" only the rows below answer; any other
+// API path gets the plain 404, never a made-up success.
+std::vector<Route> panelRoutes(const PanelConfig& config) {
+  const std::shared_ptr<Client>& client = config.client;
   return {
-      {"/", Match::prefix, Guard::none, serveIndex},
+      {"/", Match::prefix, Guard::none, indexPage(config.apiKey)},
       {"/app.js", Match::exact, Guard::none, asset("webui/app.js", "application/javascript; charset=utf-8")},
       {"/style.css", Match::exact, Guard::none, asset("webui/style.css", "text/css; charset=utf-8")},
       {"/logo.png", Match::exact, Guard::none, asset("webui/logo.png", "image/png")},
@@ -52,8 +52,8 @@ std::vector<Route> panelRoutes(const std::shared_ptr<Client>& client) {
 
 }  // namespace
 
-http::Handler newLocalHandler(std::shared_ptr<Client> client, const std::string& listenHost) {
-  return newPanelRouter(panelRoutes(client), listenHost);
+http::Handler newLocalHandler(PanelConfig config) {
+  return newPanelRouter(panelRoutes(config), config.apiKey, std::move(config.listenHost));
 }
 
 }  // namespace qf

@@ -10,9 +10,18 @@
 
 namespace qf {
 
-// listenHost: the host part of the configured listen address; a host name
-// there (not an IP literal) is accepted in the Host header besides
-// IP literals and "localhost".
-http::Handler newLocalHandler(std::shared_ptr<Client> client, const std::string& listenHost = "");
+// What the panel is built from, handed to the parts that use it.
+struct PanelConfig {
+  // The one connection to the server, shared with the tray.
+  std::shared_ptr<Client> client;
+  // The per-run key: written into the page, required by every guarded route.
+  std::string apiKey;
+  // The host part of the configured listen address; a host name there (not
+  // an IP literal) is accepted in the Host header besides IP literals and
+  // "localhost".
+  std::string listenHost;
+};
+
+http::Handler newLocalHandler(PanelConfig config);
 
 }  // namespace qf

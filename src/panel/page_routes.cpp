@@ -1,6 +1,5 @@
 #include "panel/page_routes.h"
 
-#include "panel/api_key.h"
 #include "webui/embedded.h"
 
 namespace qf {
@@ -12,19 +11,7 @@ void replaceFirst(std::string& s, std::string_view from, std::string_view to) {
   if (at != std::string::npos) s.replace(at, from.size(), to);
 }
 
-}  // namespace
-
-std::string renderIndexPage(std::string_view page, std::string_view key, std::string_view label) {
-  std::string out(page);
-  std::string script = "<head>\n  <script>window.TRAY_API_KEY = '";
-  script.append(key);
-  script += "';</script>";
-  replaceFirst(out, "<head>", script);
-  replaceFirst(out, "v6-gtk", label);
-  return out;
-}
-
-void serveIndex(http::Request& req, http::ResponseWriter& w) {
+void serveIndex(http::Request& req, http::ResponseWriter& w, std::string_view apiKey) {
   if (req.path != "/" && req.path != "/index.html") {
     notFound(req, w);
     return;
@@ -34,11 +21,26 @@ void serveIndex(http::Request& req, http::ResponseWriter& w) {
     http::plainError(w, 500, "panel yüklenemedi");
     return;
   }
-  std::string body = renderIndexPage(*page, panelApiKey, versionLabel);
+  std::string body = renderIndexPage(*page, apiKey);
   w.setHeader("Content-Type", "text/html; charset=utf-8");
   w.setHeader("Cache-Control", "no-store");
   w.writeHeader(200);
   w.write(body);
+}
+
+}  // namespace
+
+std::string renderIndexPage(std::string_view page, std::string_view key) {
+  std::string out(page);
+  std::string script = "<head>\n  <script>window.TRAY_API_KEY = '";
+  script.append(key);
+  script += "';</script>";
+  replaceFirst(out, "<head>", script);
+  return out;
+}
+
+http::Handler indexPage(std::string apiKey) {
+  return [apiKey = std::move(apiKey)](http::Request& req, http::ResponseWriter& w) { serveIndex(req, w, apiKey); };
 }
 
 void serveEmbed(http::ResponseWriter& w, std::string_view name, const std::string& contentType) {

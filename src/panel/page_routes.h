@@ -10,13 +10,12 @@
 namespace qf {
 
 // The page with "<script>window.TRAY_API_KEY = '<key>';</script>" placed right
-// after the first "<head>" (a page without one gets no key) and the first
-// "v6-gtk" replaced with `label`.
-std::string renderIndexPage(std::string_view page, std::string_view key, std::string_view label);
+// after the first "<head>" (a page without one gets no key).
+std::string renderIndexPage(std::string_view page, std::string_view key);
 
-// "/" and "/index.html": the rendered page, read afresh on every request;
-// any other path that reaches the root catch-all: plain-text 404.
-void serveIndex(http::Request& req, http::ResponseWriter& w);
+// The root catch-all: "/" and "/index.html" answer the page rendered with
+// `apiKey`, read afresh on every request; any other path a plain-text 404.
+http::Handler indexPage(std::string apiKey);
 
 // One embedded file with a fixed content type, or plain-text 404
 // "kaynak bulunamadı" when the program holds no such file.

@@ -102,9 +102,9 @@ void Router::serve(http::Request& req, http::ResponseWriter& w) const {
   route->handler(req, w);
 }
 
-http::Handler newPanelRouter(std::vector<Route> routes, std::string listenHost) {
+http::Handler newPanelRouter(std::vector<Route> routes, const std::string& apiKey, std::string listenHost) {
   for (auto& r : routes) {
-    if (r.guard == Guard::key) r.handler = requireApiKey(std::move(r.handler));
+    if (r.guard == Guard::key) r.handler = requireApiKey(std::move(r.handler), apiKey);
   }
   auto router = std::make_shared<const Router>(std::move(routes));
   return [router, listenHost = std::move(listenHost)](http::Request& req, http::ResponseWriter& w) {

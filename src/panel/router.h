@@ -51,7 +51,7 @@ class Router {
 
 // The whole panel frame over a table: the Host check on every request (403
 // before anything else), then the redirects, then the matching route, wrapped
-// in requireApiKey where its row says Guard::key.
-http::Handler newPanelRouter(std::vector<Route> routes, std::string listenHost);
+// in requireApiKey with `apiKey` where its row says Guard::key.
+http::Handler newPanelRouter(std::vector<Route> routes, const std::string& apiKey, std::string listenHost);
 
 }  // namespace qf

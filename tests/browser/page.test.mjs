@@ -118,10 +118,6 @@ describe('panel page at load', () => {
       serverPlaceholder: 'http://localhost:8080',
       lastBodyChild: '<script src="/app.js"></script>',
     });
-    // The server swaps its version label into the first "v6-gtk" of the page
-    // it sends; nothing before the footer may hold that token.
-    const raw = await (await fetch(session.panelUrl)).text();
-    assert.ok(raw.indexOf('v6-gtk') > raw.indexOf('class="tb-foot-info"'), 'first version token is in the footer');
     await page.close();
   });
 

@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <fstream>
 
-#include "client/app_client.h"
 #include "support/standin.h"
 
 namespace qf {
@@ -59,13 +58,13 @@ class DropUploadTest : public ::testing::Test {
     ASSERT_TRUE(standin.ok());
     client = std::make_shared<Client>(standin.baseURL(), "", "");
     client->SetToken(standin.login(), "demo", "admin");
-    SetAppClient(client);
+    setDropClient(client);
     char tmpl[] = "/tmp/qf-drop-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir = tmpl;
   }
   void TearDown() override {
-    SetAppClient(nullptr);
+    setDropClient(nullptr);
     fs::remove_all(dir);
   }
 
@@ -153,14 +152,14 @@ TEST_F(DropUploadTest, NothingUsableLeavesTheSnapshotAlone) {
 
 TEST_F(DropUploadTest, WithoutAClientOrTime) {
   std::string a = file("a.txt", "aa");
-  SetAppClient(nullptr);
+  setDropClient(nullptr);
   handleNativeDropPaths({a});
   NativeDropInfo d = getNativeDrop();
   EXPECT_EQ(d.Text, "Sunucu bağlantısı yok");
   EXPECT_EQ(d.Count, 0);
   EXPECT_EQ(d.Paths, std::vector<std::string>{a});
 
-  SetAppClient(client);
+  setDropClient(client);
   handleNativeDropPathsWithin({a}, 0ms);
   d = getNativeDrop();
   EXPECT_EQ(d.Text, "Yükleme hatası: context deadline exceeded");

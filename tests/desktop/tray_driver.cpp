@@ -12,12 +12,10 @@
 #include <thread>
 
 #include "base/log.h"
-#include "client/app_client.h"
 #include "desktop/desktop_module.h"
 #include "desktop/drop_bridge.h"
 #include "desktop/tray.h"
 #include "http/server.h"
-#include "panel/api_key.h"
 #include "panel/local_handler.h"
 
 int main() {
@@ -27,12 +25,12 @@ int main() {
     return 3;
   }
   std::random_device rd;
-  for (int i = 0; i < 4; ++i) qf::panelApiKey += qf::strformat("%08x", rd());
+  std::string key;
+  for (int i = 0; i < 4; ++i) key += qf::strformat("%08x", rd());
 
   const char* serverURL = std::getenv("QF_TEST_SERVER_URL");
   auto client = std::make_shared<qf::Client>(serverURL ? serverURL : "http://127.0.0.1:9", "", "");
   if (const char* token = std::getenv("QF_TEST_TOKEN")) client->SetToken(token, "demo", "admin");
-  qf::SetAppClient(client);
 
   int fd = -1;
   std::string addr;
@@ -40,7 +38,7 @@ int main() {
     std::fprintf(stderr, "listen: %s\n", err.text().c_str());
     return 1;
   }
-  qf::http::Handler panel = qf::newLocalHandler(client, "127.0.0.1");
+  qf::http::Handler panel = qf::newLocalHandler(qf::PanelConfig{client, key, "127.0.0.1"});
   std::atomic<int> pageLoads{0};
   qf::http::Server server([&](qf::http::Request& r, qf::http::ResponseWriter& w) {
     if (r.path == "/__test/page-loads") {

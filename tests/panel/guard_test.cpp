@@ -8,7 +8,6 @@
 #include <memory>
 #include <vector>
 
-#include "panel/api_key.h"
 #include "panel/json_writer.h"
 #include "panel/page_routes.h"
 #include "panel/panel_server.h"
@@ -43,10 +42,7 @@ TEST(KeyMatches, ExactBytesOnly) {
 
 class GuardTest : public testing::Test {
  protected:
-  void SetUp() override { panelApiKey = kKey; }
-  void TearDown() override { panelApiKey.clear(); }
-
-  test::PanelServer panel_{newPanelRouter({{"/api/echo", Match::exact, Guard::key, postOnly}}, "")};
+  test::PanelServer panel_{newPanelRouter({{"/api/echo", Match::exact, Guard::key, postOnly}}, kKey, "")};
 };
 
 TEST_F(GuardTest, KeyFromHeaderOrElseToken) {
@@ -88,16 +84,15 @@ TEST_F(GuardTest, KeyFromHeaderOrElseToken) {
   }
 }
 
-TEST_F(GuardTest, KeyThatWasNeverSetOpensNothing) {
-  panelApiKey.clear();
-  EXPECT_EQ(test::httpPost(panel_.url("/api/echo"), "").status, 403);
-  EXPECT_EQ(test::httpPost(panel_.url("/api/echo?token="), "", {{"X-Tray-Api-Key", ""}}).status, 403);
+TEST(Guard, EmptyKeyOpensNothing) {
+  test::PanelServer panel(newPanelRouter({{"/api/echo", Match::exact, Guard::key, postOnly}}, "", ""));
+  EXPECT_EQ(test::httpPost(panel.url("/api/echo"), "").status, 403);
+  EXPECT_EQ(test::httpPost(panel.url("/api/echo?token="), "", {{"X-Tray-Api-Key", ""}}).status, 403);
 }
 
 // Endless event streams must not starve the panel: 60 guarded requests that
 // stay open, and the page and a guarded route still answer.
 TEST(PanelConcurrency, ServesWhileManyStreamsStayOpen) {
-  panelApiKey = kKey;
   std::atomic<int> holding{0};
   auto hold = [&holding](http::Request& req, http::ResponseWriter& w) {
     ++holding;  // before the client can see the answer open
@@ -107,10 +102,10 @@ TEST(PanelConcurrency, ServesWhileManyStreamsStayOpen) {
     req.ctx.waitFor(std::chrono::seconds(30));  // until the client hangs up
     --holding;
   };
-  test::PanelServer panel(newPanelRouter({{"/", Match::prefix, Guard::none, serveIndex},
+  test::PanelServer panel(newPanelRouter({{"/", Match::prefix, Guard::none, indexPage(kKey)},
                                           {"/api/hold", Match::exact, Guard::key, hold},
                                           {"/api/echo", Match::exact, Guard::key, postOnly}},
-                                         ""));
+                                         kKey, ""));
   constexpr int kStreams = 60;
   std::vector<std::unique_ptr<test::HttpStream>> streams;
   for (int i = 0; i < kStreams; ++i) {
@@ -130,7 +125,6 @@ TEST(PanelConcurrency, ServesWhileManyStreamsStayOpen) {
   streams.clear();  // hang up: every held handler is released by its context
   for (int i = 0; i < 100 && holding.load() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(holding.load(), 0);
-  panelApiKey.clear();
 }
 
 }  // namespace

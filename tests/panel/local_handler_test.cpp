@@ -5,7 +5,6 @@
 
 #include <optional>
 
-#include "panel/api_key.h"
 #include "panel/page_routes.h"
 #include "panel/panel_server.h"
 #include "support/blackhole.h"
@@ -35,13 +34,10 @@ std::string embedded(const char* name) { return std::string(*embeddedFile(name))
 
 class LocalHandlerTest : public testing::Test {
  protected:
-  void SetUp() override { panelApiKey = kKey; }
-  void TearDown() override { panelApiKey.clear(); }
-
   // The endpoints that talk to the server get a client whose server is not there.
   std::shared_ptr<Client> client_ =
       std::make_shared<Client>("http://127.0.0.1:" + std::to_string(test::closedPort()), "", "");
-  test::PanelServer panel_{newLocalHandler(client_)};
+  test::PanelServer panel_{newLocalHandler({client_, kKey, ""})};
 
   HttpResponse call(const std::string& method, const std::string& target, const Headers& headers = {}) {
     return test::httpRequest(method, panel_.url(target), "", headers);
@@ -99,7 +95,7 @@ void expectAnswer(const HttpResponse& r, const Want& want, const std::string& wh
 }
 
 TEST_F(LocalHandlerTest, RouteTable) {
-  const std::string page = renderIndexPage(embedded("webui/index.html"), kKey, "v6-gtk");
+  const std::string page = renderIndexPage(embedded("webui/index.html"), kKey);
   const RequestCase cases[] = {
       {"GET", "/", {}, answer(200, "text/html; charset=utf-8", page)},
       {"GET", "/index.html", {}, answer(200, "text/html; charset=utf-8", page)},
@@ -199,11 +195,9 @@ TEST_F(LocalHandlerTest, ForeignHostIsRefusedBeforeAnythingElse) {
 }
 
 TEST(LocalHandlerListenHost, ConfiguredHostNameIsAccepted) {
-  panelApiKey = kKey;
-  test::PanelServer panel(newLocalHandler(nullptr, "panel.box.lan"));
+  test::PanelServer panel(newLocalHandler({nullptr, kKey, "panel.box.lan"}));
   EXPECT_EQ(test::httpGet(panel.url("/"), {{"Host", "panel.box.lan:" + panel.port()}}).status, 200);
   EXPECT_EQ(test::httpGet(panel.url("/"), {{"Host", "other.box.lan"}}).status, 403);
-  panelApiKey.clear();
 }
 
 }  // namespace

@@ -13,7 +13,6 @@
 
 #include "client/client.h"
 #include "client/standin_fixture.h"
-#include "panel/api_key.h"
 #include "panel/local_handler.h"
 #include "panel/panel_server.h"
 #include "support/http_client.h"
@@ -26,7 +25,6 @@ class PanelWithStandIn : public WithStandIn {
 
   void SetUp() override {
     WithStandIn::SetUp();
-    panelApiKey = kKey;
     std::string pattern = (std::filesystem::temp_directory_path() / "qf-panel-home-XXXXXX").string();
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     home_ = pattern;
@@ -34,7 +32,7 @@ class PanelWithStandIn : public WithStandIn {
     for (const char* name : {"QUILLFEN_SERVER_URL", "QUILLFEN_USER", "QUILLFEN_PASS", "QUILLFEN_PANEL_PORT"})
       saveEnv(name, std::nullopt);
     client = std::make_shared<Client>(standin().baseURL(), "", "");
-    panel = std::make_unique<PanelServer>(newLocalHandler(client));
+    panel = std::make_unique<PanelServer>(newLocalHandler({client, kKey, ""}));
   }
 
   void TearDown() override {

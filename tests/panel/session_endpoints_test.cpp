@@ -402,7 +402,7 @@ TEST_F(SessionEndpoints, StatusWithTheServerUnreachable) {
   // Without a user name the client does not claim a session.
   client = std::make_shared<Client>(closed, "", "");
   client->SetToken("t", "", "");
-  panel = std::make_unique<test::PanelServer>(newLocalHandler(client));
+  panel = std::make_unique<test::PanelServer>(newLocalHandler({client, kKey, ""}));
   r = call("GET", "/api/status");
   EXPECT_EQ(r.json().value("authenticated", true), false) << r.body;
   EXPECT_EQ(r.json().value("error", ""), refusedSentence(closed)) << r.body;

@@ -19,7 +19,6 @@
 #include <nlohmann/json.hpp>
 
 #include "client/upload_fixtures.h"
-#include "panel/api_key.h"
 #include "panel/form_body.h"
 #include "panel/local_handler.h"
 #include "panel/panel_server.h"
@@ -54,10 +53,8 @@ class UploadEndpoints : public testing::Test {
     ASSERT_TRUE(standin_->reset());
     ASSERT_TRUE(nginx_->ok());
     nginx_->clear();
-    panelApiKey = kKey;
   }
   void TearDown() override {
-    panelApiKey.clear();
     // The answer goes out before the request's temporary files are deleted.
     EXPECT_TRUE(test::waitUntil([] { return spillFolders() == 0; })) << "temporary files left behind";
   }
@@ -92,10 +89,10 @@ class UploadEndpoints : public testing::Test {
   void useStandIn() {
     auto client = std::make_shared<Client>(standin().baseURL(), "", "");
     client->SetToken(standin().login(), "demo", "user");
-    panel_ = std::make_unique<test::PanelServer>(newLocalHandler(client));
+    panel_ = std::make_unique<test::PanelServer>(newLocalHandler({client, kKey, ""}));
   }
   void useNginx() {
-    panel_ = std::make_unique<test::PanelServer>(newLocalHandler(std::make_shared<Client>(nginx().baseURL(), "", "")));
+    panel_ = std::make_unique<test::PanelServer>(newLocalHandler({std::make_shared<Client>(nginx().baseURL(), "", ""), kKey, ""}));
   }
 
   HttpResponse postForm(const std::string& body, const std::string& query = "",

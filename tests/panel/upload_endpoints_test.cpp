@@ -17,7 +17,6 @@
 
 #include "client/upload_fixtures.h"
 #include "desktop/drop_bridge.h"
-#include "panel/api_key.h"
 #include "panel/form_body.h"
 #include "panel/upload_endpoints_fixture.h"
 #include "panel/local_handler.h"
@@ -151,7 +150,7 @@ TEST_F(UploadEndpoints, FormTransfersThatFail) {
              R"({"name":"kabul.txt","path":"kabul.txt","size":1,"ok":true}]})");
   // Nobody answering at all.
   panel_ = std::make_unique<PanelServer>(
-      newLocalHandler(std::make_shared<Client>("http://127.0.0.1:" + std::to_string(closedPort()), "", "")));
+      newLocalHandler({std::make_shared<Client>("http://127.0.0.1:" + std::to_string(closedPort()), "", ""), kKey, ""}));
   expectJson(postForm(body), 200,
              R"({"count":0,"ok":false,"results":[{"name":"ret.txt","path":"ret.txt","size":1,"ok":false},)"
              R"({"name":"kabul.txt","path":"kabul.txt","size":1,"ok":false}]})");

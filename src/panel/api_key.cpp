@@ -1,7 +1,0 @@
-#include "panel/api_key.h"
-
-namespace qf {
-
-std::string panelApiKey;
-
-}  // namespace qf
