@@ -194,7 +194,7 @@ void fuzzUploadLocal(const http::Handler& router, const Controls& c, const std::
   checkPanelHeaders(w);
   json answer = w.json();
   if (anyFile) {
-    const json canceledAnswer = {{"error", "context canceled"}};
+    const json canceledAnswer = {{"error", "operation canceled"}};
     FUZZ_CHECK(w.status == 502 && answer == canceledAnswer, "answered %d %s", w.status,
                show(w.body).c_str());
     return;
@@ -205,7 +205,7 @@ void fuzzUploadLocal(const http::Handler& router, const Controls& c, const std::
   size_t stopped = 0;
   if (answer["results"].is_array())
     for (const auto& r : answer["results"])
-      if (r.value("error", "") == "context canceled") ++stopped;
+      if (r.value("error", "") == "operation canceled") ++stopped;
   FUZZ_CHECK(stopped == folders, "%zu folders, %zu stopped walks: %s", folders, stopped, show(w.body).c_str());
 }
 

@@ -52,9 +52,9 @@ size_t entriesIn(const std::string& dir) {
 }
 
 std::string contentOf(const FormFile& f) {
-  BodySource src;
-  Error err;
-  if (!f.open(src, err)) return "<cannot open: " + err.text() + ">";
+  Result<BodySource> opened = f.open();
+  if (opened.err) return "<cannot open: " + opened.err.text() + ">";
+  BodySource& src = opened.value;
   std::string out;
   char buf[257];
   for (int guard = 0; guard < 100000; ++guard) {

@@ -121,8 +121,7 @@ void checkNeverSent(Client& client, const std::string& remote) {
   BodySource empty;
   empty.size = 0;
   empty.read = [](char*, size_t, std::string&) -> long long { return 0; };
-  Error err;
-  long status = client.PutFile(Context::background(), remote, empty, err);
+  auto [status, err] = client.PutFile(Context::background(), remote, empty);
   FUZZ_CHECK(status == 0 && err && startsWith(err.text(), "güvensiz uzak yol"),
              "remote path %s was not refused: status %ld, error %s", show(remote).c_str(),
              status, show(err.text()).c_str());

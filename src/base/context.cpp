@@ -85,16 +85,24 @@ Context Context::withTimeout(std::chrono::milliseconds d) const {
 
 void Context::cancel() const { s_->cancel(); }
 
-bool Context::deadlineExceeded() const {
-  return s_->deadline && Clock::now() >= *s_->deadline;
+ContextState Context::state() const {
+  if (s_->isCancelled()) return ContextState::Canceled;
+  if (s_->deadline && Clock::now() >= *s_->deadline) return ContextState::DeadlineExceeded;
+  return ContextState::Running;
 }
 
-bool Context::done() const { return s_->isCancelled() || deadlineExceeded(); }
+bool Context::done() const { return state() != ContextState::Running; }
 
-std::string Context::err() const {
-  if (s_->isCancelled()) return "context canceled";
-  if (deadlineExceeded()) return "context deadline exceeded";
-  return "";
+Error Context::err() const {
+  switch (state()) {
+    case ContextState::Canceled:
+      return Error("operation canceled", ErrorKind::Canceled);
+    case ContextState::DeadlineExceeded:
+      return Error("operation timed out", ErrorKind::Timeout);
+    case ContextState::Running:
+      break;
+  }
+  return Error();
 }
 
 std::optional<Context::Clock::time_point> Context::deadline() const { return s_->deadline; }

@@ -7,9 +7,13 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <string>
+
+#include "base/error.h"
 
 namespace qf {
+
+// Why a context ended; a cancellation wins over a deadline that also passed.
+enum class ContextState { Running, Canceled, DeadlineExceeded };
 
 class Context {
  public:
@@ -28,9 +32,10 @@ class Context {
   void cancel() const;
 
   bool done() const;
-  // "" while running, else "context canceled" or "context deadline exceeded".
-  std::string err() const;
-  bool deadlineExceeded() const;
+  ContextState state() const;
+  // The end as a failure for whoever stopped because of it: kind Canceled
+  // or Timeout, in plain words; none while running.
+  Error err() const;
   // The earliest deadline on the way to the root, if any.
   std::optional<Clock::time_point> deadline() const;
 

@@ -182,7 +182,7 @@ Error runAndWait(const std::vector<std::string>& argv, const EnvVars& extraEnv, 
     outFd = openPrivateTempFile();
     if (outFd < 0) {
       int e = errno;
-      return Error(std::string("temporary output file: ") + std::strerror(e), 0, e);
+      return Error(std::string("temporary output file: ") + std::strerror(e));
     }
   } else {
     flags = static_cast<GSpawnFlags>(flags | G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL);
@@ -225,7 +225,7 @@ Error runAndWait(const std::vector<std::string>& argv, const EnvVars& extraEnv, 
   }
   if (r < 0) {
     int e = errno;
-    return Error(std::string("wait: ") + std::strerror(e), 0, e);
+    return Error(std::string("wait: ") + std::strerror(e));
   }
   if (timedOut) {
     if (report) report->timedOut = true;

@@ -1,7 +1,3 @@
-#include <cerrno>
-
-#include <curl/curl.h>
-
 #include "base/defaults.h"
 #include "base/strings.h"
 #include "client/client.h"
@@ -26,23 +22,22 @@ std::string normalizeBaseURL(const std::string& raw) {
 }
 
 Error friendlyNetworkError(const Error& err, const std::string& baseURL) {
+  struct Sentence {
+    ErrorKind kind;
+    const char* text;
+  };
+  static constexpr Sentence sentences[] = {
+      {ErrorKind::TlsImpossible,
+       ": Sunucu HTTPS desteklemiyor veya TLS zaman aşımına uğradı. Lütfen adresi 'http://' olarak deneyin."},
+      {ErrorKind::Refused, ": Sunucuya bağlanılamadı (Bağlantı reddedildi). Sunucunun açık olduğundan emin olun."},
+      {ErrorKind::Timeout, ": Sunucu yanıt vermedi (Zaman aşımı). Adresi ve portu kontrol edin."},
+      {ErrorKind::ReplyTooLarge,
+       ": Sunucunun yanıtı çok büyük (okuma durduruldu). Adresin bir Quillfen sunucusunu gösterdiğinden emin olun."},
+  };
   if (!err) return err;
-  switch (err.curlCode()) {
-    case CURLE_SSL_CONNECT_ERROR:  // handshake stalled, or a plain-HTTP answer to TLS
-      return Error(baseURL +
-                   ": Sunucu HTTPS desteklemiyor veya TLS zaman aşımına uğradı. Lütfen adresi 'http://' olarak deneyin.");
-    case CURLE_COULDNT_CONNECT:
-      if (err.osErrno() == ECONNREFUSED)
-        return Error(baseURL + ": Sunucuya bağlanılamadı (Bağlantı reddedildi). Sunucunun açık olduğundan emin olun.");
-      return err;
-    case CURLE_OPERATION_TIMEDOUT:
-      return Error(baseURL + ": Sunucu yanıt vermedi (Zaman aşımı). Adresi ve portu kontrol edin.");
-    case CURLE_FILESIZE_EXCEEDED:  // a reply over its limit (client.h)
-      return Error(baseURL + ": Sunucunun yanıtı çok büyük (okuma durduruldu). "
-                             "Adresin bir Quillfen sunucusunu gösterdiğinden emin olun.");
-    default:
-      return err;
-  }
+  for (const Sentence& s : sentences)
+    if (s.kind == err.kind()) return Error(baseURL + s.text, err.kind());
+  return err;
 }
 
 }  // namespace qf

@@ -95,10 +95,11 @@ SessionSnapshot Client::Snapshot() const {
   return SessionSnapshot{baseURL_, username_, role_, token_};
 }
 
-bool Client::adoptLogin(const SessionSnapshot& askedOf, const std::string& token, const std::string& username,
-                        const std::string& role) {
+bool Client::adoptLogin(const SessionSnapshot& before, const std::string& server, const std::string& token,
+                        const std::string& username, const std::string& role) {
   std::unique_lock<std::shared_mutex> lk(mu_);
-  if (baseURL_ != askedOf.baseURL) return false;
+  if (baseURL_ != before.baseURL) return false;
+  baseURL_ = server;
   token_ = token;
   if (!username.empty()) username_ = username;
   if (!role.empty()) role_ = role;
@@ -117,9 +118,9 @@ std::vector<std::string> SessionSnapshot::authHeaders() const {
   return {"Authorization: Bearer " + token, "Cookie: " + tokenCookie(token)};
 }
 
-HttpResponse Client::do_(const Context& ctx, const SessionSnapshot& session, const std::string& method,
-                         const std::string& path, const std::string* body, size_t replyLimit,
-                         std::string& replyBody, Error& err) {
+Result<Reply> Client::do_(const Context& ctx, const SessionSnapshot& session, const std::string& method,
+                          const std::string& path, const std::string* body, size_t replyLimit) {
+  Result<Reply> out;
   const std::string& base = session.baseURL;
   TransferRequest req;
   req.method = method;
@@ -128,22 +129,25 @@ HttpResponse Client::do_(const Context& ctx, const SessionSnapshot& session, con
   CURLUcode uc = curl_url_set(u, CURLUPART_URL, req.url.c_str(), 0);
   curl_url_cleanup(u);
   if (uc != CURLUE_OK) {
-    err = Error("parse \"" + req.url + "\": " + curl_url_strerror(uc));
-    replyBody.clear();
-    return {};
+    out.err = Error("cannot parse the address " + req.url + ": " + curl_url_strerror(uc));
+    return out;
   }
   req.headers = session.authHeaders();
   if (method == "POST" || method == "PUT") req.headers.push_back("Content-Type: application/json");
   req.body = body;
   req.replyLimit = replyLimit;
-  HttpResponse resp = pool_->perform(ctx, req, &replyBody, err);
-  if (err) err = friendlyNetworkError(err, base);
-  return resp;
+  Result<HttpResponse> resp = pool_->perform(ctx, req, &out.value.body);
+  if (resp.err) {
+    out.value.body.clear();
+    out.err = friendlyNetworkError(resp.err, base);
+    return out;
+  }
+  out.value.status = resp.value.status;
+  return out;
 }
 
-long Client::get(const Context& ctx, const SessionSnapshot& session, const std::string& path,
-                 const std::map<std::string, std::string>& query, size_t replyLimit, std::string& replyBody,
-                 Error& err) {
+Result<Reply> Client::get(const Context& ctx, const SessionSnapshot& session, const std::string& path,
+                          const std::map<std::string, std::string>& query, size_t replyLimit) {
   std::string target = path;
   if (!query.empty()) {
     target += "?";
@@ -155,8 +159,7 @@ long Client::get(const Context& ctx, const SessionSnapshot& session, const std::
                 http::percentEncode(v, http::UrlPart::queryComponent);
     }
   }
-  HttpResponse resp = do_(ctx, session, "GET", target, nullptr, replyLimit, replyBody, err);
-  return err ? 0 : resp.status;
+  return do_(ctx, session, "GET", target, nullptr, replyLimit);
 }
 
 }  // namespace qf

@@ -26,7 +26,7 @@ std::string normalizeBaseURL(const std::string& raw);
 // Turns a transfer failure into one of the Turkish sentences (connection
 // refused, no answer in time, TLS impossible, a reply over its limit)
 // prefixed with the base URL; other failures pass through unchanged. Decided
-// from the libcurl code and errno kept in the error, never from English texts.
+// by the kind the failure was given where it happened, never by its text.
 Error friendlyNetworkError(const Error& err, const std::string& baseURL);
 
 // The most each kind of reply may carry. A reply over its limit fails its
@@ -58,6 +58,12 @@ struct HttpResponse {
   std::vector<std::pair<std::string, std::string>> headers;
 };
 
+// A whole reply of the regular client: its status and body.
+struct Reply {
+  long status = 0;
+  std::string body;
+};
+
 // One server stream left open for reading (the event stream).
 class ResponseStream {
  public:
@@ -80,8 +86,10 @@ struct UploadResult {
 };
 void to_json(nlohmann::ordered_json& j, const UploadResult& r);
 
+// A value of several parts that may fail is a named struct ending in `err`.
 struct LoginResult {
   std::string token, username, role;
+  std::string server;  // the base URL the token belongs to
   Error err;
 };
 struct StatusResult {
@@ -129,6 +137,12 @@ class Client {
 
   // Session (client/session.cpp).
   LoginResult Login(const Context& ctx, const std::string& username, const std::string& password);
+  // A login at another server ("" for the current one). The client keeps
+  // addressing its current server, with its token, while the login runs; a
+  // successful login switches server and token together, in one step, unless
+  // another login switched the server meanwhile. A refused one changes nothing.
+  LoginResult LoginAt(const Context& ctx, const std::string& server, const std::string& username,
+                      const std::string& password);
   Error Logout(const Context& ctx);
   StatusResult Status(const Context& ctx);
   CheckResult CheckConnection(const Context& ctx);
@@ -136,31 +150,33 @@ class Client {
   // Audit log and event stream (client/events.cpp).
   AuditResult AuditLogs(const Context& ctx, int limit);
   // The open event stream, or an error. The caller closes the stream.
-  std::shared_ptr<ResponseStream> OpenSSE(const Context& ctx, Error& err);
+  Result<std::shared_ptr<ResponseStream>> OpenSSE(const Context& ctx);
 
   // Uploads (client/upload.cpp).
-  // Returns the status code; 0 with an error when the exchange failed.
-  long PutFile(const Context& ctx, const std::string& remotePath, BodySource body, Error& err);
-  std::vector<UploadResult> UploadLocalPaths(const Context& ctx, const std::vector<std::string>& paths,
-                                             const std::string& targetFolder, Error& err);
+  // The reply's status code; 0 with an error when the exchange failed.
+  Result<long> PutFile(const Context& ctx, const std::string& remotePath, BodySource body);
+  // One result per file tried; when the context ends, those collected so
+  // far together with the context's error.
+  Result<std::vector<UploadResult>> UploadLocalPaths(const Context& ctx, const std::vector<std::string>& paths,
+                                                     const std::string& targetFolder);
 
   // The generic exchange with the session's server: its base URL + path
   // (which may carry a query), its token. The regular client's 8 s limit
   // covers the whole exchange; a reply body over replyLimit fails it. body may be null.
-  HttpResponse do_(const Context& ctx, const SessionSnapshot& session, const std::string& method,
-                   const std::string& path, const std::string* body, size_t replyLimit, std::string& replyBody,
-                   Error& err);
+  Result<Reply> do_(const Context& ctx, const SessionSnapshot& session, const std::string& method,
+                    const std::string& path, const std::string* body, size_t replyLimit);
   // GET with the query (sorted by name, form-encoded) appended.
-  long get(const Context& ctx, const SessionSnapshot& session, const std::string& path,
-           const std::map<std::string, std::string>& query, size_t replyLimit, std::string& replyBody, Error& err);
+  Result<Reply> get(const Context& ctx, const SessionSnapshot& session, const std::string& path,
+                    const std::map<std::string, std::string>& query, size_t replyLimit);
 
   ConnectionPool& pool() { return *pool_; }
 
  private:
-  // Takes a login's token and identity, unless the client has meanwhile
-  // been pointed at another server than the one that issued it.
-  bool adoptLogin(const SessionSnapshot& askedOf, const std::string& token, const std::string& username,
-                  const std::string& role);
+  // Moves to the server that issued a login's token and takes the token and
+  // identity, unless the client has meanwhile been pointed elsewhere than
+  // where it was when the login started.
+  bool adoptLogin(const SessionSnapshot& before, const std::string& server, const std::string& token,
+                  const std::string& username, const std::string& role);
   // Takes a user name and role reported by the server (each only when
   // non-empty), unless the session asked about has meanwhile changed.
   void updateIdentity(const SessionSnapshot& askedOf, const std::string& username, const std::string& role);

@@ -3,8 +3,11 @@
 #include <curl/curl.h>
 
 #include <atomic>
+#include <cerrno>
 #include <climits>
 #include <cstring>
+
+#include <sys/socket.h>
 
 #include "base/strings.h"
 
@@ -31,12 +34,20 @@ namespace {
 
 std::once_flag curlInitOnce;
 
-// Go-style operation name in failure texts: "Get", "Post", "Put".
-std::string opName(const std::string& method) {
-  std::string op = method;
-  for (size_t i = 1; i < op.size(); ++i)
-    if (op[i] >= 'A' && op[i] <= 'Z') op[i] = static_cast<char>(op[i] - 'A' + 'a');
-  return op;
+// The kinds a caller tells apart, from libcurl's own account of the failure.
+ErrorKind kindOf(CURLcode code, long osErrno) {
+  switch (code) {
+    case CURLE_COULDNT_CONNECT:
+      return osErrno == ECONNREFUSED ? ErrorKind::Refused : ErrorKind::Other;
+    case CURLE_OPERATION_TIMEDOUT:
+      return ErrorKind::Timeout;
+    case CURLE_SSL_CONNECT_ERROR:  // among others, a plain-HTTP answer to the handshake
+      return ErrorKind::TlsImpossible;
+    case CURLE_FILESIZE_EXCEEDED:  // an announced length over the limit
+      return ErrorKind::ReplyTooLarge;
+    default:
+      return ErrorKind::Other;
+  }
 }
 
 // Wakes a transfer's poll from the thread that cancels its context.
@@ -59,7 +70,7 @@ struct Waker {
 class Transfer {
  public:
   Transfer(ConnectionPool& pool, const Context& ctx, const TransferRequest& req)
-      : pool_(pool), ctx_(ctx), req_(req), start_(std::chrono::steady_clock::now()) {
+      : pool_(pool), ctx_(ctx), req_(req) {
     unit_ = pool_.acquire(hostKeyOf(req.url));
     waker_ = std::make_shared<Waker>();
     waker_->multi = unit_->multi;
@@ -86,8 +97,8 @@ class Transfer {
 
   // Configures the easy handle and starts the transfer. The reply body goes
   // into sink, or into the stream buffer when streaming, or nowhere when
-  // neither. False (with err) when the request cannot even be built.
-  bool start(std::string* sink, bool streaming, Error& err) {
+  // neither. Fails when the request cannot even be built.
+  Error start(std::string* sink, bool streaming) {
     sink_ = sink;
     streaming_ = streaming;
     CURL* e = unit_->easy;
@@ -152,19 +163,20 @@ class Transfer {
     curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
     curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Transfer::onConnected);
     curl_easy_setopt(e, CURLOPT_PREREQDATA, this);
+    curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, &Transfer::onSocket);
+    curl_easy_setopt(e, CURLOPT_SOCKOPTDATA, this);
 
     if (curl_multi_add_handle(unit_->multi, e) != CURLM_OK) {
-      err = Error("curl: cannot start the transfer");
-      return false;
+      return Error(failText("libcurl cannot start the transfer"));
     }
     added_ = true;
-    return true;
+    return Error();
   }
 
-  // Drives the transfer until pred() holds or it has finished. Returns false
-  // when it failed (err set).
+  // Drives the transfer until pred() holds or it has finished; the failure
+  // that ended it, if any.
   template <class Pred>
-  bool driveUntil(Pred pred, Error& err) {
+  Error driveUntil(Pred pred) {
     while (true) {
       if (!finished_) {
         int running = 0;
@@ -176,23 +188,22 @@ class Transfer {
             result_ = msg->data.result;
           }
         }
+        noteTcpUp();
       }
       if (finished_) {
         if (result_ != CURLE_OK && !failure_) failure_ = curlFailure(result_);
         if (failure_) {
           // What arrived before the failure is still handed out first (a
           // stream's head and events, then its failure on the next read).
-          if (pred()) return true;
-          err = failure_;
-          return false;
+          if (pred()) return Error();
+          return failure_;
         }
-        return true;
+        return Error();
       }
-      if (pred()) return true;
+      if (pred()) return Error();
       if (Error stop = stopReason()) {
         abort(stop);
-        err = stop;
-        return false;
+        return stop;
       }
       curl_multi_poll(unit_->multi, nullptr, 0, pollTimeoutMs(), nullptr);
     }
@@ -206,7 +217,7 @@ class Transfer {
   // Ends an unfinished transfer now, which closes its connection. Only for
   // the thread that may drive the transfer.
   void abortNow() {
-    if (!finished_) abort(Error(failText("stream closed"), CURLE_ABORTED_BY_CALLBACK));
+    if (!finished_) abort(Error(failText("stream closed")));
   }
 
   HttpResponse& response() { return resp_; }
@@ -249,6 +260,12 @@ class Transfer {
     return size * n;
   }
 
+  // Every socket libcurl opens for this transfer, before it connects.
+  static int onSocket(void* self, curl_socket_t fd, curlsocktype purpose) {
+    if (purpose == CURLSOCKTYPE_IPCXN) static_cast<Transfer*>(self)->sockets_.push_back(fd);
+    return CURL_SOCKOPT_OK;
+  }
+
   // Called once the connection (TLS included) is up or reused, before the request goes out.
   static int onConnected(void* self, char*, char*, int, int) {
     static_cast<Transfer*>(self)->connected_ = true;
@@ -274,26 +291,30 @@ class Transfer {
   }
 
   Error stopReason() {
-    std::string ctxErr = ctx_.err();
-    if (ctxErr == "context deadline exceeded") return Error(failText(ctxErr), CURLE_OPERATION_TIMEDOUT);
-    if (!ctxErr.empty()) return Error(failText(ctxErr), CURLE_ABORTED_BY_CALLBACK);
-    if (closed_) return Error(failText("stream closed"), CURLE_ABORTED_BY_CALLBACK);
-    if (Error tls = tlsHandshakeOverdue()) return tls;
+    if (Error ended = ctx_.err()) return Error(failText(ended.text()), ended.kind());
+    if (closed_) return Error(failText("stream closed"));
+    if (tlsDeadline_ && !connected_ && std::chrono::steady_clock::now() >= *tlsDeadline_)
+      return Error(failText("TLS handshake not finished within " +
+                            std::to_string(pool_.settings().tlsHandshakeTimeout.count()) + " ms"),
+                   ErrorKind::TlsImpossible);
     return Error();
   }
 
   // libcurl's connect limit covers TCP and TLS together; the handshake on its
-  // own gets a shorter one, counted from the moment TCP is up.
-  Error tlsHandshakeOverdue() {
-    if (!https_ || connected_) return Error();
-    curl_off_t connectUs = 0;
-    curl_easy_getinfo(unit_->easy, CURLINFO_CONNECT_TIME_T, &connectUs);
-    if (connectUs <= 0) return Error();
-    auto handshakeDeadline = start_ + std::chrono::microseconds(connectUs) + pool_.settings().tlsHandshakeTimeout;
-    tlsDeadline_ = handshakeDeadline;
-    if (std::chrono::steady_clock::now() >= handshakeDeadline)
-      return Error(failText("net/http: TLS handshake timeout"), CURLE_SSL_CONNECT_ERROR);
-    return Error();
+  // own gets a shorter one, counted from the moment TCP is up. That moment is
+  // read off the sockets libcurl made for this transfer after each perform
+  // call: a connect in progress is one of the events poll wakes for. (libcurl
+  // reports its own connect time only once TLS is up as well.)
+  void noteTcpUp() {
+    if (!https_ || connected_ || tlsDeadline_) return;
+    for (int fd : sockets_) {
+      sockaddr_storage peer{};
+      socklen_t len = sizeof peer;
+      if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0) {
+        tlsDeadline_ = std::chrono::steady_clock::now() + pool_.settings().tlsHandshakeTimeout;
+        return;
+      }
+    }
   }
 
   int pollTimeoutMs() {
@@ -305,9 +326,6 @@ class Transfer {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*tlsDeadline_ - std::chrono::steady_clock::now()).count();
       ms = std::min<long long>(ms, std::max<long long>(left, 0));
     }
-    // Until TCP is up, look again soon so the handshake clock starts on time
-    // (only during the connection phase, which libcurl ends after 5 s).
-    if (https_ && !connected_ && !tlsDeadline_) ms = std::min<long long>(ms, 100);
     return static_cast<int>(std::max<long long>(ms, 0));
   }
 
@@ -315,7 +333,7 @@ class Transfer {
   // handed in makes libcurl stop with a write error, which this failure replaces.
   size_t refuseOversized(const char* what, size_t limit) {
     failure_ = Error(failText(std::string(what) + " larger than " + std::to_string(limit) + " bytes"),
-                     CURLE_FILESIZE_EXCEEDED);
+                     ErrorKind::ReplyTooLarge);
     return 0;
   }
 
@@ -328,22 +346,20 @@ class Transfer {
     failure_ = why;
   }
 
-  std::string failText(const std::string& reason) const {
-    return opName(req_.method) + " \"" + req_.url + "\": " + reason;
-  }
+  std::string failText(const std::string& reason) const { return req_.method + " " + req_.url + ": " + reason; }
 
   Error curlFailure(CURLcode code) {
     long osErrno = 0;
     curl_easy_getinfo(unit_->easy, CURLINFO_OS_ERRNO, &osErrno);
     std::string reason = errbuf_[0] ? errbuf_ : curl_easy_strerror(code);
-    return Error(failText(reason), static_cast<int>(code), static_cast<int>(osErrno));
+    return Error(failText(reason), kindOf(code, osErrno));
   }
 
   ConnectionPool& pool_;
   Context ctx_;
   TransferRequest req_;
-  std::chrono::steady_clock::time_point start_;
   std::optional<std::chrono::steady_clock::time_point> tlsDeadline_;
+  std::vector<int> sockets_;
   std::unique_ptr<ConnectionPool::Unit> unit_;
   std::shared_ptr<Waker> waker_;
   std::uint64_t cancelId_ = 0;
@@ -376,8 +392,7 @@ class CurlResponseStream : public ResponseStream {
     if (!error_.empty()) return -1;
     std::string& b = t_->buffer();
     if (b.empty()) {  // also once finished: a failure must not read as the normal end
-      Error err;
-      if (!t_->driveUntil([&] { return !b.empty(); }, err)) {
+      if (Error err = t_->driveUntil([&] { return !b.empty(); })) {
         error_ = err.text();
         if (b.empty()) return -1;
       }
@@ -450,24 +465,24 @@ size_t ConnectionPool::idleCount() const {
   return idle_.size();
 }
 
-HttpResponse ConnectionPool::perform(const Context& ctx, const TransferRequest& req, std::string* replyBody,
-                                     Error& err) {
-  err = Error();
+Result<HttpResponse> ConnectionPool::perform(const Context& ctx, const TransferRequest& req, std::string* replyBody) {
+  Result<HttpResponse> out;
   if (replyBody) replyBody->clear();
   Transfer t(*this, ctx, req);
-  if (!t.start(replyBody, false, err)) return {};
-  if (!t.driveUntil([] { return false; }, err)) return {};
-  return t.response();
+  if ((out.err = t.start(replyBody, false))) return out;
+  if ((out.err = t.driveUntil([] { return false; }))) return out;
+  out.value = t.response();
+  return out;
 }
 
-std::shared_ptr<ResponseStream> ConnectionPool::open(const Context& ctx, const TransferRequest& req,
-                                                     HttpResponse& resp, Error& err) {
-  err = Error();
+Result<ConnectionPool::Opened> ConnectionPool::open(const Context& ctx, const TransferRequest& req) {
+  Result<Opened> out;
   auto t = std::make_unique<Transfer>(*this, ctx, req);
-  if (!t->start(nullptr, true, err)) return nullptr;
-  if (!t->driveUntil([&] { return t->headersDone(); }, err)) return nullptr;
-  resp = t->response();
-  return std::make_shared<CurlResponseStream>(std::move(t));
+  if ((out.err = t->start(nullptr, true))) return out;
+  if ((out.err = t->driveUntil([&] { return t->headersDone(); }))) return out;
+  out.value.head = t->response();
+  out.value.stream = std::make_shared<CurlResponseStream>(std::move(t));
+  return out;
 }
 
 std::string hostKeyOf(const std::string& url) {

@@ -26,8 +26,8 @@ struct TransferRequest {
   const std::string* body = nullptr;  // in-memory body, or
   BodySource* source = nullptr;       // a streamed one
   bool bounded = true;                // the regular client's 8 s limit
-  // The largest reply body taken; a longer one fails the exchange with
-  // CURLE_FILESIZE_EXCEEDED. 0 only for the event stream, whose reader
+  // The largest reply body taken; a longer one fails the exchange as
+  // ReplyTooLarge. 0 only for the event stream, whose reader
   // bounds what it holds itself.
   size_t replyLimit = 0;
 };
@@ -51,10 +51,13 @@ class ConnectionPool {
 
   // The whole exchange; the reply body is collected into replyBody, or read
   // and dropped when it is null.
-  HttpResponse perform(const Context& ctx, const TransferRequest& req, std::string* replyBody, Error& err);
+  Result<HttpResponse> perform(const Context& ctx, const TransferRequest& req, std::string* replyBody);
   // Returns once the reply's header has arrived; the body is read from the stream.
-  std::shared_ptr<ResponseStream> open(const Context& ctx, const TransferRequest& req, HttpResponse& resp,
-                                       Error& err);
+  struct Opened {
+    HttpResponse head;
+    std::shared_ptr<ResponseStream> stream;
+  };
+  Result<Opened> open(const Context& ctx, const TransferRequest& req);
 
   size_t idleCount() const;
   const PoolSettings& settings() const { return settings_; }

@@ -16,15 +16,14 @@ AuditResult Client::AuditLogs(const Context& ctx, int limit) {
   }
   std::map<std::string, std::string> query;
   if (limit > 0) query["limit"] = std::to_string(limit);
-  std::string body;
-  Error err;
-  long status = get(ctx, session, "/api/audit/logs", query, kAuditReplyLimit, body, err);
-  if (err) {
-    out.err = err;
+  Result<Reply> got = get(ctx, session, "/api/audit/logs", query, kAuditReplyLimit);
+  if (got.err) {
+    out.err = got.err;
     return out;
   }
-  out.status = status;
-  if (status == 200 && !body.empty()) {
+  const std::string& body = got.value.body;
+  out.status = got.value.status;
+  if (out.status == 200 && !body.empty()) {
     if (Error invalid = splitJsonArray(body, out.entries)) {
       out.err = Error("log ayrıştırılamadı: " + invalid.text());
       return out;
@@ -33,12 +32,12 @@ AuditResult Client::AuditLogs(const Context& ctx, int limit) {
   return out;
 }
 
-std::shared_ptr<ResponseStream> Client::OpenSSE(const Context& ctx, Error& err) {
-  err = Error();
+Result<std::shared_ptr<ResponseStream>> Client::OpenSSE(const Context& ctx) {
+  Result<std::shared_ptr<ResponseStream>> out;
   SessionSnapshot session = Snapshot();
   if (session.token.empty()) {
-    err = Error("oturum açılmadı");
-    return nullptr;
+    out.err = Error("oturum açılmadı");
+    return out;
   }
   const std::string& base = session.baseURL;
   TransferRequest req;
@@ -48,18 +47,18 @@ std::shared_ptr<ResponseStream> Client::OpenSSE(const Context& ctx, Error& err) 
   req.headers.push_back("Accept: text/event-stream");
   req.headers.push_back("Cache-Control: no-cache");
   req.bounded = false;
-  HttpResponse resp;
-  auto stream = pool_->open(ctx, req, resp, err);
-  if (err) {
-    err = friendlyNetworkError(err, base);
-    return nullptr;
+  Result<ConnectionPool::Opened> opened = pool_->open(ctx, req);
+  if (opened.err) {
+    out.err = friendlyNetworkError(opened.err, base);
+    return out;
   }
-  if (resp.status != 200) {
-    stream->close();
-    err = Error(strformat("SSE bağlantısı başarısız: HTTP %ld", resp.status));
-    return nullptr;
+  if (long status = opened.value.head.status; status != 200) {
+    opened.value.stream->close();
+    out.err = Error(strformat("SSE bağlantısı başarısız: HTTP %ld", status));
+    return out;
   }
-  return stream;
+  out.value = std::move(opened.value.stream);
+  return out;
 }
 
 }  // namespace qf

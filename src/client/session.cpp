@@ -1,6 +1,7 @@
 // Logging in and out, and asking the server whether the session still holds.
 #include <nlohmann/json.hpp>
 
+#include "base/c_string.h"
 #include "base/log.h"
 #include "client/client.h"
 
@@ -10,15 +11,22 @@ namespace {
 
 using nlohmann::json;
 
-// A member that must be a text when present; null counts as absent.
+// A member that must be a text when present; null counts as absent. A NUL
+// inside is refused here: the token goes into headers and the environment,
+// the names into the tray's tooltip, all of which would cut it short.
 bool textMember(const json& obj, const char* key, std::string& out, std::string& why) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return true;
   if (!it->is_string()) {
-    why = std::string("json: cannot unmarshal ") + it->type_name() + " into field \"" + key + "\" of type string";
+    why = std::string("\"") + key + "\" is " + it->type_name() + ", not a text";
     return false;
   }
-  out = it->get<std::string>();
+  std::string text = it->get<std::string>();
+  if (holdsNul(text)) {
+    why = std::string("\"") + key + "\" holds a NUL byte";
+    return false;
+  }
+  out = std::move(text);
   return true;
 }
 
@@ -28,9 +36,46 @@ std::string nonEmptyText(const json& obj, const char* key) {
   return it->get<std::string>();
 }
 
+Error unreadableReply(const std::string& why) { return Error("yanıt ayrıştırılamadı: " + why, ErrorKind::BadReply); }
+
+struct LoginReply {
+  std::string token, username, role;
+};
+
+// The members of a login reply with status 200, or why it cannot be used.
+Result<LoginReply> parseLoginReply(const std::string& body) {
+  Result<LoginReply> out;
+  json obj = json::parse(body, nullptr, false);
+  std::string why, status;
+  if (obj.is_discarded())
+    why = "not JSON";
+  else if (!obj.is_object() && !obj.is_null())
+    why = std::string("a login reply is an object, not ") + obj.type_name();
+  else if (obj.is_object())
+    textMember(obj, "status", status, why) && textMember(obj, "token", out.value.token, why) &&
+        textMember(obj, "username", out.value.username, why) && textMember(obj, "role", out.value.role, why);
+  if (!why.empty()) out.err = unreadableReply(why);
+  return out;
+}
+
+std::string refusalText(const std::string& body, long status) {
+  json obj = json::parse(body, nullptr, false);
+  std::string msg;
+  if (obj.is_object()) {
+    msg = nonEmptyText(obj, "error");
+    if (msg.empty()) msg = nonEmptyText(obj, "message");
+  }
+  return msg.empty() ? strformat("Giriş başarısız (HTTP %ld)", status) : msg;
+}
+
 }  // namespace
 
 LoginResult Client::Login(const Context& ctx, const std::string& username, const std::string& password) {
+  return LoginAt(ctx, "", username, password);
+}
+
+LoginResult Client::LoginAt(const Context& ctx, const std::string& server, const std::string& username,
+                            const std::string& password) {
   LoginResult out;
   nlohmann::ordered_json req;
   req["password"] = password;
@@ -38,76 +83,51 @@ LoginResult Client::Login(const Context& ctx, const std::string& username, const
   std::string body = req.dump(-1, ' ', false, json::error_handler_t::replace);
 
   // Both requests go to one server, and only that server's token is kept.
-  SessionSnapshot session = Snapshot();
-  std::string reply;
-  Error err;
-  HttpResponse resp = do_(ctx, session, "POST", "/api/login", &body, kSessionReplyLimit, reply, err);
-  if (err) {
-    out.err = err;
+  // Another server is asked without the token held for this one.
+  const SessionSnapshot before = Snapshot();
+  SessionSnapshot attempt = before;
+  if (!server.empty()) attempt.baseURL = normalizeBaseURL(server);
+  if (attempt.baseURL != before.baseURL) attempt.token.clear();
+
+  Result<Reply> sent = do_(ctx, attempt, "POST", "/api/login", &body, kSessionReplyLimit);
+  if (sent.err) {
+    out.err = sent.err;
     return out;
   }
-  if (resp.status == 404) {
+  if (sent.value.status == 404) {
     // Older servers keep the login under /api/auth; if that request fails on
     // the network, the first 404 stands.
-    std::string reply2;
-    Error err2;
-    HttpResponse resp2 = do_(ctx, session, "POST", "/api/auth/login", &body, kSessionReplyLimit, reply2, err2);
-    if (!err2) {
-      resp = resp2;
-      reply = std::move(reply2);
-    }
+    Result<Reply> again = do_(ctx, attempt, "POST", "/api/auth/login", &body, kSessionReplyLimit);
+    if (!again.err) sent = std::move(again);
   }
-
-  if (resp.status == 200) {
-    std::string why;
-    json obj;
-    try {
-      obj = json::parse(reply);
-    } catch (const json::exception& e) {
-      why = e.what();
-    }
-    if (!why.empty()) {
-    } else if (!obj.is_object() && !obj.is_null()) {
-      why = std::string("json: cannot unmarshal ") + obj.type_name() + " into a login reply";
-    }
-    std::string status, token, user, role;
-    if (why.empty() && obj.is_object()) {
-      textMember(obj, "status", status, why) && textMember(obj, "token", token, why) &&
-          textMember(obj, "username", user, why) && textMember(obj, "role", role, why);
-    }
-    if (!why.empty()) {
-      out.err = Error("yanıt ayrıştırılamadı: " + why);
-      return out;
-    }
-    if (token.empty()) {
-      out.err = Error("sunucudan geçerli bir oturum anahtarı alınamadı");
-      return out;
-    }
-    if (!adoptLogin(session, token, user, role)) {
-      out.err = Error("giriş sırasında sunucu adresi değişti; lütfen yeniden deneyin");
-      return out;
-    }
-    out.token = token;
-    out.username = user;
-    out.role = role;
+  const Reply& reply = sent.value;
+  if (reply.status != 200) {
+    out.err = Error(refusalText(reply.body, reply.status));
     return out;
   }
-
-  json obj = json::parse(reply, nullptr, false);
-  std::string msg;
-  if (obj.is_object()) {
-    msg = nonEmptyText(obj, "error");
-    if (msg.empty()) msg = nonEmptyText(obj, "message");
+  Result<LoginReply> parsed = parseLoginReply(reply.body);
+  if (parsed.err) {
+    out.err = parsed.err;
+    return out;
   }
-  if (msg.empty()) msg = strformat("Giriş başarısız (HTTP %ld)", resp.status);
-  out.err = Error(msg);
+  const LoginReply& got = parsed.value;
+  if (got.token.empty()) {
+    out.err = Error("sunucudan geçerli bir oturum anahtarı alınamadı");
+    return out;
+  }
+  if (!adoptLogin(before, attempt.baseURL, got.token, got.username, got.role)) {
+    out.err = Error("giriş sırasında sunucu adresi değişti; lütfen yeniden deneyin");
+    return out;
+  }
+  out.token = got.token;
+  out.username = got.username;
+  out.role = got.role;
+  out.server = attempt.baseURL;
   return out;
 }
 
 Error Client::Logout(const Context& ctx) {
-  std::string reply;
-  Error ignored;
-  do_(ctx, Snapshot(), "POST", "/api/logout", nullptr, kSessionReplyLimit, reply, ignored);
+  (void)do_(ctx, Snapshot(), "POST", "/api/logout", nullptr, kSessionReplyLimit);
   SetToken("", "", "");
   return Error();
 }
@@ -120,22 +140,28 @@ StatusResult Client::Status(const Context& ctx) {
     out.status = 200;
     return out;
   }
-  std::string reply;
-  Error err;
-  long status = get(ctx, session, "/api/auth/status", {}, kSessionReplyLimit, reply, err);
-  if (err) {
-    out.err = err;
+  Result<Reply> got = get(ctx, session, "/api/auth/status", {}, kSessionReplyLimit);
+  if (got.err) {
+    out.err = got.err;
     return out;
   }
-  out.status = status;
-  if (!reply.empty()) {
-    json obj = json::parse(reply, nullptr, false);
+  out.status = got.value.status;
+  if (!got.value.body.empty()) {
+    json obj = json::parse(got.value.body, nullptr, false);
     if (!obj.is_discarded() && obj.is_object()) out.map = std::move(obj);
   }
   if (out.map) {
     auto it = out.map->find("authenticated");
-    if (it != out.map->end() && it->is_boolean() && it->get<bool>())
-      updateIdentity(session, nonEmptyText(*out.map, "username"), nonEmptyText(*out.map, "role"));
+    if (it != out.map->end() && it->is_boolean() && it->get<bool>()) {
+      std::string user = nonEmptyText(*out.map, "username"), role = nonEmptyText(*out.map, "role");
+      // The names become the client's own: a NUL is refused as in a login reply.
+      if (holdsNul(user) || holdsNul(role)) {
+        out = StatusResult{};
+        out.err = unreadableReply(std::string("\"") + (holdsNul(user) ? "username" : "role") + "\" holds a NUL byte");
+        return out;
+      }
+      updateIdentity(session, user, role);
+    }
   }
   return out;
 }

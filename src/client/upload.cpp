@@ -80,13 +80,13 @@ BodySource fileSource(int fd, std::int64_t size, const std::string& path) {
 
 }  // namespace
 
-long Client::PutFile(const Context& ctx, const std::string& remotePath, BodySource body, Error& err) {
-  err = Error();
+Result<long> Client::PutFile(const Context& ctx, const std::string& remotePath, BodySource body) {
+  Result<long> out;
   std::string path = remotePath;
   if (!path.empty() && path[0] == '/') path.erase(0, 1);
   if (!isSendableRemotePath(path)) {
-    err = Error("güvensiz uzak yol: " + path);
-    return 0;
+    out.err = Error("güvensiz uzak yol: " + path);
+    return out;
   }
   SessionSnapshot session = Snapshot();
   const std::string& base = session.baseURL;
@@ -99,12 +99,12 @@ long Client::PutFile(const Context& ctx, const std::string& remotePath, BodySour
   req.source = &body;
   req.bounded = true;
   req.replyLimit = kDiscardedReplyLimit;
-  HttpResponse resp = pool_->perform(ctx, req, nullptr, err);
-  if (err) {
-    err = friendlyNetworkError(err, base);
-    return 0;
-  }
-  return resp.status;
+  Result<HttpResponse> resp = pool_->perform(ctx, req, nullptr);
+  if (resp.err)
+    out.err = friendlyNetworkError(resp.err, base);
+  else
+    out.value = resp.value.status;
+  return out;
 }
 
 namespace {
@@ -121,19 +121,18 @@ struct Uploader {
       return;
     }
     BodySource src = fileSource(fd, size, local);
-    Error err;
-    long status = client.PutFile(ctx, remote, src, err);
+    Result<long> put = client.PutFile(ctx, remote, src);
     ::close(fd);
-    results.push_back(uploadResult(name, remote, size, status, err));
+    results.push_back(uploadResult(name, remote, size, put.value, put.err));
   }
 
   // Depth first, names in byte order, symbolic links to folders not followed.
   // Returns the context's error when it ended during the walk.
-  std::string walk(const std::string& dir, const std::string& rel, const std::string& target,
+  Error walk(const std::string& dir, const std::string& rel, const std::string& target,
                    const std::string& folderName) {
     if (ctx.done()) return ctx.err();
     DIR* d = ::opendir(dir.c_str());
-    if (!d) return "";  // unreadable: its contents are skipped
+    if (!d) return Error();  // unreadable: its contents are skipped
     std::vector<std::string> names;
     while (dirent* e = ::readdir(d)) {
       std::string n = e->d_name;
@@ -148,8 +147,7 @@ struct Uploader {
       struct stat lst;
       if (::lstat(full.c_str(), &lst) != 0) continue;
       if (S_ISDIR(lst.st_mode)) {
-        std::string stop = walk(full, relPath, target, folderName);
-        if (!stop.empty()) return stop;
+        if (Error stop = walk(full, relPath, target, folderName)) return stop;
         continue;
       }
       struct stat st = lst;
@@ -158,16 +156,16 @@ struct Uploader {
       if (!S_ISREG(st.st_mode)) continue;
       uploadFile(full, n, joinRemotePath({target, folderName, relPath}), st.st_size);
     }
-    return "";
+    return Error();
   }
 };
 
 }  // namespace
 
-std::vector<UploadResult> Client::UploadLocalPaths(const Context& ctx, const std::vector<std::string>& paths,
-                                                   const std::string& targetFolder, Error& err) {
-  err = Error();
-  std::vector<UploadResult> results;
+Result<std::vector<UploadResult>> Client::UploadLocalPaths(const Context& ctx, const std::vector<std::string>& paths,
+                                                           const std::string& targetFolder) {
+  Result<std::vector<UploadResult>> out;
+  std::vector<UploadResult>& results = out.value;
   Uploader up{*this, ctx, results};
   for (const auto& local : paths) {
     std::string name = lastElement(local);
@@ -185,13 +183,13 @@ std::vector<UploadResult> Client::UploadLocalPaths(const Context& ctx, const std
     if (S_ISDIR(st.st_mode)) {
       std::string dir = local;
       while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-      std::string stop = up.walk(dir, "", targetFolder, name);
-      if (!stop.empty()) results.push_back(UploadResult{name, "", 0, false, stop});
+      if (Error stop = up.walk(dir, "", targetFolder, name))
+        results.push_back(UploadResult{name, "", 0, false, stop.text()});
       continue;
     }
     if (ctx.done()) {
-      err = Error(ctx.err());
-      return results;
+      out.err = ctx.err();
+      return out;
     }
     std::string remote = joinRemotePath({targetFolder, name});
     if (!S_ISREG(st.st_mode)) {
@@ -200,7 +198,7 @@ std::vector<UploadResult> Client::UploadLocalPaths(const Context& ctx, const std
     }
     up.uploadFile(local, name, remote, st.st_size);
   }
-  return results;
+  return out;
 }
 
 }  // namespace qf

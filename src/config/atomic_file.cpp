@@ -16,7 +16,7 @@ namespace qf {
 namespace {
 
 Error osError(const char* op, const std::string& path, int err) {
-  return Error(std::string(op) + " " + path + ": " + std::generic_category().message(err), 0, err);
+  return Error(std::string(op) + " " + path + ": " + std::generic_category().message(err));
 }
 
 bool isDirectory(const std::string& path) {

@@ -121,13 +121,12 @@ void handleNativeDropPathsWithin(const std::vector<std::string>& paths, std::chr
   }
   // Not tied to the tray: an upload started before quitting may finish.
   Context ctx = Context::background().withTimeout(limit);
-  Error err;
-  std::vector<UploadResult> results = client->UploadLocalPaths(ctx, kept, "", err);
-  if (err) {
-    setNativeDrop("Yükleme hatası: " + err.text(), 0, kept);
+  Result<std::vector<UploadResult>> uploaded = client->UploadLocalPaths(ctx, kept, "");
+  if (uploaded.err) {
+    setNativeDrop("Yükleme hatası: " + uploaded.err.text(), 0, kept);
   } else {
     int ok = 0;
-    std::string text = uploadSummary(results, ok);
+    std::string text = uploadSummary(uploaded.value, ok);
     setNativeDrop(text, ok, kept);
   }
   ctx.cancel();

@@ -76,7 +76,7 @@ Error mountWithGio(const std::string& serverURL, std::chrono::milliseconds timeL
   RunReport run;
   Error err = runAndWait({"gio", "mount", url}, {}, &run, timeLimit);
   if (!err) return Error();
-  if (!run.started) return Error("gio mount başlatılamadı: " + err.text(), err.curlCode(), err.osErrno());
+  if (!run.started) return Error("gio mount başlatılamadı: " + err.text(), err.kind());
   logLine("[fuse_mount] gio mount hatası: " + err.text() + " " + run.output + "\n");
   // gvfs may still complete a mount that gio was given up on; it must not
   // stay in place while the tray offers to mount again.

@@ -134,9 +134,7 @@ std::string resolveHost(const std::string& host, int port, sockaddr_storage& out
 
 Error listenTCP(const std::string& addr, int& fd, std::string& actualAddr) {
   fd = -1;
-  auto fail = [&](const std::string& where, const std::string& why, int err = 0) {
-    return Error("listen tcp " + where + ": " + why, 0, err);
-  };
+  auto fail = [&](const std::string& where, const std::string& why) { return Error("listen tcp " + where + ": " + why); };
   std::string host, service;
   if (std::string why = splitHostPort(addr, host, service); !why.empty()) return fail(addr, why);
   int port = 0;
@@ -157,26 +155,26 @@ Error listenTCP(const std::string& addr, int& fd, std::string& actualAddr) {
     s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   }
   std::string where = formatSocketAddress(reinterpret_cast<sockaddr*>(&sa));
-  if (s < 0) return fail(where, osError("socket", errno), errno);
+  if (s < 0) return fail(where, osError("socket", errno));
   int one = 1, zero = 0;
   ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   if (sa.ss_family == AF_INET6 && host.empty()) ::setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
   if (::bind(s, reinterpret_cast<sockaddr*>(&sa), saLen) != 0) {
     int e = errno;
     ::close(s);
-    return fail(where, osError("bind", e), e);
+    return fail(where, osError("bind", e));
   }
   if (::listen(s, kBacklog) != 0) {
     int e = errno;
     ::close(s);
-    return fail(where, osError("listen", e), e);
+    return fail(where, osError("listen", e));
   }
   sockaddr_storage bound{};
   socklen_t boundLen = sizeof bound;
   if (::getsockname(s, reinterpret_cast<sockaddr*>(&bound), &boundLen) != 0) {
     int e = errno;
     ::close(s);
-    return fail(where, osError("getsockname", e), e);
+    return fail(where, osError("getsockname", e));
   }
   fd = s;
   actualAddr = formatSocketAddress(reinterpret_cast<sockaddr*>(&bound));

@@ -111,7 +111,7 @@ Error Server::Impl::serve(int listenFd) {
       pollfd fds[2] = {{listenFd, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
       if (::poll(fds, 2, -1) < 0) {
         if (errno == EINTR) continue;
-        err = Error(std::string("http: poll: ") + std::strerror(errno), 0, errno);
+        err = Error(std::string("http: poll: ") + std::strerror(errno));
         break;
       }
       if (fds[1].revents) break;
@@ -128,7 +128,7 @@ Error Server::Impl::serve(int listenFd) {
         logf("http: Accept error: %s; retrying in %lldms", std::strerror(e), static_cast<long long>(backoff.count()));
         continue;
       }
-      err = Error(std::string("accept tcp: ") + std::strerror(e), 0, e);
+      err = Error(std::string("accept tcp: ") + std::strerror(e));
       break;
     }
     backoff = std::chrono::milliseconds(0);
@@ -272,7 +272,7 @@ Error Server::Impl::shutdown(std::chrono::milliseconds grace) {
   std::thread last = allEnded ? std::move(lastFinished) : std::thread();
   lk.unlock();
   if (last.joinable()) last.join();
-  if (!inTime) return Error("context deadline exceeded");
+  if (!inTime) return Error("requests still running when the grace ran out", ErrorKind::Timeout);
   return {};
 }
 

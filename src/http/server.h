@@ -110,9 +110,9 @@ class Server {
   // Stops accepting, closes idle connections, lets requests in progress run
   // up to `grace`, then cancels their contexts and shuts their sockets down.
   // Returns when every connection thread has ended and been joined (or, for
-  // handlers that ignore their context, a second after the grace). The error
-  // is "context deadline exceeded" when the grace ran out with requests still
-  // running. Idempotent; callable from any thread but a handler's own.
+  // handlers that ignore their context, a second after the grace). The error,
+  // of kind Timeout, says the grace ran out with requests still running.
+  // Idempotent; callable from any thread but a handler's own.
   Error shutdown(std::chrono::milliseconds grace);
 
   // Connections currently open (for tests and benchmarks).

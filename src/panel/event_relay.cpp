@@ -50,13 +50,13 @@ void handleSSE(Client& client, http::Request& req, http::ResponseWriter& w) {
   // Ends when the panel client goes away (seen on its socket, also while
   // the server is silent) or when this endpoint is done.
   Context ctx = req.ctx.withCancel();
-  Error err;
-  std::shared_ptr<ResponseStream> stream = client.OpenSSE(ctx, err);
-  if (err) {
+  Result<std::shared_ptr<ResponseStream>> opened = client.OpenSSE(ctx);
+  if (opened.err) {
     ctx.cancel();
-    writeJSON(w, 502, nlohmann::json{{"error", err.text()}});
+    writeJSON(w, 502, nlohmann::json{{"error", opened.err.text()}});
     return;
   }
+  std::shared_ptr<ResponseStream> stream = std::move(opened.value);
 
   w.setHeader("Content-Type", "text/event-stream; charset=utf-8");
   w.setHeader("Cache-Control", "no-store");

@@ -34,8 +34,12 @@ class SpillFolder {
   SpillFolder(const SpillFolder&) = delete;
   SpillFolder& operator=(const SpillFolder&) = delete;
 
-  // Creates a new empty file (mode 0600) open for writing; -1 with err on failure.
-  int createFile(std::string& path, Error& err);
+  // A new empty file (mode 0600) open for writing, and its path.
+  struct NewFile {
+    int fd = -1;
+    std::string path;
+  };
+  Result<NewFile> createFile();
   const std::string& path() const { return dir_; }  // "" until the first file
 
  private:
@@ -52,8 +56,7 @@ class FormFile {
   bool spilled() const { return !spillPath_.empty(); }
 
   // A source that reads the content from its start, announcing its size.
-  // False with err when the content cannot be opened.
-  bool open(BodySource& out, Error& err) const;
+  Result<BodySource> open() const;
 
  private:
   friend class FormFileWriter;

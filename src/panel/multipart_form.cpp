@@ -94,7 +94,7 @@ Error writeAll(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Error("geçici dosyaya yazılamadı: " + errnoText(errno), 0, errno);
+    if (n < 0) return Error("geçici dosyaya yazılamadı: " + errnoText(errno));
     data.remove_prefix(static_cast<size_t>(n));
   }
   return Error();
@@ -107,39 +107,41 @@ SpillFolder::~SpillFolder() {
   if (!dir_.empty()) ::rmdir(dir_.c_str());
 }
 
-int SpillFolder::createFile(std::string& path, Error& err) {
+Result<SpillFolder::NewFile> SpillFolder::createFile() {
+  Result<NewFile> out;
   if (dir_.empty()) {
     std::string tmpl = root_ + "/quillfen-upload-XXXXXX";
     // mkdtemp makes the folder 0700: nobody else can list or open what lands in it.
     if (!::mkdtemp(tmpl.data())) {
-      err = Error("geçici klasör oluşturulamadı: " + errnoText(errno), 0, errno);
-      return -1;
+      out.err = Error("geçici klasör oluşturulamadı: " + errnoText(errno));
+      return out;
     }
     dir_ = tmpl;
   }
-  path = dir_ + "/" + std::to_string(files_.size() + 1);
+  std::string path = dir_ + "/" + std::to_string(files_.size() + 1);
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) {
-    err = Error("geçici dosya oluşturulamadı: " + errnoText(errno), 0, errno);
-    return -1;
+    out.err = Error("geçici dosya oluşturulamadı: " + errnoText(errno));
+    return out;
   }
   files_.push_back(path);
-  return fd;
+  out.value = NewFile{fd, std::move(path)};
+  return out;
 }
 
-bool FormFile::open(BodySource& out, Error& err) const {
-  err = Error();
+Result<BodySource> FormFile::open() const {
+  Result<BodySource> out;
   if (!spilled()) {
-    out = memorySource(&memory_, size_);
-    return true;
+    out.value = memorySource(&memory_, size_);
+    return out;
   }
   int fd = ::open(spillPath_.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    err = Error("geçici dosya açılamadı: " + errnoText(errno), 0, errno);
-    return false;
+    out.err = Error("geçici dosya açılamadı: " + errnoText(errno));
+    return out;
   }
-  out = spilledSource(std::make_shared<FdCloser>(fd), size_);
-  return true;
+  out.value = spilledSource(std::make_shared<FdCloser>(fd), size_);
+  return out;
 }
 
 FormFileWriter::FormFileWriter(std::string field, std::string fileName, SpillFolder& spill, size_t& memoryLeft)
@@ -171,7 +173,7 @@ Error FormFileWriter::finish(FormFile& out) {
   if (fd_ >= 0) {
     int rc = ::close(fd_);
     fd_ = -1;
-    if (rc != 0) return Error("geçici dosyaya yazılamadı: " + errnoText(errno), 0, errno);
+    if (rc != 0) return Error("geçici dosyaya yazılamadı: " + errnoText(errno));
   }
   if (!file_.memory_.empty()) file_.memory_.back().shrink_to_fit();
   out = std::move(file_);
@@ -191,11 +193,10 @@ void FormFileWriter::keepInMemory(std::string_view data) {
 }
 
 Error FormFileWriter::moveToFile() {
-  Error err;
-  std::string path;
-  fd_ = spill_.createFile(path, err);
-  if (fd_ < 0) return err;
-  file_.spillPath_ = path;
+  Result<SpillFolder::NewFile> created = spill_.createFile();
+  if (created.err) return created.err;
+  fd_ = created.value.fd;
+  file_.spillPath_ = std::move(created.value.path);
   for (const auto& piece : file_.memory_)
     if (Error e = writeAll(fd_, piece)) return e;
   memoryLeft_ += static_cast<size_t>(file_.size_);

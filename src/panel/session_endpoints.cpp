@@ -112,27 +112,15 @@ void handleLogin(Client& client, http::Request& req, http::ResponseWriter& w) {
     return;
   }
 
-  // The client addresses the new server before the login is known to work,
-  // so a refused login must put the old one back. The old server's token
-  // must never reach another server (with this login's request or with any
-  // other request meanwhile), so it is held back while another server is
-  // addressed, and handed back with the old server on failure.
-  std::string previousServer = client.ServerURL();
-  std::string heldToken;
-  if (!body->server.empty() && normalizeBaseURL(body->server) != previousServer) {
-    heldToken = client.GetUserInfo().token;
-    if (!heldToken.empty()) client.SetToken("", "", "");
-    client.SetBaseURL(body->server);
-  }
-  LoginResult result = client.Login(req.ctx, body->username, body->password);
+  // A refused login leaves the client as it was; requests meanwhile keep
+  // going to the old server with its token.
+  LoginResult result = client.LoginAt(req.ctx, body->server, body->username, body->password);
   if (result.err) {
-    client.SetBaseURL(previousServer);
-    if (!heldToken.empty() && !client.HasToken()) client.SetToken(heldToken, "", "");
     writeJSON(w, 200, json{{"ok", false}, {"error", result.err.text()}});
     return;
   }
 
-  std::string server = client.ServerURL();
+  const std::string& server = result.server;
   // Only the server address reaches the file; a failed save costs nothing
   // but the address at the next start.
   (void)updateConfig([&](Config& cfg) {

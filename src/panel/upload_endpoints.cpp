@@ -151,16 +151,15 @@ void answerForm(Client& client, http::Request& req, http::ResponseWriter& w, Mul
   std::vector<UploadResult> results;
   for (const FormFile* part : parts) {
     if (req.ctx.done()) break;  // the panel client is gone: nobody waits for the rest
-    BodySource content;
-    Error openErr;
-    if (!part->open(content, openErr)) continue;
+    Result<BodySource> opened = part->open();
+    if (opened.err) continue;
+    BodySource& content = opened.value;
     std::string name = formFileName(part->fileName());
     std::string remote = joinRemotePath({target, name});
     bool ok = false;
     if (isSendableFileName(name)) {
-      Error putErr;
-      long status = client.PutFile(req.ctx, remote, content, putErr);
-      ok = !putErr && status >= 200 && status <= 299;
+      Result<long> put = client.PutFile(req.ctx, remote, content);
+      ok = !put.err && put.value >= 200 && put.value <= 299;
     }
     // This endpoint reports failures without a reason.
     results.push_back(UploadResult{name, remote, part->size(), ok, ""});
@@ -232,12 +231,12 @@ void handleUploadLocal(Client& client, http::Request& req, http::ResponseWriter&
     return;
   }
 
-  Error err;
-  std::vector<UploadResult> results = client.UploadLocalPaths(req.ctx, paths, body.targetPath, err);
-  if (err) {
-    answerError(w, 502, err.text());
+  Result<std::vector<UploadResult>> uploaded = client.UploadLocalPaths(req.ctx, paths, body.targetPath);
+  if (uploaded.err) {
+    answerError(w, 502, uploaded.err.text());
     return;
   }
+  const std::vector<UploadResult>& results = uploaded.value;
   int count = countOK(results);
   // Successful files against the entries given, not against the results.
   bool partial = count > 0 && static_cast<size_t>(count) < body.paths.size();

@@ -13,7 +13,8 @@ using namespace std::chrono_literals;
 TEST(Context, BackgroundNeverEnds) {
   Context bg = Context::background();
   EXPECT_FALSE(bg.done());
-  EXPECT_EQ(bg.err(), "");
+  EXPECT_EQ(bg.state(), ContextState::Running);
+  EXPECT_FALSE(bg.err());
   EXPECT_FALSE(bg.deadline().has_value());
   EXPECT_FALSE(bg.waitFor(10ms));
   EXPECT_EQ(msUntilDeadline(bg, 1234), 1234);
@@ -29,7 +30,8 @@ TEST(Context, CancelReachesChildrenButNotParents) {
   child.cancel();
   EXPECT_TRUE(child.done());
   EXPECT_TRUE(grandchild.done());
-  EXPECT_EQ(grandchild.err(), "context canceled");
+  EXPECT_EQ(grandchild.state(), ContextState::Canceled);
+  EXPECT_EQ(grandchild.err().kind(), ErrorKind::Canceled);
   EXPECT_FALSE(parent.done());
   EXPECT_FALSE(sibling.done());
 
@@ -53,8 +55,8 @@ TEST(Context, DeadlinesTakeTheEarliestOnTheWay) {
 
   EXPECT_TRUE(longChild.waitFor(10s));  // returns at the inherited deadline
   EXPECT_TRUE(shortOne.done());
-  EXPECT_TRUE(longChild.deadlineExceeded());
-  EXPECT_EQ(longChild.err(), "context deadline exceeded");
+  EXPECT_EQ(longChild.state(), ContextState::DeadlineExceeded);
+  EXPECT_EQ(longChild.err().kind(), ErrorKind::Timeout);
   EXPECT_EQ(msUntilDeadline(longChild, -1), 0);
   EXPECT_FALSE(bg.done());
 
@@ -62,7 +64,7 @@ TEST(Context, DeadlinesTakeTheEarliestOnTheWay) {
   Context both = bg.withTimeout(1ms);
   both.cancel();
   std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(both.err(), "context canceled");
+  EXPECT_EQ(both.state(), ContextState::Canceled);
 }
 
 TEST(Context, WaitersWakeOnCancelFromAnotherThread) {

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "client/client.h"
+#include "client/connection_pool.h"
 #include "client/standin_fixture.h"
 #include "support/blackhole.h"
 
@@ -85,14 +86,12 @@ class ClientExchange : public test::WithStandIn {};
 
 TEST_F(ClientExchange, HeadersFollowTheToken) {
   Client c(standin().baseURL(), "", "");
-  std::string body;
-  Error err;
-  c.do_(Context::background(), c.Snapshot(), "POST", "/api/logout", nullptr, kSessionReplyLimit, body, err);
-  ASSERT_FALSE(err) << err.text();
+  Result<Reply> sent = c.do_(Context::background(), c.Snapshot(), "POST", "/api/logout", nullptr, kSessionReplyLimit);
+  ASSERT_FALSE(sent.err) << sent.err.text();
   c.SetToken("tok en", "", "");
-  c.do_(Context::background(), c.Snapshot(), "PUT", "/x.txt", nullptr, kSessionReplyLimit, body, err);
-  c.get(Context::background(), c.Snapshot(), "/api/auth/status", {{"b", "2 3"}, {"a", "&="}}, kSessionReplyLimit, body,
-        err);
+  (void)c.do_(Context::background(), c.Snapshot(), "PUT", "/x.txt", nullptr, kSessionReplyLimit);
+  (void)c.get(Context::background(), c.Snapshot(), "/api/auth/status", {{"b", "2 3"}, {"a", "&="}},
+              kSessionReplyLimit);
 
   auto posts = requestsTo("/api/logout");
   ASSERT_EQ(posts.size(), 1u);
@@ -118,12 +117,10 @@ TEST_F(ClientExchange, ErrorStatusWithHtmlIsData) {
       Override{.path = "/api/anything", .status = 500, .body = html, .contentType = "text/html"}));
   Client c(standin().baseURL(), "", "");
   std::string body;
-  Error err;
-  HttpResponse resp =
-      c.do_(Context::background(), c.Snapshot(), "GET", "/api/anything", nullptr, kSessionReplyLimit, body, err);
-  EXPECT_FALSE(err) << err.text();
-  EXPECT_EQ(resp.status, 500);
-  EXPECT_EQ(body, html);
+  Result<Reply> got = c.do_(Context::background(), c.Snapshot(), "GET", "/api/anything", nullptr, kSessionReplyLimit);
+  EXPECT_FALSE(got.err) << got.err.text();
+  EXPECT_EQ(got.value.status, 500);
+  EXPECT_EQ(got.value.body, html);
 }
 
 TEST_F(ClientExchange, HttpsToAPlainServerSuggestsHttp) {
@@ -164,6 +161,27 @@ TEST(ClientFailures, SilentListenerTimesOut) {
   EXPECT_LT(took, 10s);
 }
 
+// A peer that takes the connection and never answers the handshake: the
+// handshake's own limit, counted once TCP is up, ends it well before the
+// connect limit that covers TCP and TLS together.
+TEST(ClientFailures, StalledTlsHandshakeEndsAtItsOwnLimit) {
+  test::BlackholeListener silent;
+  ASSERT_TRUE(silent.ok());
+  PoolSettings settings;
+  settings.tlsHandshakeTimeout = 300ms;
+  ConnectionPool pool(settings);
+  TransferRequest req;
+  req.method = "GET";
+  req.url = "https" + silent.baseURL().substr(4) + "/api/auth/status";
+  auto start = std::chrono::steady_clock::now();
+  Error err = pool.perform(Context::background(), req, nullptr).err;
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(err.kind(), ErrorKind::TlsImpossible) << err.text();
+  EXPECT_GE(took, 290ms);
+  EXPECT_LT(took, 1500ms);
+  EXPECT_EQ(friendlyNetworkError(err, "https://x").text(), tlsSentence("https://x"));
+}
+
 TEST(ClientFailures, CancellingStopsAWaitingRequestAtOnce) {
   test::BlackholeListener silent;
   ASSERT_TRUE(silent.ok());
@@ -184,7 +202,7 @@ TEST(ClientFailures, CancellingStopsAWaitingRequestAtOnce) {
   EXPECT_LT(returnedAt - cancelledAt, 250ms);
   // Not one of the three sentences: the caller gave up, the server did not fail.
   EXPECT_EQ(check.err.text().find("Sunucu"), std::string::npos) << check.err.text();
-  EXPECT_NE(check.err.text().find("context canceled"), std::string::npos) << check.err.text();
+  EXPECT_EQ(check.err.kind(), ErrorKind::Canceled) << check.err.text();
 }
 
 }  // namespace

@@ -150,8 +150,7 @@ TEST_F(Events, AuditLogsOfTheStandInsOwnList) {
 }
 
 TEST_F(Events, OpenSSEWithoutSessionSendsNothing) {
-  Error err;
-  auto stream = client(false)->OpenSSE(Context::background(), err);
+  auto [stream, err] = client(false)->OpenSSE(Context::background());
   EXPECT_EQ(stream, nullptr);
   EXPECT_EQ(err.text(), "oturum açılmadı");
   EXPECT_TRUE(requestsUnder("/api/events/stream").empty());
@@ -163,8 +162,7 @@ TEST_F(Events, OpenSSERefusedByStatus) {
     ASSERT_TRUE(standin().override(
         Override{.path = "/api/events/stream", .status = status, .body = "{\"error\":\"hayır\"}", .times = 1}));
     auto c = client();
-    Error err;
-    auto stream = c->OpenSSE(Context::background(), err);
+    auto [stream, err] = c->OpenSSE(Context::background());
     EXPECT_EQ(stream, nullptr);
     EXPECT_EQ(err.text(), "SSE bağlantısı başarısız: HTTP " + std::to_string(status));
   }
@@ -173,8 +171,8 @@ TEST_F(Events, OpenSSERefusedByStatus) {
 TEST_F(Events, OpenSSENetworkFailuresAreSentences) {
   Client refused("http://127.0.0.1:" + std::to_string(test::closedPort()), "", "");
   refused.SetToken("t", "", "");
-  Error err;
-  EXPECT_EQ(refused.OpenSSE(Context::background(), err), nullptr);
+  Error err = refused.OpenSSE(Context::background()).err;
+  EXPECT_TRUE(err);
   EXPECT_EQ(err.text(), refused.ServerURL() +
                             ": Sunucuya bağlanılamadı (Bağlantı reddedildi). Sunucunun açık olduğundan emin olun.");
 
@@ -184,15 +182,15 @@ TEST_F(Events, OpenSSENetworkFailuresAreSentences) {
   Client c(silent.baseURL(), "", "");
   c.SetToken("t", "", "");
   auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(c.OpenSSE(Context::background().withTimeout(300ms), err), nullptr);
+  err = c.OpenSSE(Context::background().withTimeout(300ms)).err;
+  EXPECT_TRUE(err);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   EXPECT_EQ(err.text(), c.ServerURL() + ": Sunucu yanıt vermedi (Zaman aşımı). Adresi ve portu kontrol edin.");
 }
 
 TEST_F(Events, StreamFromTheStandIn) {
   auto c = client();
-  Error err;
-  auto stream = c->OpenSSE(Context::background(), err);
+  auto [stream, err] = c->OpenSSE(Context::background());
   ASSERT_TRUE(stream) << err.text();
   const auto sent = requestsTo("/api/events/stream");
   ASSERT_EQ(sent.size(), 1u);
@@ -221,8 +219,7 @@ TEST_F(Events, StreamFromTheStandIn) {
 
 TEST_F(Events, StreamHasNoOverallTimeLimit) {
   auto c = client();  // outlives the stream, whose connection returns to its pool
-  Error err;
-  auto stream = c->OpenSSE(Context::background(), err);
+  auto [stream, err] = c->OpenSSE(Context::background());
   ASSERT_TRUE(stream) << err.text();
   CancelledAfter bound(15s);
   SseReader reader = ParseSSE(stream, bound.ctx());
@@ -265,8 +262,7 @@ TEST(EventsMisbehaving, StreamEndsCleanly) {
     ASSERT_TRUE(server.ok());
     Client c(server.baseURL(), "", "");
     c.SetToken("t", "", "");
-    Error err;
-    auto stream = c.OpenSSE(Context::background(), err);
+    auto [stream, err] = c.OpenSSE(Context::background());
     ASSERT_TRUE(stream) << err.text();
     testing::internal::CaptureStderr();
     std::vector<std::string> got;
@@ -292,8 +288,7 @@ TEST(EventsMisbehaving, GarbageInsteadOfHttpFailsToOpen) {
     ASSERT_TRUE(server.ok());
     Client c(server.baseURL(), "", "");
     c.SetToken("t", "", "");
-    Error err;
-    EXPECT_EQ(c.OpenSSE(Context::background().withTimeout(5s), err), nullptr);
+    Error err = c.OpenSSE(Context::background().withTimeout(5s)).err;
     EXPECT_TRUE(err);
     EXPECT_NE(err.text().find(server.baseURL()), std::string::npos) << err.text();
   }
@@ -305,8 +300,7 @@ TEST(EventsMisbehaving, ConsumerLeavingReleasesASilentStream) {
   Client c(server.baseURL(), "", "");
   c.SetToken("t", "", "");
   Context ctx = Context::background().withCancel();
-  Error err;
-  auto stream = c.OpenSSE(ctx, err);
+  auto [stream, err] = c.OpenSSE(ctx);
   ASSERT_TRUE(stream) << err.text();
   testing::internal::CaptureStderr();
   SseReader reader = ParseSSE(stream, ctx);

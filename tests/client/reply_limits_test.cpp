@@ -68,8 +68,7 @@ TEST_F(ReplyLimits, AnEndlessReplyFailsItsCallAndItsConnectionIsClosed) {
        [](Client& c) { return c.AuditLogs(Context::background(), 5).err; }},
       {"discarded PUT reply", "PUT", "/big.txt", "<html>yükleniyor</html>",
        [](Client& c) {
-         Error err;
-         long status = c.PutFile(Context::background(), "big.txt", smallBody(), err);
+         auto [status, err] = c.PutFile(Context::background(), "big.txt", smallBody());
          if (!err && status != 201) err = Error("HTTP " + std::to_string(status));
          return err;
        }},
@@ -115,8 +114,7 @@ TEST(ReplyHeaderLimit, AnEndlessHeaderIsRefused) {
   const std::function<Error(Client&)> calls[] = {
       [](Client& c) { return c.Status(Context::background()).err; },
       [](Client& c) {
-        Error err;
-        auto stream = c.OpenSSE(Context::background(), err);
+        auto [stream, err] = c.OpenSSE(Context::background());
         if (stream) stream->close();
         return err;
       },

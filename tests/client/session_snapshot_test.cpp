@@ -55,9 +55,8 @@ TEST(SessionSnapshot, TheOldServersTokenNeverReachesTheNewServer) {
   // Each kind of operation: a PUT goes out with or without a token, the
   // others only with one.
   auto oneRound = [&] {
-    Error err;
     (void)client.PutFile(Context::background(), "snapshot.txt",
-                         BodySource{[](char*, size_t, std::string&) { return 0LL; }, 0, nullptr}, err);
+                         BodySource{[](char*, size_t, std::string&) { return 0LL; }, 0, nullptr});
     (void)client.Status(Context::background());
     (void)client.AuditLogs(Context::background(), 1);
   };

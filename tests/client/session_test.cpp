@@ -124,11 +124,31 @@ TEST_F(Session, RefusedLoginsSayWhyAndChangeNothing) {
 
 TEST_F(Session, UnreadableLoginRepliesAreReported) {
   loginFirst();
-  for (const char* body : {"<html>ok</html>", R"({"token":5})", R"({"token":"t","role":["admin"]})", "[]"}) {
+  // A NUL would cut the token short in headers and the environment, and a
+  // name in the tray's tooltip.
+  for (const char* body : {"<html>ok</html>", R"({"token":5})", R"({"token":"t","role":["admin"]})", "[]",
+                           R"({"token":"t\u0000x"})", R"({"token":"t","username":"de\u0000mo"})",
+                           R"({"token":"t","role":"ad\u0000min"})"}) {
     SCOPED_TRACE(body);
     ASSERT_TRUE(answerLogin("/api/login", 200, body));
     LoginResult r = client->Login(Context::background(), "demo", "demo");
     EXPECT_EQ(r.err.text().rfind("yanıt ayrıştırılamadı: ", 0), 0u) << r.err.text();
+    EXPECT_EQ(r.err.kind(), ErrorKind::BadReply);
+    EXPECT_TRUE(r.token.empty());
+    expectUnchanged();
+  }
+}
+
+TEST_F(Session, StatusNamesHoldingANulAreRefused) {
+  loginFirst();
+  for (const char* body : {R"({"authenticated":true,"username":"de\u0000mo"})",
+                           R"({"authenticated":true,"username":"demo","role":"ad\u0000min"})"}) {
+    SCOPED_TRACE(body);
+    ASSERT_TRUE(standin().override(
+        Override{.method = "GET", .path = "/api/auth/status", .status = 200, .body = body, .times = 1}));
+    StatusResult st = client->Status(Context::background());
+    EXPECT_EQ(st.err.text().rfind("yanıt ayrıştırılamadı: ", 0), 0u) << st.err.text();
+    EXPECT_FALSE(st.map);
     expectUnchanged();
   }
 }

@@ -160,7 +160,8 @@ TEST_F(PrivateCA, TrustFollowsTheVariablesAsTheCurlToolReadsThem) {
       ASSERT_TRUE(st.map);
       EXPECT_EQ(st.map->value("username", ""), "tls");
     } else {
-      EXPECT_EQ(st.err.curlCode(), CURLE_PEER_FAILED_VERIFICATION) << st.err.text();
+      // libcurl's own account of the refusal, not the sentence for a server without TLS.
+      EXPECT_EQ(st.err.kind(), ErrorKind::Other) << st.err.text();
       EXPECT_NE(st.err.text().find("certificate"), std::string::npos) << st.err.text();
     }
   }

@@ -109,8 +109,7 @@ TEST_F(Uploads, AwkwardNamesLandWhole) {
   }
   for (const Peer& peer : peers()) {
     SCOPED_TRACE(peer.name);
-    Error err;
-    auto results = clientFor(peer)->UploadLocalPaths(Context::background(), paths, " /Belgeler/ ", err);
+    auto [results, err] = clientFor(peer)->UploadLocalPaths(Context::background(), paths, " /Belgeler/ ");
     ASSERT_FALSE(err) << err.text();
     ASSERT_EQ(results.size(), std::size(cases));
     for (size_t i = 0; i < std::size(cases); ++i) {
@@ -149,8 +148,7 @@ TEST_F(Uploads, FolderTreeKeepsItsShapeAndSkipsSpecialEntries) {
 
   for (const Peer& peer : peers()) {
     SCOPED_TRACE(peer.name);
-    Error err;
-    auto results = clientFor(peer)->UploadLocalPaths(Context::background(), {photos.string() + "/"}, "docs", err);
+    auto [results, err] = clientFor(peer)->UploadLocalPaths(Context::background(), {photos.string() + "/"}, "docs");
     ASSERT_FALSE(err) << err.text();
     // Depth first, names in byte order ("B" before "a", "ü" after "x").
     ASSERT_EQ(results.size(), 6u);
@@ -173,8 +171,7 @@ TEST_F(Uploads, FolderTreeKeepsItsShapeAndSkipsSpecialEntries) {
 
 TEST_F(Uploads, OneConnectionCarriesEveryFileOfAFolder) {
   for (int i = 0; i < 20; ++i) writeFile(local_ / "many" / ("f" + std::to_string(100 + i)), patternBytes(4096, i));
-  Error err;
-  auto results = clientFor(nginxPeer())->UploadLocalPaths(Context::background(), {(local_ / "many").string()}, "", err);
+  auto [results, err] = clientFor(nginxPeer())->UploadLocalPaths(Context::background(), {(local_ / "many").string()}, "");
   ASSERT_FALSE(err) << err.text();
   ASSERT_EQ(results.size(), 20u);
   for (const auto& r : results) EXPECT_TRUE(r.OK) << r.Path << " " << r.Error;
@@ -190,8 +187,7 @@ TEST_F(Uploads, EmptyFolderGivesNoResult) {
   fs::create_directories(local_ / "bos" / "ic");
   for (const Peer& peer : peers()) {
     SCOPED_TRACE(peer.name);
-    Error err;
-    auto results = clientFor(peer)->UploadLocalPaths(Context::background(), {(local_ / "bos").string()}, "x", err);
+    auto [results, err] = clientFor(peer)->UploadLocalPaths(Context::background(), {(local_ / "bos").string()}, "x");
     EXPECT_FALSE(err);
     EXPECT_TRUE(results.empty());
     EXPECT_FALSE(fs::exists(peer.landing / "x"));
@@ -207,12 +203,11 @@ TEST_F(Uploads, FailuresStayWithTheirOwnPath) {
   writeFile(local_ / "yasak.txt", "yasak\n");
   ASSERT_TRUE(standin().override({.method = "PUT", .path = "/docs/yasak.txt", .status = 403}));
 
-  Error err;
-  auto results = clientFor(standinPeer())
+  auto [results, err] = clientFor(standinPeer())
                      ->UploadLocalPaths(Context::background(),
                                         {missing, fifo, "/dev/null", (local_ / "yasak.txt").string(),
                                          (local_ / "iyi.txt").string()},
-                                        "docs", err);
+                                        "docs");
   ASSERT_FALSE(err) << err.text();
   ASSERT_EQ(results.size(), 5u);
   expectResult(results[0], "yok.txt", missing, 0, false, "stat " + missing + ": no such file or directory");
@@ -231,10 +226,9 @@ TEST_F(Uploads, DroppedKeptAliveConnectionSendsTheFileAgain) {
   writeFile(local_ / "bir.txt", "bir\n");
   writeFile(local_ / "iki.txt", patternBytes(300 << 10, 7));
   ASSERT_TRUE(standin().override({.method = "PUT", .path = "/docs/iki.txt", .drop = true, .times = 1}));
-  Error err;
-  auto results = clientFor(standinPeer())
+  auto [results, err] = clientFor(standinPeer())
                      ->UploadLocalPaths(Context::background(),
-                                        {(local_ / "bir.txt").string(), (local_ / "iki.txt").string()}, "docs", err);
+                                        {(local_ / "bir.txt").string(), (local_ / "iki.txt").string()}, "docs");
   ASSERT_FALSE(err) << err.text();
   ASSERT_EQ(results.size(), 2u);
   expectResult(results[0], "bir.txt", "docs/bir.txt", 4, true);
@@ -249,16 +243,15 @@ TEST_F(Uploads, RealServerRefusal) {
   writeFile(local_ / "a.txt", "a");
   writeFile(local_ / "b.bin", patternBytes(20u << 20, 3));
   writeFile(local_ / "c.txt", "c");
-  Error err;
   auto client = clientFor(nginxPeer());
-  auto results = client->UploadLocalPaths(
-      Context::background(), {(local_ / "a.txt").string(), (local_ / "b.bin").string()}, "locked", err);
+  auto [results, err] = client->UploadLocalPaths(
+      Context::background(), {(local_ / "a.txt").string(), (local_ / "b.bin").string()}, "locked");
   ASSERT_FALSE(err);
   ASSERT_EQ(results.size(), 2u);
   expectResult(results[0], "a.txt", "locked/a.txt", 1, false, "HTTP 403");
   expectResult(results[1], "b.bin", "locked/b.bin", 20 << 20, false, "HTTP 403");
   // The connection after a refusal still serves the next file.
-  results = client->UploadLocalPaths(Context::background(), {(local_ / "c.txt").string()}, "", err);
+  results = client->UploadLocalPaths(Context::background(), {(local_ / "c.txt").string()}, "").value;
   ASSERT_EQ(results.size(), 1u);
   EXPECT_TRUE(results[0].OK) << results[0].Error;
 }
@@ -289,8 +282,7 @@ TEST_F(Uploads, DotSegmentsAreNeverSent) {
       bytes.clear();
       return 1;
     };
-    Error err;
-    long status = client->PutFile(Context::background(), c.remote, src, err);
+    auto [status, err] = client->PutFile(Context::background(), c.remote, src);
     if (c.sent) {
       EXPECT_FALSE(err) << err.text();
       EXPECT_EQ(status, 201);
@@ -306,8 +298,7 @@ TEST_F(Uploads, DotSegmentsAreNeverSent) {
   // Through the upload of a folder: the target climbs, each file fails.
   ASSERT_TRUE(standin().reset());
   writeFile(local_ / "k" / "a.txt", "a");
-  Error err;
-  auto results = clientFor(standinPeer())->UploadLocalPaths(Context::background(), {(local_ / "k").string()}, "../yukari", err);
+  auto [results, err] = clientFor(standinPeer())->UploadLocalPaths(Context::background(), {(local_ / "k").string()}, "../yukari");
   ASSERT_FALSE(err);
   ASSERT_EQ(results.size(), 1u);
   expectResult(results[0], "a.txt", "../yukari/k/a.txt", 1, false, "güvensiz uzak yol: ../yukari/k/a.txt");
@@ -322,11 +313,10 @@ TEST_F(Uploads, PathsHoldingNulAreNeverExaminedNorSent) {
   writeFile(local_ / "dolu" / "a.txt", "gizli");
   writeFile(local_ / "b.txt", "b");
   const std::string dir = (local_ / "dolu").string(), nul(1, '\0');
-  Error err;
-  auto results = clientFor(standinPeer())
+  auto [results, err] = clientFor(standinPeer())
                      ->UploadLocalPaths(Context::background(),
                                         {dir + nul + "/z", dir + "/a.txt" + nul + "/x", (local_ / "b.txt").string()},
-                                        "hedef", err);
+                                        "hedef");
   ASSERT_FALSE(err);
   ASSERT_EQ(results.size(), 3u);
   expectResult(results[0], "z", dir + nul + "/z", 0, false, "stat " + dir + nul + "/z: invalid argument");
@@ -336,8 +326,9 @@ TEST_F(Uploads, PathsHoldingNulAreNeverExaminedNorSent) {
   EXPECT_EQ(putsSeen().size(), 1u);
 
   ASSERT_TRUE(standin().reset());
-  results = clientFor(standinPeer())->UploadLocalPaths(Context::background(), {dir}, "he" + nul + "def", err);
-  ASSERT_FALSE(err);
+  auto again = clientFor(standinPeer())->UploadLocalPaths(Context::background(), {dir}, "he" + nul + "def");
+  ASSERT_FALSE(again.err);
+  results = again.value;
   ASSERT_EQ(results.size(), 1u);
   expectResult(results[0], "a.txt", "he" + nul + "def/dolu/a.txt", 5, false,
                "güvensiz uzak yol: he" + nul + "def/dolu/a.txt");
@@ -349,10 +340,9 @@ TEST_F(Uploads, StalledServerTimesOutAndTheNextFileGoes) {
   writeFile(local_ / "2.txt", "iki");
   ASSERT_TRUE(standin().override({.method = "PUT", .path = "/1.txt", .hang = true, .times = 1}));
   Peer peer = standinPeer();
-  Error err;
   auto started = std::chrono::steady_clock::now();
-  auto results = clientFor(peer)->UploadLocalPaths(
-      Context::background(), {(local_ / "1.txt").string(), (local_ / "2.txt").string()}, "", err);
+  auto [results, err] = clientFor(peer)->UploadLocalPaths(
+      Context::background(), {(local_ / "1.txt").string(), (local_ / "2.txt").string()}, "");
   auto took = std::chrono::steady_clock::now() - started;
   ASSERT_FALSE(err);
   ASSERT_EQ(results.size(), 2u);
@@ -383,8 +373,7 @@ TEST_F(Uploads, FileChangingSizeWhileSentFails) {
     writeFile(file, patternBytes(size, 9));
     auto client = clientFor(standinPeer());
     auto upload = std::async(std::launch::async, [&] {
-      Error err;
-      auto results = client->UploadLocalPaths(Context::background(), {file.string()}, "", err);
+      auto [results, err] = client->UploadLocalPaths(Context::background(), {file.string()}, "");
       EXPECT_FALSE(err);
       return results;
     });
@@ -409,16 +398,15 @@ TEST_F(Uploads, EndedContextStopsTheWalkAndThenTheWhole) {
   writeFile(local_ / "sonra.txt", "b");
   Context ctx = Context::background().withCancel();
   ctx.cancel();
-  Error err;
-  auto results = clientFor(standinPeer())
+  auto [results, err] = clientFor(standinPeer())
                      ->UploadLocalPaths(ctx,
                                         {(local_ / "yok").string(), (local_ / "klasor").string(),
                                          (local_ / "sonra.txt").string(), (local_ / "klasor").string()},
-                                        "", err);
-  EXPECT_EQ(err.text(), "context canceled");
+                                        "");
+  EXPECT_EQ(err.text(), "operation canceled");
   ASSERT_EQ(results.size(), 2u);  // the missing path, then the folder; nothing after the file
   EXPECT_EQ(results[0].Path, (local_ / "yok").string());
-  expectResult(results[1], "klasor", "", 0, false, "context canceled");
+  expectResult(results[1], "klasor", "", 0, false, "operation canceled");
   EXPECT_TRUE(putsSeen().empty());
 }
 

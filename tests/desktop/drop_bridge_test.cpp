@@ -162,7 +162,7 @@ TEST_F(DropUploadTest, WithoutAClientOrTime) {
   setDropClient(client);
   handleNativeDropPathsWithin({a}, 0ms);
   d = getNativeDrop();
-  EXPECT_EQ(d.Text, "Yükleme hatası: context deadline exceeded");
+  EXPECT_EQ(d.Text, "Yükleme hatası: operation timed out");
   EXPECT_EQ(d.Count, 0);
   EXPECT_EQ(d.Paths, std::vector<std::string>{a});
   EXPECT_EQ(puts(), 0u);

@@ -268,7 +268,7 @@ TEST(Shutdown, CancelsAStuckRequestAfterGrace) {
   auto start = Clock::now();
   Error e = s.stop(300ms);
   long long took = msSince(start);
-  EXPECT_EQ(e.text(), "context deadline exceeded");
+  EXPECT_EQ(e.kind(), ErrorKind::Timeout) << e.text();
   EXPECT_GE(took, 280);
   EXPECT_LT(took, 1500);
   EXPECT_TRUE(sawCancel);

@@ -46,7 +46,6 @@ TEST(Listen, BusyPort) {
   std::string ignored;
   Error e = listenTCP(actual, again, ignored);
   EXPECT_EQ(e.text(), "listen tcp " + actual + ": bind: address already in use");
-  EXPECT_EQ(e.osErrno(), EADDRINUSE);
   ::close(fd);
 }
 

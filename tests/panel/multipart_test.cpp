@@ -38,9 +38,9 @@ std::function<long long(char*, size_t)> pieces(const std::string& body, size_t p
 }
 
 std::string contentOf(const FormFile& f) {
-  BodySource src;
-  Error err;
-  if (!f.open(src, err)) return "<" + err.text() + ">";
+  Result<BodySource> opened = f.open();
+  if (opened.err) return "<" + opened.err.text() + ">";
+  BodySource& src = opened.value;
   EXPECT_EQ(src.size, f.size());
   std::string out, why;
   char buf[1000];

@@ -267,15 +267,21 @@ TEST_F(SessionEndpoints, SwitchingServerNeverSendsTheOldToken) {
   EXPECT_EQ(client->GetUserInfo().token, oldToken);
   EXPECT_FALSE(leaked());
 
-  // Slow but accepted, with a status request from elsewhere meanwhile.
+  // Slow but accepted, with a status request from elsewhere meanwhile. That
+  // request sees the client whole: the old server with its own token, never
+  // the new server without one.
   ASSERT_TRUE(other.override(Override{.method = "POST", .path = "/api/login", .delayMs = 400, .times = 1}));
   body["password"] = "demo";
+  SessionSnapshot seen;
   std::thread meanwhile([&] {
     std::this_thread::sleep_for(150ms);
+    seen = client->Snapshot();
     call("GET", "/api/check");
   });
   r = call("POST", "/api/login", body.dump());
   meanwhile.join();
+  EXPECT_EQ(seen.baseURL, home);
+  EXPECT_EQ(seen.token, oldToken);
   EXPECT_EQ(r.json().value("ok", false), true) << r.body;
   EXPECT_EQ(client->ServerURL(), other.baseURL());
   EXPECT_NE(client->GetUserInfo().token, oldToken);

@@ -105,7 +105,8 @@ HttpResponse httpRequest(const std::string& method, const std::string& url,
   detail::collectHeaders(h, &r.headers);
   CURLcode rc = curl_easy_perform(h);
   if (rc != CURLE_OK) {
-    r.error = qf::Error(method + " " + url + ": " + curl_easy_strerror(rc), rc);
+    r.error = qf::Error(method + " " + url + ": " + curl_easy_strerror(rc));
+    r.curlCode = rc;
     return r;
   }
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &r.status);

@@ -21,6 +21,7 @@ struct HttpResponse {
   Headers headers;  // in arrival order, names as the server wrote them
   std::string body;
   qf::Error error;  // the transport failure, if any
+  int curlCode = 0;  // and libcurl's result code for it
 
   // The first header of that name (case-insensitive), "" when absent.
   std::string header(std::string_view name) const;

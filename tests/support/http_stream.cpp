@@ -92,7 +92,7 @@ void HttpStream::run(std::string url, Headers headers) {
   easy.reset();
 
   std::lock_guard<std::mutex> lk(mu_);
-  if (result != CURLE_OK) error_ = qf::Error(url + ": " + curl_easy_strerror(result), result);
+  if (result != CURLE_OK) error_ = qf::Error(url + ": " + curl_easy_strerror(result));
   headDone_ = true;
   ended_ = true;
   cv_.notify_all();

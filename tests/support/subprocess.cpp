@@ -78,7 +78,7 @@ qf::Error Subprocess::start(const std::string& program, const std::vector<std::s
   program_ = program;
   Fds fds;
   for (int i = 0; i < 6; i += 2)
-    if (pipe2(&fds.fd[i], O_CLOEXEC) != 0) return qf::Error(strerror(errno), 0, errno);
+    if (pipe2(&fds.fd[i], O_CLOEXEC) != 0) return qf::Error(strerror(errno));
 
   std::vector<std::string> argv{program};
   argv.insert(argv.end(), args.begin(), args.end());
@@ -110,7 +110,7 @@ qf::Error Subprocess::start(const std::string& program, const std::vector<std::s
   int rc = posix_spawnp(&pid, program.c_str(), &actions, &attr, argvPtrs.data(), envPtrs.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
-  if (rc != 0) return qf::Error("cannot start " + program + ": " + strerror(rc), 0, rc);
+  if (rc != 0) return qf::Error("cannot start " + program + ": " + strerror(rc));
   pid_ = pid;
 
   close(fds.take(1));

@@ -111,15 +111,15 @@ TEST(StandIn, OverridesAnswerAsToldThenExpire) {
   ASSERT_TRUE(server.override({.path = "/api/auth/status", .hang = true}));
   auto hung = httpGet(server.baseURL() + "/api/auth/status", {}, 300ms);
   EXPECT_EQ(hung.status, 0);
-  EXPECT_EQ(hung.error.curlCode(), 28);  // CURLE_OPERATION_TIMEDOUT
+  EXPECT_EQ(hung.curlCode, 28);  // CURLE_OPERATION_TIMEDOUT
 
   ASSERT_TRUE(server.override({.path = "/api/logout", .drop = true}));
-  EXPECT_EQ(httpPost(server.baseURL() + "/api/logout", "").error.curlCode(), 52);  // CURLE_GOT_NOTHING
+  EXPECT_EQ(httpPost(server.baseURL() + "/api/logout", "").curlCode, 52);  // CURLE_GOT_NOTHING
 
   // A rule with only a delay answers normally afterwards.
   ASSERT_TRUE(server.override({.path = "/api/audit/logs", .delayMs = 800}));
   auto late = httpGet(server.baseURL() + "/api/audit/logs", {}, 300ms);
-  EXPECT_EQ(late.error.curlCode(), 28);
+  EXPECT_EQ(late.curlCode, 28);
   EXPECT_EQ(httpGet(server.baseURL() + "/api/audit/logs", {}, 5s).status, 401);
 
   ASSERT_TRUE(server.reset());
@@ -195,7 +195,7 @@ TEST(StandIn, WritesAPutAsItReadsItSoACutOffPutLeavesACutOffFile) {
   const std::string body(16 << 20, 'b');
   ASSERT_TRUE(server.slowPut(2 << 20));
   auto slow = httpRequest("PUT", server.baseURL() + "/big.bin", body, bearer(token), 500ms);
-  EXPECT_EQ(slow.error.curlCode(), 28);
+  EXPECT_EQ(slow.curlCode, 28);
 
   // Like servers that write as they read: the old file is gone, and what
   // arrived before the abort stays under the real name.
@@ -251,9 +251,9 @@ TEST(Blackhole, AcceptsButNeverAnswers) {
   ASSERT_TRUE(hole.ok());
   auto r = httpGet(hole.baseURL() + "/", {}, 300ms);
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.error.curlCode(), 28);  // timed out, not refused
+  EXPECT_EQ(r.curlCode, 28);  // timed out, not refused
   EXPECT_EQ(hole.acceptedCount(), 1);
 
   auto refused = httpGet("http://127.0.0.1:" + std::to_string(closedPort()) + "/", {}, 2s);
-  EXPECT_EQ(refused.error.curlCode(), 7);  // CURLE_COULDNT_CONNECT
+  EXPECT_EQ(refused.curlCode, 7);  // CURLE_COULDNT_CONNECT
 }
