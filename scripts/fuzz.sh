@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs one fuzz target for a while: scripts/fuzz.sh <target> <seconds>
-# Targets are the fuzz/<target>_fuzz.cpp files (sse_reader, config_reader,
+# Targets are the fuzz/<target>_fuzz.cpp files (sse_reader, audit_entries, config_reader,
 # json_bodies, multipart_upload, remote_path, base_url, drop_paths, http_connection).
 # Builds the libFuzzer binary with clang into build-fuzz-clang/ (or $QF_FUZZ_BUILD)
 # if needed, seeds from fuzz/corpus/<target>/ (with the tokens of fuzz/<target>.dict
