@@ -26,12 +26,7 @@ class WithStandIn : public testing::Test {
   static StandIn& standin() { return *standin_; }
 
   // Requests whose path (query included) is exactly `path`, oldest first.
-  static std::vector<nlohmann::json> requestsTo(const std::string& path) {
-    std::vector<nlohmann::json> out;
-    for (const auto& r : standin_->requests())
-      if (r.value("path", "") == path) out.push_back(r);
-    return out;
-  }
+  static std::vector<nlohmann::json> requestsTo(const std::string& path) { return standin_->requestsTo(path); }
   // Requests whose path (query included) starts with `prefix`.
   static std::vector<nlohmann::json> requestsUnder(const std::string& prefix) {
     std::vector<nlohmann::json> out;

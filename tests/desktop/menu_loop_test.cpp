@@ -20,11 +20,7 @@ using test::FakeTray;
 
 const std::string kPanelURL = "http://127.0.0.1:9/";
 
-size_t statusRequests(test::StandIn& s) {
-  size_t n = 0;
-  for (const auto& r : s.requests()) n += r["path"] == "/api/auth/status";
-  return n;
-}
+size_t statusRequests(test::StandIn& s) { return s.requestsTo("/api/auth/status").size(); }
 
 class MenuLoopTest : public ::testing::Test {
  protected:

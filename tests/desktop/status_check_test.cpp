@@ -14,11 +14,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-size_t statusRequests(test::StandIn& s) {
-  size_t n = 0;
-  for (const auto& r : s.requests()) n += r["path"] == "/api/auth/status";
-  return n;
-}
+size_t statusRequests(test::StandIn& s) { return s.requestsTo("/api/auth/status").size(); }
 
 class StatusCheckTest : public ::testing::Test {
  protected:

@@ -105,8 +105,7 @@ TEST_P(TrayRunnerTest, ReadyOrderThenQuitRunsTheExitPath) {
   if (loggedIn) tooltips.push_back("Quillfen Toolbox · Bağlı (Doğrulandı)");
   EXPECT_EQ(tray.tooltips.all(), tooltips);
 
-  size_t checks = 0;
-  for (const auto& r : standin.requests()) checks += r["path"] == "/api/auth/status";
+  size_t checks = standin.requestsTo("/api/auth/status").size();
   EXPECT_EQ(checks, loggedIn ? 1u : 0u) << "one check at start, only with a session";
 
   // The panel server is down and its listener closed by the time runTray returns.

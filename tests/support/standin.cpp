@@ -177,6 +177,13 @@ nlohmann::json StandIn::requests() {
   return answer;
 }
 
+std::vector<nlohmann::json> StandIn::requestsTo(const std::string& path) {
+  std::vector<nlohmann::json> out;
+  for (const auto& r : requests())
+    if (r.value("path", "") == path) out.push_back(r);
+  return out;
+}
+
 std::string StandIn::headerOf(const nlohmann::json& request, std::string_view name) {
   if (!request.contains("headers")) return "";
   for (const auto& [key, value] : request["headers"].items())

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -71,6 +72,8 @@ class StandIn {
   // Every request received so far (control calls excepted): objects with
   // "method", "path" (with query), "headers", "bodySize", "body" (first 4 KiB).
   nlohmann::json requests();
+  // Those of requests() whose path (query included) is exactly `path`.
+  std::vector<nlohmann::json> requestsTo(const std::string& path);
 
   // A header of one entry of requests(), case-insensitive; "" when absent.
   static std::string headerOf(const nlohmann::json& request, std::string_view name);
