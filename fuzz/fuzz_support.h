@@ -22,6 +22,17 @@
 
 namespace qf::fuzz {
 
+// ASCII letters compared without regard to case, every other byte as it is:
+// how HTTP compares header names and tokens.
+inline bool sameLetters(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
 // The input's bytes, taken from the front.
 class Input {
  public:

@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "fuzz/fuzz_support.h"
+
 namespace qf::fuzz {
 
 struct Answer {
@@ -28,15 +30,6 @@ struct Answer {
     if (toTheEnd) return true;
     std::string c = header("Connection");
     return version == "HTTP/1.1" ? sameLetters(c, "close") : !sameLetters(c, "keep-alive");
-  }
-
-  static bool sameLetters(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-      auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-      if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
   }
 };
 
@@ -59,7 +52,7 @@ class AnswerReader {
     if (headRequest || a.status == 204 || a.status == 304) return true;
     std::string te = a.header("Transfer-Encoding"), cl = a.header("Content-Length");
     if (!te.empty()) {
-      if (!Answer::sameLetters(te, "chunked") || !cl.empty()) return fail("framing " + te + " / " + cl);
+      if (!sameLetters(te, "chunked") || !cl.empty()) return fail("framing " + te + " / " + cl);
       return readChunked(a.body);
     }
     if (!cl.empty()) {

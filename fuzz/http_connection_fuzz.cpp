@@ -183,7 +183,7 @@ bool hostAllowed(std::string_view host) {
   size_t colon = host.find(':');
   if (colon != std::string_view::npos && !isPort(host.substr(colon + 1))) return false;
   std::string name(host.substr(0, colon));
-  return ::inet_pton(AF_INET, name.c_str(), addr) == 1 || fuzz::ModelRequest::sameLetters(name, "localhost");
+  return ::inet_pton(AF_INET, name.c_str(), addr) == 1 || fuzz::sameLetters(name, "localhost");
 }
 
 // No empty, "." or ".." segment, a trailing slash aside.

@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "fuzz/fuzz_support.h"
+
 namespace qf::fuzz {
 
 struct ModelRequest {
@@ -33,15 +35,6 @@ struct ModelRequest {
     for (const auto& [k, v] : headers)
       if (sameLetters(k, name)) return v;
     return "";
-  }
-
-  static bool sameLetters(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-      auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-      if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
   }
 };
 
@@ -90,7 +83,7 @@ inline std::string_view trimOws(std::string_view s) {
 inline std::vector<std::string> listOf(const ModelRequest& r, std::string_view name) {
   std::vector<std::string> out;
   for (const auto& [k, v] : r.headers) {
-    if (!ModelRequest::sameLetters(k, name)) continue;
+    if (!sameLetters(k, name)) continue;
     size_t from = 0;
     while (from <= v.size()) {
       size_t comma = v.find(',', from);
@@ -105,7 +98,7 @@ inline std::vector<std::string> listOf(const ModelRequest& r, std::string_view n
 
 inline size_t countOf(const ModelRequest& r, std::string_view name) {
   size_t n = 0;
-  for (const auto& h : r.headers) n += ModelRequest::sameLetters(h.first, name);
+  for (const auto& h : r.headers) n += sameLetters(h.first, name);
   return n;
 }
 
@@ -195,18 +188,18 @@ inline int parseHead(std::string_view head, ModelRequest& r) {
     if (!http11 || countOf(r, "Content-Length") > 0) return 400;
     auto codings = listOf(r, "Transfer-Encoding");
     for (const auto& c : codings)
-      if (!ModelRequest::sameLetters(c, "chunked")) return 501;
+      if (!sameLetters(c, "chunked")) return 501;
     if (codings.size() != 1) return 400;
   } else if (countOf(r, "Content-Length") > 0) {
     std::string first = r.header("Content-Length");
     for (const auto& [k, v] : r.headers)
-      if (ModelRequest::sameLetters(k, "Content-Length") && v != first) return 400;
+      if (sameLetters(k, "Content-Length") && v != first) return 400;
     if (first.empty() || first.size() > 18) return 400;
     for (char c : first)
       if (c < '0' || c > '9') return 400;
   }
   for (const auto& e : listOf(r, "Expect"))
-    if (!http11 || !ModelRequest::sameLetters(e, "100-continue")) return 417;
+    if (!http11 || !sameLetters(e, "100-continue")) return 417;
   return 0;
 }
 
@@ -292,8 +285,8 @@ inline std::vector<ModelRequest> modelConnection(std::string_view in, size_t max
 
     bool optionClose = false, optionKeepAlive = false;
     for (const auto& option : wire::listOf(r, "Connection")) {
-      optionClose = optionClose || ModelRequest::sameLetters(option, "close");
-      optionKeepAlive = optionKeepAlive || ModelRequest::sameLetters(option, "keep-alive");
+      optionClose = optionClose || sameLetters(option, "close");
+      optionKeepAlive = optionKeepAlive || sameLetters(option, "keep-alive");
     }
     const bool keepAlive = r.version == "HTTP/1.1" ? !optionClose : optionKeepAlive;
     r.closeAnnounced = !keepAlive;
