@@ -20,11 +20,6 @@ namespace qf::http::test {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-const char kGet[] = "GET / HTTP/1.1\r\nHost: t\r\n\r\n";
-
-long long msSince(Clock::time_point t) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
-}
 
 void answerOk(Request&, ResponseWriter& w) { w.write("ok"); }
 
