@@ -14,6 +14,7 @@
 #include "panel/panel_with_standin.h"
 #include "panel/session_endpoints.h"
 #include "support/blackhole.h"
+#include "support/scratch.h"
 
 namespace qf {
 namespace {
@@ -21,19 +22,13 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 using test::Override;
+using test::readFile;
 
 std::string refusedSentence(const std::string& base) {
   return base + ": Sunucuya bağlanılamadı (Bağlantı reddedildi). Sunucunun açık olduğundan emin olun.";
 }
 
 std::string closedServer() { return "http://127.0.0.1:" + std::to_string(test::closedPort()); }
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // The shape every panel API answer shares.
 void expectPanelJSON(const test::HttpResponse& r) {
@@ -73,16 +68,11 @@ TEST_F(SessionEndpoints, WindowHideAndLogoutAnswerAnyMethod) {
 // A stand-in "xdg-open" first on PATH records what the real launcher was
 // asked to open.
 TEST_F(SessionEndpoints, OpenExternalOpensOnlyWebAddresses) {
-  std::string dir = (std::filesystem::temp_directory_path() / "qf-xdg-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(dir.data()), nullptr);
-  const std::string calls = dir + "/calls";
-  {
-    std::ofstream script(dir + "/xdg-open");
-    script << "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" << calls << "'\n";
-  }
-  ::chmod((dir + "/xdg-open").c_str(), 0755);
-  const std::string oldPath = std::getenv("PATH") ? std::getenv("PATH") : "";
-  ::setenv("PATH", (dir + ":" + oldPath).c_str(), 1);
+  test::ScratchDir dir("qf-xdg-");
+  const std::string calls = (dir / "calls").string();
+  test::writeFile(dir / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + calls + "'\n", 0755);
+  const char* oldPath = std::getenv("PATH");
+  test::ScopedEnv path("PATH", dir.path().string() + ":" + (oldPath ? oldPath : ""));
 
   const std::string server = client->ServerURL();
   const std::pair<const char*, std::string> cases[] = {
@@ -115,8 +105,6 @@ TEST_F(SessionEndpoints, OpenExternalOpensOnlyWebAddresses) {
     ASSERT_EQ(lines.size(), done);
     EXPECT_EQ(lines.back(), opened);
   }
-  ::setenv("PATH", oldPath.c_str(), 1);
-  std::filesystem::remove_all(dir);
 }
 
 TEST_F(SessionEndpoints, LoginNeedsPost) {
