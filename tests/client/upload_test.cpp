@@ -350,6 +350,8 @@ TEST_F(Uploads, StalledServerTimesOutAndTheNextFileGoes) {
                peer.baseURL + ": Sunucu yanıt vermedi (Zaman aşımı). Adresi ve portu kontrol edin.");
   expectResult(results[1], "2.txt", "2.txt", 3, true);
   EXPECT_GE(took, 7500ms);
+    // The case before left its own put behind: wait for this file's.
+    const size_t putsBefore = putsSeen().size();
   EXPECT_LT(took, 20s);
 }
 
@@ -379,7 +381,7 @@ TEST_F(Uploads, FileChangingSizeWhileSentFails) {
     });
     ASSERT_TRUE(test::waitUntil([&] {
       auto puts = putsSeen();
-      return !puts.empty() && puts.back().value("bodySize", 0) > 0;
+      return puts.size() > putsBefore && puts.back().value("bodySize", 0) > 0;
     }));
     c.change(file);
     ASSERT_EQ(upload.wait_for(20s), std::future_status::ready);
