@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -22,6 +23,7 @@
 #include "support/blackhole.h"
 #include "support/http_client.h"
 #include "support/scratch.h"
+#include "support/standin.h"
 #include "support/subprocess.h"
 
 namespace qf::test {
@@ -114,6 +116,33 @@ class NginxDav {
   int port_ = 0;
   Subprocess nginx_;
   bool ok_ = false;
+};
+
+// One stand-in and one nginx WebDAV server for a whole suite, both emptied
+// before every test.
+class WithStandInAndNginx : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    standin_ = std::make_unique<StandIn>();
+    nginx_ = std::make_unique<NginxDav>();
+  }
+  static void TearDownTestSuite() {
+    standin_.reset();
+    nginx_.reset();
+  }
+  void SetUp() override {
+    ASSERT_TRUE(standin_->ok());
+    ASSERT_TRUE(standin_->reset());
+    ASSERT_TRUE(nginx_->ok());
+    nginx_->clear();
+  }
+
+  static StandIn& standin() { return *standin_; }
+  static NginxDav& nginx() { return *nginx_; }
+
+ private:
+  static inline std::unique_ptr<StandIn> standin_;
+  static inline std::unique_ptr<NginxDav> nginx_;
 };
 
 }  // namespace qf::test

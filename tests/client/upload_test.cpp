@@ -37,26 +37,8 @@ struct Peer {
   std::string token;  // "" where the server asks for none
 };
 
-class Uploads : public testing::Test {
+class Uploads : public test::WithStandInAndNginx {
  protected:
-  static void SetUpTestSuite() {
-    standin_ = std::make_unique<test::StandIn>();
-    nginx_ = std::make_unique<NginxDav>();
-  }
-  static void TearDownTestSuite() {
-    standin_.reset();
-    nginx_.reset();
-  }
-  void SetUp() override {
-    ASSERT_TRUE(standin_->ok());
-    ASSERT_TRUE(standin_->reset());
-    ASSERT_TRUE(nginx_->ok());
-    nginx_->clear();
-  }
-
-  static test::StandIn& standin() { return *standin_; }
-  static NginxDav& nginx() { return *nginx_; }
-
   Peer standinPeer() { return {"stand-in", standin().baseURL(), standin().dataDir(), standin().login()}; }
   Peer nginxPeer() { return {"nginx", nginx().baseURL(), nginx().root(), ""}; }
   std::vector<Peer> peers() { return {standinPeer(), nginxPeer()}; }
@@ -75,10 +57,6 @@ class Uploads : public testing::Test {
   }
 
   ScratchDir local_;
-
- private:
-  static inline std::unique_ptr<test::StandIn> standin_;
-  static inline std::unique_ptr<NginxDav> nginx_;
 };
 
 void expectResult(const UploadResult& r, const std::string& name, const std::string& path, std::int64_t size,
@@ -350,8 +328,6 @@ TEST_F(Uploads, StalledServerTimesOutAndTheNextFileGoes) {
                peer.baseURL + ": Sunucu yanıt vermedi (Zaman aşımı). Adresi ve portu kontrol edin.");
   expectResult(results[1], "2.txt", "2.txt", 3, true);
   EXPECT_GE(took, 7500ms);
-    // The case before left its own put behind: wait for this file's.
-    const size_t putsBefore = putsSeen().size();
   EXPECT_LT(took, 20s);
 }
 
@@ -374,6 +350,8 @@ TEST_F(Uploads, FileChangingSizeWhileSentFails) {
     fs::path file = local_ / (std::string(c.what) + ".bin");
     writeFile(file, patternBytes(size, 9));
     auto client = clientFor(standinPeer());
+    // The case before left its own put behind: wait for this file's.
+    const size_t putsBefore = putsSeen().size();
     auto upload = std::async(std::launch::async, [&] {
       auto [results, err] = client->UploadLocalPaths(Context::background(), {file.string()}, "");
       EXPECT_FALSE(err);

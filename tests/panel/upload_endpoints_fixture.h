@@ -32,35 +32,25 @@ using namespace std::chrono_literals;
 
 inline const std::string kKey = "0123456789abcdef0123456789abcdef";
 
-class UploadEndpoints : public testing::Test {
+class UploadEndpoints : public WithStandInAndNginx {
  protected:
   static void SetUpTestSuite() {
     // Spilled form contents go under a folder of this suite, where a test
     // can see them come and go.
     spillRoot_ = std::make_unique<ScratchDir>("qf-spill-");
     ::setenv("TMPDIR", spillRoot_->path().c_str(), 1);
-    standin_ = std::make_unique<test::StandIn>();
-    nginx_ = std::make_unique<test::NginxDav>();
+    WithStandInAndNginx::SetUpTestSuite();
   }
   static void TearDownTestSuite() {
-    standin_.reset();
-    nginx_.reset();
+    WithStandInAndNginx::TearDownTestSuite();
     ::unsetenv("TMPDIR");
     spillRoot_.reset();
-  }
-  void SetUp() override {
-    ASSERT_TRUE(standin_->ok());
-    ASSERT_TRUE(standin_->reset());
-    ASSERT_TRUE(nginx_->ok());
-    nginx_->clear();
   }
   void TearDown() override {
     // The answer goes out before the request's temporary files are deleted.
     EXPECT_TRUE(test::waitUntil([] { return spillFolders() == 0; })) << "temporary files left behind";
   }
 
-  static test::StandIn& standin() { return *standin_; }
-  static test::NginxDav& nginx() { return *nginx_; }
   // Private folders of spilled forms now present (other scratch folders of
   // the test live beside them).
   static size_t spillFolders() {
@@ -120,8 +110,6 @@ class UploadEndpoints : public testing::Test {
 
  private:
   static inline std::unique_ptr<test::ScratchDir> spillRoot_;
-  static inline std::unique_ptr<test::StandIn> standin_;
-  static inline std::unique_ptr<test::NginxDav> nginx_;
 };
 
 inline void expectJson(const HttpResponse& r, long status, const std::string& body) {
