@@ -233,13 +233,8 @@ TEST_F(Events, StreamHasNoOverallTimeLimit) {
 // Servers that misbehave after the stream has opened: the reader ends
 // cleanly with the log line, and the connection is let go.
 TEST(EventsMisbehaving, StreamEndsCleanly) {
-  const std::string head =
-      "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n";
-  auto chunk = [](const std::string& s) {
-    char size[16];
-    std::snprintf(size, sizeof size, "%zx\r\n", s.size());
-    return size + s + "\r\n";
-  };
+  const std::string& head = test::kChunkedEventStreamHead;
+  const auto chunk = test::chunkOf;
   struct Case {
     const char* name;
     ScriptedServer::Script script;

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -21,6 +22,16 @@
 #include <vector>
 
 namespace qf::test {
+
+// The head of an event stream sent in chunks, and one chunk of it, for
+// scripts that break the stream after it has opened.
+inline const std::string kChunkedEventStreamHead =
+    "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n";
+inline std::string chunkOf(const std::string& data) {
+  char size[24];
+  std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+  return size + data + "\r\n";
+}
 
 class ScriptedServer {
  public:

@@ -313,13 +313,8 @@ TEST_F(EventRelay, ServerEndingTheStreamEndsTheAnswer) {
 
 // Servers that break the stream in ways the stand-in does not.
 TEST_F(EventRelay, MisbehavingServers) {
-  const std::string head =
-      "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n";
-  auto chunk = [](const std::string& s) {
-    char size[16];
-    std::snprintf(size, sizeof size, "%zx\r\n", s.size());
-    return size + s + "\r\n";
-  };
+  const std::string& head = test::kChunkedEventStreamHead;
+  const auto chunk = test::chunkOf;
   struct Case {
     const char* name;
     ScriptedServer::Script script;
