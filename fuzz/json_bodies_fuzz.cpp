@@ -137,11 +137,12 @@ void fuzzLogin(Client& client, const http::Handler& router, const Controls& c, c
 }
 
 void fuzzUploadLocal(const http::Handler& router, const Controls& c, const std::string& body) {
-  UploadLocalBody parsed;
-  std::string why;
-  const bool ok = parseUploadLocalBody(body, parsed, why);
-  FUZZ_CHECK(ok == why.empty(), "upload-local body %s: ok %d with reason %s", show(body).c_str(), ok,
-             show(why).c_str());
+  Result<UploadLocalBody> result = parseUploadLocalBody(body);
+  const UploadLocalBody& parsed = result.value;
+  const bool ok = !result.err;
+  const std::string why = result.err.text();
+  FUZZ_CHECK(ok || (parsed.paths.empty() && parsed.targetPath.empty()),
+             "upload-local body %s refused yet read partly", show(body).c_str());
   json whole = json::parse(body, nullptr, false);
   if (!whole.is_discarded()) {
     bool shapeOK = whole.is_object();

@@ -11,23 +11,19 @@ namespace {
 
 using nlohmann::json;
 
+Error unreadableReply(const std::string& why) { return Error("yanıt ayrıştırılamadı: " + why, ErrorKind::BadReply); }
+
 // A member that must be a text when present; null counts as absent. A NUL
 // inside is refused here: the token goes into headers and the environment,
 // the names into the tray's tooltip, all of which would cut it short.
-bool textMember(const json& obj, const char* key, std::string& out, std::string& why) {
+Error textMember(const json& obj, const char* key, std::string& out) {
   auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return true;
-  if (!it->is_string()) {
-    why = std::string("\"") + key + "\" is " + it->type_name() + ", not a text";
-    return false;
-  }
+  if (it == obj.end() || it->is_null()) return Error();
+  if (!it->is_string()) return unreadableReply(std::string("\"") + key + "\" is " + it->type_name() + ", not a text");
   std::string text = it->get<std::string>();
-  if (holdsNul(text)) {
-    why = std::string("\"") + key + "\" holds a NUL byte";
-    return false;
-  }
+  if (holdsNul(text)) return unreadableReply(std::string("\"") + key + "\" holds a NUL byte");
   out = std::move(text);
-  return true;
+  return Error();
 }
 
 std::string nonEmptyText(const json& obj, const char* key) {
@@ -35,8 +31,6 @@ std::string nonEmptyText(const json& obj, const char* key) {
   if (it == obj.end() || !it->is_string()) return "";
   return it->get<std::string>();
 }
-
-Error unreadableReply(const std::string& why) { return Error("yanıt ayrıştırılamadı: " + why, ErrorKind::BadReply); }
 
 struct LoginReply {
   std::string token, username, role;
@@ -46,15 +40,17 @@ struct LoginReply {
 Result<LoginReply> parseLoginReply(const std::string& body) {
   Result<LoginReply> out;
   json obj = json::parse(body, nullptr, false);
-  std::string why, status;
+  std::string status;
   if (obj.is_discarded())
-    why = "not JSON";
+    out.err = unreadableReply("not JSON");
   else if (!obj.is_object() && !obj.is_null())
-    why = std::string("a login reply is an object, not ") + obj.type_name();
-  else if (obj.is_object())
-    textMember(obj, "status", status, why) && textMember(obj, "token", out.value.token, why) &&
-        textMember(obj, "username", out.value.username, why) && textMember(obj, "role", out.value.role, why);
-  if (!why.empty()) out.err = unreadableReply(why);
+    out.err = unreadableReply(std::string("a login reply is an object, not ") + obj.type_name());
+  else if (obj.is_object()) {
+    const std::pair<const char*, std::string*> members[] = {
+        {"status", &status}, {"token", &out.value.token}, {"username", &out.value.username}, {"role", &out.value.role}};
+    for (const auto& [key, into] : members)
+      if ((out.err = textMember(obj, key, *into))) break;
+  }
   return out;
 }
 

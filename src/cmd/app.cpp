@@ -89,13 +89,13 @@ int runApp(int argc, char** argv) {
 
   http::Handler handler = newLocalHandler(PanelConfig{client, *key, hostOf(cfg.ListenAddr)});
 
-  int listenFd = -1;
-  std::string actualAddr;
-  if (Error err = http::listenTCP(cfg.ListenAddr, listenFd, actualAddr)) {
-    logLine("panel dinlenemedi: " + err.text());
+  Result<http::Listener> listener = http::listenTCP(cfg.ListenAddr);
+  if (listener.err) {
+    logLine("panel dinlenemedi: " + listener.err.text());
     return 1;
   }
-  std::string panelURL = "http://" + actualAddr + "/";
+  const int listenFd = listener.value.fd;
+  std::string panelURL = "http://" + listener.value.addr + "/";
 
   auto signals = std::make_unique<TerminationSignals>();
 

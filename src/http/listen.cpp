@@ -18,12 +18,12 @@ namespace {
 
 constexpr int kBacklog = 1024;
 
-std::string addrError(std::string_view addr, const char* why) {
-  return "address " + std::string(addr) + ": " + why;
+Error addrError(std::string_view addr, const char* why) {
+  return Error("address " + std::string(addr) + ": " + why);
 }
 
-// Splits "host:port" or "[v6host]:port"; "" on success, else why not.
-std::string splitHostPort(std::string_view hostport, std::string& host, std::string& port) {
+// Splits "host:port" or "[v6host]:port".
+Error splitHostPort(std::string_view hostport, std::string& host, std::string& port) {
   size_t i = hostport.rfind(':');
   if (i == std::string_view::npos) return addrError(hostport, "missing port in address");
   size_t j = 0, k = 0;
@@ -45,14 +45,14 @@ std::string splitHostPort(std::string_view hostport, std::string& host, std::str
   if (hostport.find('[', j) != std::string_view::npos) return addrError(hostport, "unexpected '[' in address");
   if (hostport.find(']', k) != std::string_view::npos) return addrError(hostport, "unexpected ']' in address");
   port = std::string(hostport.substr(i + 1));
-  return "";
+  return Error();
 }
 
 // A decimal port (an empty one means 0) or a service name.
-std::string resolvePort(const std::string& service, int& port) {
+Error resolvePort(const std::string& service, int& port) {
   if (service.empty()) {
     port = 0;
-    return "";
+    return Error();
   }
   std::string_view digits = service;
   bool negative = false;
@@ -73,15 +73,15 @@ std::string resolvePort(const std::string& service, int& port) {
     if (negative && n != 0) return addrError(service, "invalid port");
     if (n > 0xFFFF) return addrError(service, "invalid port");
     port = static_cast<int>(n);
-    return "";
+    return Error();
   }
   servent entry{};
   servent* found = nullptr;
   char buf[1024];
   if (::getservbyname_r(service.c_str(), "tcp", &entry, buf, sizeof buf, &found) != 0 || !found)
-    return "lookup tcp/" + service + ": unknown port";
+    return Error("lookup tcp/" + service + ": unknown port");
   port = ntohs(static_cast<uint16_t>(found->s_port));
-  return "";
+  return Error();
 }
 
 std::string osError(const char* call, int err) {
@@ -91,7 +91,7 @@ std::string osError(const char* call, int err) {
 }
 
 // The address to bind: an IPv4 result is preferred for a name that has both.
-std::string resolveHost(const std::string& host, int port, sockaddr_storage& out, socklen_t& outLen) {
+Error resolveHost(const std::string& host, int port, sockaddr_storage& out, socklen_t& outLen) {
   out = {};
   if (host.empty()) {
     // All interfaces: an IPv6 socket that also takes IPv4 when the system has IPv6.
@@ -100,7 +100,7 @@ std::string resolveHost(const std::string& host, int port, sockaddr_storage& out
     in6->sin6_addr = in6addr_any;
     in6->sin6_port = htons(static_cast<uint16_t>(port));
     outLen = sizeof(sockaddr_in6);
-    return "";
+    return Error();
   }
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
@@ -108,8 +108,8 @@ std::string resolveHost(const std::string& host, int port, sockaddr_storage& out
   addrinfo* res = nullptr;
   int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
   if (rc != 0) {
-    if (rc == EAI_NONAME || rc == EAI_NODATA) return "lookup " + host + ": no such host";
-    return "lookup " + host + ": " + ::gai_strerror(rc);
+    if (rc == EAI_NONAME || rc == EAI_NODATA) return Error("lookup " + host + ": no such host");
+    return Error("lookup " + host + ": " + ::gai_strerror(rc));
   }
   const addrinfo* pick = nullptr;
   for (const addrinfo* a = res; a; a = a->ai_next)
@@ -118,7 +118,7 @@ std::string resolveHost(const std::string& host, int port, sockaddr_storage& out
     if (a->ai_family == AF_INET6) pick = a;
   if (!pick) {
     ::freeaddrinfo(res);
-    return "lookup " + host + ": no suitable address found";
+    return Error("lookup " + host + ": no suitable address found");
   }
   std::memcpy(&out, pick->ai_addr, pick->ai_addrlen);
   outLen = pick->ai_addrlen;
@@ -127,21 +127,22 @@ std::string resolveHost(const std::string& host, int port, sockaddr_storage& out
     reinterpret_cast<sockaddr_in*>(&out)->sin_port = htons(static_cast<uint16_t>(port));
   else
     reinterpret_cast<sockaddr_in6*>(&out)->sin6_port = htons(static_cast<uint16_t>(port));
-  return "";
+  return Error();
 }
 
 }  // namespace
 
-Error listenTCP(const std::string& addr, int& fd, std::string& actualAddr) {
-  fd = -1;
-  auto fail = [&](const std::string& where, const std::string& why) { return Error("listen tcp " + where + ": " + why); };
+Result<Listener> listenTCP(const std::string& addr) {
+  auto fail = [](const std::string& where, const std::string& why) {
+    return Result<Listener>{{}, Error("listen tcp " + where + ": " + why)};
+  };
   std::string host, service;
-  if (std::string why = splitHostPort(addr, host, service); !why.empty()) return fail(addr, why);
+  if (Error e = splitHostPort(addr, host, service)) return fail(addr, e.text());
   int port = 0;
-  if (std::string why = resolvePort(service, port); !why.empty()) return fail(addr, why);
+  if (Error e = resolvePort(service, port)) return fail(addr, e.text());
   sockaddr_storage sa{};
   socklen_t saLen = 0;
-  if (std::string why = resolveHost(host, port, sa, saLen); !why.empty()) return fail(addr, why);
+  if (Error e = resolveHost(host, port, sa, saLen)) return fail(addr, e.text());
 
   int s = ::socket(sa.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (s < 0 && host.empty()) {
@@ -176,9 +177,7 @@ Error listenTCP(const std::string& addr, int& fd, std::string& actualAddr) {
     ::close(s);
     return fail(where, osError("getsockname", e));
   }
-  fd = s;
-  actualAddr = formatSocketAddress(reinterpret_cast<sockaddr*>(&bound));
-  return {};
+  return {Listener{s, formatSocketAddress(reinterpret_cast<sockaddr*>(&bound))}, Error()};
 }
 
 }  // namespace qf::http

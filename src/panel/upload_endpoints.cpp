@@ -70,41 +70,33 @@ bool isSendableFileName(std::string_view name) {
   return !t.empty() && t != "." && t != "..";
 }
 
-bool parseUploadLocalBody(std::string_view body, UploadLocalBody& out, std::string& why) {
-  out = UploadLocalBody{};
+Result<UploadLocalBody> parseUploadLocalBody(std::string_view body) {
+  Result<UploadLocalBody> out;
+  auto refuse = [&out](std::string why) {
+    out = Result<UploadLocalBody>{};
+    out.err = Error(std::move(why));
+    return out;
+  };
   json value;
   try {
     std::istringstream in{std::string(body)};
     in >> value;
   } catch (const json::exception& e) {
-    why = decoderText(e);
-    return false;
+    return refuse(decoderText(e));
   }
-  if (!value.is_object()) {
-    why = "gövde bir JSON nesnesi değil";
-    return false;
-  }
+  if (!value.is_object()) return refuse("gövde bir JSON nesnesi değil");
   if (auto it = value.find("paths"); it != value.end() && !it->is_null()) {
-    if (!it->is_array()) {
-      why = "\"paths\" bir metin dizisi değil";
-      return false;
-    }
+    if (!it->is_array()) return refuse("\"paths\" bir metin dizisi değil");
     for (const auto& p : *it) {
-      if (!p.is_null() && !p.is_string()) {
-        why = "\"paths\" bir metin dizisi değil";
-        return false;
-      }
-      out.paths.push_back(p.is_null() ? "" : p.get<std::string>());
+      if (!p.is_null() && !p.is_string()) return refuse("\"paths\" bir metin dizisi değil");
+      out.value.paths.push_back(p.is_null() ? "" : p.get<std::string>());
     }
   }
   if (auto it = value.find("targetPath"); it != value.end() && !it->is_null()) {
-    if (!it->is_string()) {
-      why = "\"targetPath\" bir metin değil";
-      return false;
-    }
-    out.targetPath = it->get<std::string>();
+    if (!it->is_string()) return refuse("\"targetPath\" bir metin değil");
+    out.value.targetPath = it->get<std::string>();
   }
-  return true;
+  return out;
 }
 
 namespace {
@@ -188,16 +180,17 @@ void handleUploadLocal(Client& client, http::Request& req, http::ResponseWriter&
     writeJSON(w, 405, json{{"ok", false}});
     return;
   }
-  std::string raw, why;
-  UploadLocalBody body;
+  std::string raw;
+  Result<UploadLocalBody> parsed;
   if (!req.readBodyPrefix(raw, kMaxLocalBody))
-    why = "istek gövdesi okunamadı";
+    parsed.err = Error("istek gövdesi okunamadı");
   else
-    parseUploadLocalBody(raw, body, why);
-  if (!why.empty()) {
-    answerError(w, 400, "Geçersiz istek: " + why);
+    parsed = parseUploadLocalBody(raw);
+  if (parsed.err) {
+    answerError(w, 400, "Geçersiz istek: " + parsed.err.text());
     return;
   }
+  const UploadLocalBody& body = parsed.value;
   if (body.paths.empty()) {
     answerError(w, 400, "Yol verilmedi");
     return;

@@ -26,8 +26,8 @@ struct UploadLocalBody {
 };
 // The body read leniently: only its first JSON value counts and must be an
 // object; unknown keys are ignored; a missing or null key, or a null entry
-// of "paths", reads as empty. False with the reason when it is not that.
-bool parseUploadLocalBody(std::string_view body, UploadLocalBody& out, std::string& why);
+// of "paths", reads as empty. Fails with the reason when it is not that.
+Result<UploadLocalBody> parseUploadLocalBody(std::string_view body);
 
 // The name a form's file part is stored under: the last element of the
 // name it declares.

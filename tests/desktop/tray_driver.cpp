@@ -32,12 +32,13 @@ int main() {
   auto client = std::make_shared<qf::Client>(serverURL ? serverURL : "http://127.0.0.1:9", "", "");
   if (const char* token = std::getenv("QF_TEST_TOKEN")) client->SetToken(token, "demo", "admin");
 
-  int fd = -1;
-  std::string addr;
-  if (qf::Error err = qf::http::listenTCP("127.0.0.1:0", fd, addr)) {
-    std::fprintf(stderr, "listen: %s\n", err.text().c_str());
+  qf::Result<qf::http::Listener> listener = qf::http::listenTCP("127.0.0.1:0");
+  if (listener.err) {
+    std::fprintf(stderr, "listen: %s\n", listener.err.text().c_str());
     return 1;
   }
+  const int fd = listener.value.fd;
+  const std::string addr = listener.value.addr;
   qf::http::Handler panel = qf::newLocalHandler(qf::PanelConfig{client, key, "127.0.0.1"});
   std::atomic<int> pageLoads{0};
   qf::http::Server server([&](qf::http::Request& r, qf::http::ResponseWriter& w) {

@@ -20,7 +20,10 @@ const char* const kUnmountTitle = "\xE2\x8F\x8F\xEF\xB8\x8F Sanal Sürücüyü �
 
 struct Panel {
   Panel() {
-    EXPECT_FALSE(http::listenTCP("127.0.0.1:0", fd, addr));
+    Result<http::Listener> listener = http::listenTCP("127.0.0.1:0");
+    EXPECT_FALSE(listener.err);
+    fd = listener.value.fd;
+    addr = listener.value.addr;
     serving = std::thread([this] { served = server.serve(fd); });
   }
   ~Panel() {

@@ -285,10 +285,9 @@ TEST(Shutdown, IsIdempotentAndSafeFromSeveralThreads) {
   // A server shut down before serving does not serve.
   Server late(answerOk);
   EXPECT_FALSE(late.shutdown(0ms));
-  int fd = -1;
-  std::string addr;
-  ASSERT_FALSE(listenTCP("127.0.0.1:0", fd, addr));
-  EXPECT_FALSE(late.serve(fd));
+  Result<Listener> listener = listenTCP("127.0.0.1:0");
+  ASSERT_FALSE(listener.err);
+  EXPECT_FALSE(late.serve(listener.value.fd));
 }
 
 TEST(Threads, NoneLeftBehindAfterManyConnections) {

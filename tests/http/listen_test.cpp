@@ -18,11 +18,9 @@ void PrintTo(const ListenErrorCase& c, std::ostream* os) { *os << c.name; }
 class ListenError : public ::testing::TestWithParam<ListenErrorCase> {};
 
 TEST_P(ListenError, ReadsLikeTheUsualText) {
-  int fd = 7;
-  std::string actual;
-  Error e = listenTCP(GetParam().addr, fd, actual);
-  EXPECT_EQ(e.text(), GetParam().error);
-  EXPECT_EQ(fd, -1);
+  Result<Listener> listener = listenTCP(GetParam().addr);
+  EXPECT_EQ(listener.err.text(), GetParam().error);
+  EXPECT_EQ(listener.value.fd, -1);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -39,14 +37,11 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Listen, BusyPort) {
-  int fd = -1;
-  std::string actual;
-  ASSERT_FALSE(listenTCP("127.0.0.1:0", fd, actual));
-  int again = -1;
-  std::string ignored;
-  Error e = listenTCP(actual, again, ignored);
-  EXPECT_EQ(e.text(), "listen tcp " + actual + ": bind: address already in use");
-  ::close(fd);
+  Result<Listener> first = listenTCP("127.0.0.1:0");
+  ASSERT_FALSE(first.err);
+  Result<Listener> again = listenTCP(first.value.addr);
+  EXPECT_EQ(again.err.text(), "listen tcp " + first.value.addr + ": bind: address already in use");
+  ::close(first.value.fd);
 }
 
 TEST(Listen, PortZeroPicksAFreePortAndReportsIt) {
@@ -55,9 +50,10 @@ TEST(Listen, PortZeroPicksAFreePortAndReportsIt) {
     std::string prefix;
   } cases[] = {{"127.0.0.1:0", "127.0.0.1:"}, {"localhost:0", "127.0.0.1:"}, {"127.0.0.1:", "127.0.0.1:"}, {"[::1]:0", "[::1]:"}};
   for (const auto& c : cases) {
-    int fd = -1;
-    std::string actual;
-    Error e = listenTCP(c.addr, fd, actual);
+    Result<Listener> listener = listenTCP(c.addr);
+    const Error& e = listener.err;
+    const int fd = listener.value.fd;
+    const std::string& actual = listener.value.addr;
     if (e && c.addr[0] == '[') continue;  // no IPv6 loopback on this machine
     ASSERT_FALSE(e) << c.addr << ": " << e.text();
     ASSERT_EQ(actual.rfind(c.prefix, 0), 0u) << actual;

@@ -13,9 +13,11 @@ namespace qf::http::test {
 class TestServer {
  public:
   explicit TestServer(Handler handler, ServerOptions opts = {}) : server(std::move(handler), opts) {
-    int fd = -1;
-    listenError = listenTCP("127.0.0.1:0", fd, addr);
+    Result<Listener> listener = listenTCP("127.0.0.1:0");
+    listenError = listener.err;
     if (listenError) return;
+    const int fd = listener.value.fd;
+    addr = listener.value.addr;
     port = std::stoi(addr.substr(addr.rfind(':') + 1));
     serving = std::thread([this, fd] { serveResult = server.serve(fd); });
   }

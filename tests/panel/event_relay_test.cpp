@@ -64,6 +64,17 @@ class EventRelay : public test::PanelWithStandIn {
     EXPECT_TRUE(settled) << "threads " << now.threads << " (were " << base.threads << "), descriptors " << now.fds
                          << " (were " << base.fds << ")";
   }
+  // Runs a subscription's round twice: the first leaves the connection pool
+  // as every later one will, so the second must end where it began.
+  void twoRoundsEndWhereTheyBegan(const std::string& name, const std::function<void()>& round) {
+    Counts base{};
+    for (int i = 0; i < 2; ++i) {
+      SCOPED_TRACE(name + (i ? ", again" : ""));
+      if (i) base = settledCounts();
+      round();
+    }
+    expectBackTo(base);
+  }
   bool serverStreamsDropTo(int n, std::chrono::milliseconds timeout) {
     return eventually([&] { return standin().openStreams() == n; }, timeout);
   }
@@ -287,11 +298,7 @@ TEST_F(EventRelay, ServerEndingTheStreamEndsTheAnswer) {
   };
   login();
   for (const auto& c : cases) {
-    // The first round leaves the connection pool as every later one will.
-    Counts base{};
-    for (int round = 0; round < 2; ++round) {
-      SCOPED_TRACE(std::string(c.name) + (round ? ", again" : ""));
-      if (round) base = settledCounts();
+    twoRoundsEndWhereTheyBegan(c.name, [&] {
       testing::internal::CaptureStderr();
       {
         HttpStream s(sseURL());
@@ -306,8 +313,7 @@ TEST_F(EventRelay, ServerEndingTheStreamEndsTheAnswer) {
       EXPECT_TRUE(subscriptionsEnded(2s));
       std::string log = testing::internal::GetCapturedStderr();
       EXPECT_EQ(log.find(kScannerError) != std::string::npos, c.logged) << log;
-    }
-    expectBackTo(base);
+    });
   }
 }
 
@@ -334,11 +340,7 @@ TEST_F(EventRelay, MisbehavingServers) {
     ScriptedServer server(c.script);
     ASSERT_TRUE(server.ok());
     client->SetBaseURL(server.baseURL());
-    // The first round leaves the connection pool as every later one will.
-    Counts base{};
-    for (int round = 0; round < 2; ++round) {
-      SCOPED_TRACE(std::string(c.name) + (round ? ", again" : ""));
-      if (round) base = settledCounts();
+    twoRoundsEndWhereTheyBegan(c.name, [&] {
       testing::internal::CaptureStderr();
       {
         HttpStream s(sseURL());
@@ -352,8 +354,7 @@ TEST_F(EventRelay, MisbehavingServers) {
       if (c.script.after != ScriptedServer::After::close) {
         EXPECT_TRUE(server.waitForClientGone(2s));
       }
-    }
-    expectBackTo(base);
+    });
   }
 
   // Not HTTP at all: the stream never opens.

@@ -15,10 +15,10 @@ namespace qf::test {
 class PanelServer {
  public:
   explicit PanelServer(http::Handler handler) : server_(std::move(handler)) {
-    int fd = -1;
-    Error err = http::listenTCP("127.0.0.1:0", fd, addr_);
-    EXPECT_FALSE(err) << err.text();
-    if (!err) thread_ = std::thread([this, fd] { server_.serve(fd); });
+    Result<http::Listener> listener = http::listenTCP("127.0.0.1:0");
+    EXPECT_FALSE(listener.err) << listener.err.text();
+    addr_ = listener.value.addr;
+    if (!listener.err) thread_ = std::thread([this, fd = listener.value.fd] { server_.serve(fd); });
   }
   ~PanelServer() {
     server_.shutdown(std::chrono::seconds(3));
