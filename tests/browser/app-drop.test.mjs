@@ -83,7 +83,7 @@ async function realDrag(page, paths, steps = ['dragEnter', 'dragOver', 'drop']) 
 // A drop built in the page: `files` ({ name, type, text }), `uriList` text,
 // `strings` ({ type, text }) as string items; `transfer: false` drops without
 // any transfer. `target` is the drop zone or the body.
-function syntheticDrop(page, spec) {
+function syntheticDrop(page, dropData) {
   return page.evaluate(({ files = [], uriList, strings = [], transfer = true, target = 'dropzone', type = 'drop' }) => {
     let dt = null;
     if (transfer) {
@@ -95,7 +95,7 @@ function syntheticDrop(page, spec) {
     const event = new DragEvent(type, { dataTransfer: dt, bubbles: true, cancelable: true });
     const element = target === 'dropzone' ? document.getElementById('dropzone') : document.body;
     return { notCancelled: element.dispatchEvent(event) };
-  }, spec);
+  }, dropData);
 }
 
 function selectionRows(page) {
@@ -287,24 +287,24 @@ describe('drops of file addresses, uploaded by path', () => {
   test('an address with a host part or a drop with nothing usable ends in one native-drop poll at once', caseLimit, async () => {
     const drops = [
       {
-        spec: { uriList: `file://masaustu${shared.scratch}/tek.txt` },
+        dropData: { uriList: `file://masaustu${shared.scratch}/tek.txt` },
         lines: [
           `Native yükleme başarısız: Mutlak yol gerekli: masaustu${shared.scratch}/tek.txt`,
           `Hiçbir öğe algılanamadı: types=[text/uri-list] items=1 [string:text/uri-list] files=0 uri=1 · file://masaustu${shared.scratch}/tek.txt — webview sürükleme verisi vermiyor`,
         ],
       },
-      { spec: {}, lines: ['Hiçbir öğe algılanamadı: types=[] items=0 [] files=0 uri=0 — webview sürükleme verisi vermiyor'] },
+      { dropData: {}, lines: ['Hiçbir öğe algılanamadı: types=[] items=0 [] files=0 uri=0 — webview sürükleme verisi vermiyor'] },
       {
-        spec: { strings: [{ type: 'text/plain', text: 'yalnızca metin' }] },
+        dropData: { strings: [{ type: 'text/plain', text: 'yalnızca metin' }] },
         lines: ['Hiçbir öğe algılanamadı: types=[text/plain] items=1 [string:text/plain] files=0 uri=0 — webview sürükleme verisi vermiyor'],
       },
     ];
     const { page, errors, calls, diagLines } = await openPanel({ fakeClock: true });
     // With the page's clock stopped, the 3000 ms poll cannot come by itself.
     await page.clock.pauseAt(Date.now() + 10000);
-    for (const { spec, lines } of drops) {
+    for (const { dropData, lines } of drops) {
       const polls = calls.filter((c) => c.path === '/api/native-drop').length;
-      await syntheticDrop(page, spec);
+      await syntheticDrop(page, dropData);
       await eventually(() => calls.filter((c) => c.path === '/api/native-drop').length === polls + 1, { what: 'the poll' });
       const shown = (await diagLines()).slice(-lines.length);
       assert.deepEqual(shown, lines.map((text) => [text, 'tb-drop-diag err']));
