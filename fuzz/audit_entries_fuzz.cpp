@@ -20,8 +20,7 @@ using qf::fuzz::show;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string body(reinterpret_cast<const char*>(data), size);
-  std::optional<std::vector<std::string>> entries;
-  Error err = splitJsonArray(body, entries);
+  auto [entries, err] = splitJsonArray(body);
 
   const nlohmann::json parsed = nlohmann::json::parse(body, nullptr, false);
   const bool bom = body.rfind("\xEF\xBB\xBF", 0) == 0;

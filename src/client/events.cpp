@@ -24,10 +24,12 @@ AuditResult Client::AuditLogs(const Context& ctx, int limit) {
   const std::string& body = got.value.body;
   out.status = got.value.status;
   if (out.status == 200 && !body.empty()) {
-    if (Error invalid = splitJsonArray(body, out.entries)) {
-      out.err = Error("log ayrıştırılamadı: " + invalid.text());
+    auto split = splitJsonArray(body);
+    if (split.err) {
+      out.err = Error("log ayrıştırılamadı: " + split.err.text());
       return out;
     }
+    out.entries = std::move(split.value);
   }
   return out;
 }

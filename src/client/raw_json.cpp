@@ -66,16 +66,16 @@ size_t valueEnd(std::string_view t, size_t i) {
 
 }  // namespace
 
-Error splitJsonArray(std::string_view text, std::optional<std::vector<std::string>>& elements) {
-  elements.reset();
+Result<std::optional<std::vector<std::string>>> splitJsonArray(std::string_view text) {
+  using Split = Result<std::optional<std::vector<std::string>>>;
   // The parser would pass over a byte order mark, which is no JSON and
   // would be left in front of the first element.
-  if (text.substr(0, 3) == "\xEF\xBB\xBF") return Error("a byte order mark before the JSON text");
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") return Split{{}, Error("a byte order mark before the JSON text")};
   TopLevel top;
   nlohmann::json::sax_parse(text, &top);
-  if (!top.failure.empty()) return Error(top.failure);
-  if (top.kind == TopLevel::Kind::null) return Error();
-  if (top.kind != TopLevel::Kind::array) return Error("the JSON text is not an array");
+  if (!top.failure.empty()) return Split{{}, Error(top.failure)};
+  if (top.kind == TopLevel::Kind::null) return Split{};
+  if (top.kind != TopLevel::Kind::array) return Split{{}, Error("the JSON text is not an array")};
 
   std::vector<std::string> out;
   size_t i = 0;
@@ -88,8 +88,7 @@ Error splitJsonArray(std::string_view text, std::optional<std::vector<std::strin
     out.emplace_back(text.substr(i, end - i));
     i = end;
   }
-  elements = std::move(out);
-  return Error();
+  return Split{std::move(out), Error()};
 }
 
 }  // namespace qf

@@ -14,7 +14,7 @@ namespace qf {
 // escapes of UTF-16 surrogates in pairs) and, when it is an array, gives the
 // raw text of each element: white space around each dropped, everything
 // inside kept byte for byte. "null" gives no list. Anything else, or text
-// that is not JSON, is an error saying what was wrong.
-Error splitJsonArray(std::string_view text, std::optional<std::vector<std::string>>& elements);
+// that is not JSON, is an error saying what was wrong (and no list).
+Result<std::optional<std::vector<std::string>>> splitJsonArray(std::string_view text);
 
 }  // namespace qf

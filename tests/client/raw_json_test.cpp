@@ -27,8 +27,7 @@ TEST(SplitJsonArray, ElementsAsWritten) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::optional<std::vector<std::string>> elements = std::vector<std::string>{"left over"};
-    Error err = splitJsonArray(c.text, elements);
+    auto [elements, err] = splitJsonArray(c.text);
     EXPECT_FALSE(err) << err.text();
     EXPECT_EQ(elements, c.elements);
   }
@@ -45,8 +44,7 @@ TEST(SplitJsonArray, RefusesAllButOneArrayOrNull) {
   };
   for (const std::string& text : cases) {
     SCOPED_TRACE(text);
-    std::optional<std::vector<std::string>> elements = std::vector<std::string>{"left over"};
-    Error err = splitJsonArray(text, elements);
+    auto [elements, err] = splitJsonArray(text);
     EXPECT_TRUE(err);
     EXPECT_FALSE(err.text().empty());
     EXPECT_EQ(elements, std::nullopt);
