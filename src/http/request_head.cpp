@@ -84,28 +84,6 @@ HeadError parseTarget(std::string_view target, Request& req, std::string& author
   return {};
 }
 
-HeadError parseRequestLine(std::string_view line, Request& req, std::string& authority) {
-  size_t sp1 = line.find(' ');
-  if (sp1 == std::string_view::npos) return bad("malformed HTTP request");
-  size_t sp2 = line.find(' ', sp1 + 1);
-  if (sp2 == std::string_view::npos) return bad("malformed HTTP request");
-  std::string_view method = line.substr(0, sp1);
-  std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
-  std::string_view proto = line.substr(sp2 + 1);
-  if (!isToken(method)) return bad("invalid method");
-  if (proto != "HTTP/1.1" && proto != "HTTP/1.0") {
-    bool wellFormed = proto.size() == 8 && startsWith(proto, "HTTP/") && isDigit(proto[5]) &&
-                      proto[6] == '.' && isDigit(proto[7]);
-    if (wellFormed) return HeadError{505, "unsupported protocol version"};
-    return bad("malformed HTTP version");
-  }
-  if (target.empty()) return bad("malformed HTTP request");
-  req.method = std::string(method);
-  req.target = std::string(target);
-  req.proto = std::string(proto);
-  return parseTarget(target, req, authority);
-}
-
 std::vector<std::string_view> allValues(const Headers& h, std::string_view name) {
   std::vector<std::string_view> out;
   for (const auto& [k, v] : h)
@@ -169,19 +147,6 @@ HeadError parseBodyFraming(Request& req, bool http11, RequestFraming& framing) {
 
 }  // namespace
 
-size_t findHeadEnd(std::string_view buf, size_t& scanned) {
-  // The blank line is "\n\n" or "\n\r\n"; resume two bytes back in case the
-  // previous piece ended inside it.
-  size_t i = scanned >= 2 ? scanned - 2 : 0;
-  for (; i < buf.size(); ++i) {
-    if (buf[i] != '\n') continue;
-    if (i + 1 < buf.size() && buf[i + 1] == '\n') return i + 2;
-    if (i + 2 < buf.size() && buf[i + 1] == '\r' && buf[i + 2] == '\n') return i + 3;
-  }
-  scanned = buf.size();
-  return 0;
-}
-
 bool hasToken(std::string_view value, std::string_view token) {
   while (!value.empty()) {
     size_t comma = value.find(',');
@@ -192,31 +157,15 @@ bool hasToken(std::string_view value, std::string_view token) {
   return false;
 }
 
-HeadError parseRequestHead(std::string_view head, Request& req, RequestFraming& framing) {
+HeadError checkRequestHead(Request& req, RequestFraming& framing) {
+  if (!isToken(req.method)) return bad("invalid method");
+  if (req.target.empty()) return bad("malformed HTTP request");
   std::string authority;
-  bool firstLine = true;
-  while (!head.empty()) {
-    size_t nl = head.find('\n');
-    std::string_view line = head.substr(0, nl);
-    head.remove_prefix(nl == std::string_view::npos ? head.size() : nl + 1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (firstLine) {
-      firstLine = false;
-      if (HeadError e = parseRequestLine(line, req, authority); e.status) return e;
-      continue;
-    }
-    if (line.empty()) break;
-    // Folded continuation lines are obsolete and a known smuggling vector.
-    if (line.front() == ' ' || line.front() == '\t') return bad("malformed MIME header line");
-    size_t colon = line.find(':');
-    if (colon == std::string_view::npos) return bad("malformed MIME header line");
-    std::string_view name = line.substr(0, colon);
+  if (HeadError e = parseTarget(req.target, req, authority); e.status) return e;
+  for (const auto& [name, value] : req.headers) {
     if (!isToken(name)) return bad("invalid header name");
-    std::string_view value = trimBlanks(line.substr(colon + 1));
     if (!isValidFieldValue(value)) return bad("invalid header value");
-    req.headers.emplace_back(std::string(name), std::string(value));
   }
-  if (firstLine) return bad("malformed HTTP request");
 
   bool http11 = req.proto == "HTTP/1.1";
   auto hosts = allValues(req.headers, "Host");

@@ -1,34 +1,22 @@
-// The answer to one request, written onto its connection: the head when the
-// handler first flushes or returns, then the body with a length, chunked, or
-// up to the end of the connection.
+// The answer to one request as its handler writes it: small answers are kept
+// until the handler returns and go out with a length; a flush, or more than
+// the buffer holds, fixes the head and streams the rest through the
+// exchange.
 #pragma once
 
 #include <atomic>
 #include <string>
 
-#include "http/body_reader.h"
-#include "http/conn_io.h"
+#include "http/exchange.h"
 #include "http/server.h"
 
 namespace qf::http {
 
-// What the writer needs to know about the exchange it answers.
-struct Exchange {
-  ConnIO& io;
-  BodyReader& body;
-  bool http11 = true;
-  bool isHead = false;
-  bool clientWantsClose = false;
-  bool expectContinue = false;
-  const std::atomic<bool>& clientGone;     // the peer hung up or was cut off
-  const std::atomic<bool>& serverClosing;  // shutdown began: no keep-alive
-};
-
 // Not safe for concurrent use: one handler thread writes the answer.
 // As usual for HTTP handlers, headers set after writeHeader() are ignored.
-class ConnResponseWriter final : public ResponseWriter {
+class ExchangeWriter final : public ResponseWriter {
  public:
-  explicit ConnResponseWriter(const Exchange& x) : x_(x) {}
+  ExchangeWriter(Exchange& x, const std::atomic<bool>& serverClosing) : x_(x), serverClosing_(serverClosing) {}
 
   void setHeader(const std::string& name, const std::string& value) override;
   void deleteHeader(const std::string& name) override;
@@ -38,35 +26,26 @@ class ConnResponseWriter final : public ResponseWriter {
   bool flush() override;
   bool headerWritten() const override { return status_ != 0; }
 
-  // The interim "100 Continue", sent when the handler first reads a body
-  // that the client holds back until asked.
-  void sendContinue();
-
-  // Completes the answer once the handler has returned. True when the
-  // connection may carry another request.
-  bool finish();
+  // Completes the answer once the handler has returned.
+  void finish();
 
  private:
-  enum class Framing { Length, Chunked, UntilClose, NoBody };
-
   void commit(bool handlerDone);
-  std::string buildHead(long long contentLength) const;
   void sendPending();
-  bool gone() const { return broken_ || x_.clientGone.load(); }
+  bool gone() const { return broken_ || x_.gone.load(); }
 
-  Exchange x_;
+  Exchange& x_;
+  const std::atomic<bool>& serverClosing_;
   Headers headers_;
   int status_ = 0;
   long long declaredLength_ = -1;  // a Content-Length the handler set
   long long written_ = 0;          // body bytes accepted from the handler
   bool committed_ = false;
-  bool headSent_ = false;
-  bool continueSent_ = false;
-  bool closeAfter_ = false;
   bool broken_ = false;
-  Framing framing_ = Framing::Length;
-  std::string head_;
   std::string pending_;
 };
+
+// "Tue, 15 Dec 2026 01:08:40 GMT"
+std::string httpDate(std::time_t t);
 
 }  // namespace qf::http

@@ -3,70 +3,118 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <system_error>
 #include <utility>
 #include <vector>
 
 #include "base/log.h"
 #include "http/net_addr.h"
+#include "http/response_writer.h"
 #include "http/server_impl.h"
 
 namespace qf::http {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 // After the grace period, cancelled handlers get this long to return before
 // shutdown stops waiting for them.
 constexpr auto kAfterCancel = std::chrono::milliseconds(1000);
-constexpr auto kMaxAcceptBackoff = std::chrono::milliseconds(1000);
-// A loopback client sends a head at once and takes an answer as it comes;
-// one that keeps the server waiting this long is stalled.
+// A client that keeps its handler waiting this long only holds its slot.
 constexpr auto kStalledAfter = std::chrono::milliseconds(1000);
-// How often a newcomer waiting for a slot looks for stalled connections.
-constexpr auto kStallCheck = std::chrono::milliseconds(100);
+// While a newcomer waits at the limit and nothing can be freed yet, how
+// often to look again.
+constexpr int kRecheckMs = 100;
+// Room in each connection's memory pool beyond the head, for the answer's
+// head and the library's own bookkeeping of the request.
+constexpr size_t kPoolSlack = 16 * 1024;
+// Descriptors kept out of the connection limit, for everything else the
+// program opens (files, its own connections to the server, pipes).
+constexpr rlim_t kMinSpareDescriptors = 32;
 
-// accept() failures that concern only the connection being accepted.
-bool isTransientAcceptError(int err) {
-  switch (err) {
-    case EINTR: case EAGAIN: case ECONNABORTED: case EPROTO: case ENETDOWN: case ENOPROTOOPT:
-    case EHOSTDOWN: case ENONET: case EHOSTUNREACH: case EOPNOTSUPP: case ENETUNREACH:
-      return true;
-    default:
-      return false;
+Server::Impl& implOf(void* cls) { return *static_cast<Server::Impl*>(cls); }
+
+// The answer to a request that never reaches a handler; the connection ends
+// after it.
+MHD_Result queueRefusal(MHD_Connection* c, int status, const std::string& reason) {
+  const char* text = MHD_get_reason_phrase_for(static_cast<unsigned>(status));
+  std::string line = std::to_string(status) + " " + text;
+  std::string body = reason.empty() ? line : line + ": " + reason;
+  MHD_Response* r = MHD_create_response_from_buffer(body.size(), body.data(), MHD_RESPMEM_MUST_COPY);
+  if (!r) return MHD_NO;
+  MHD_add_response_header(r, "Content-Type", "text/plain; charset=utf-8");
+  MHD_add_response_header(r, "Connection", "close");
+  MHD_Result ok = MHD_queue_response(c, static_cast<unsigned>(status), r);
+  MHD_destroy_response(r);
+  return ok;
+}
+
+// What the library's answer callback holds: the exchange, for as long as the
+// library holds the answer.
+struct AnswerSource {
+  std::shared_ptr<Exchange> x;
+};
+
+ssize_t readAnswer(void* cls, uint64_t, char* buf, size_t max) {
+  Exchange& x = *static_cast<AnswerSource*>(cls)->x;
+  std::unique_lock<std::mutex> lk(x.mu);
+  if (!x.out.empty()) {
+    size_t n = std::min(max, x.out.size());
+    std::memcpy(buf, x.out.data(), n);
+    x.out.erase(0, n);
+    x.cv.notify_all();
+    return static_cast<ssize_t>(n);
   }
+  if (x.handlerDone) return MHD_CONTENT_READER_END_OF_STREAM;
+  if (x.handlerFailed || x.gone.load()) return MHD_CONTENT_READER_END_WITH_ERROR;
+  // Nothing to send yet: the handler resumes the connection when it writes.
+  x.suspend(lk);
+  return 0;
 }
 
-// Out of descriptors or memory: worth retrying after a pause.
-bool isResourceAcceptError(int err) {
-  return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
+void freeAnswerSource(void* cls) { delete static_cast<AnswerSource*>(cls); }
+
+std::string remoteOf(MHD_Connection* c) {
+  const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+  return info && info->client_addr ? formatSocketAddress(info->client_addr) : std::string();
 }
 
-bool hasUnreadInput(int fd) {
-  int n = 0;
-  return ::ioctl(fd, FIONREAD, &n) == 0 && n > 0;
+MHD_Result collectHeader(void* cls, MHD_ValueKind, const char* key, size_t keySize, const char* value,
+                         size_t valueSize) {
+  static_cast<Headers*>(cls)->emplace_back(std::string(key, keySize),
+                                           value ? std::string(value, valueSize) : std::string());
+  return MHD_YES;
 }
 
-// Whether a connection holds its slot without using it: kept alive and idle,
-// waiting on a peer that neither sends nor takes anything, or still without
-// a whole head long after it began (a client dribbling one a byte at a
-// time). A connection with unread input is not stalled: its thread is only
-// behind.
-bool isStalled(const ConnState& c, ConnState::Clock::time_point now) {
-  using Phase = ConnState::Phase;
-  if (c.phase == Phase::Idle) return true;
-  ConnState::Clock::rep since = c.waitingSince.load(std::memory_order_relaxed);
-  if (since != 0 && now - ConnState::Clock::time_point(ConnState::Clock::duration(since)) >= kStalledAfter)
-    return true;
-  return (c.phase == Phase::New || c.phase == Phase::Head) && now - c.phaseSince >= kStalledAfter &&
-         !hasUnreadInput(c.fd);
+// The library's callbacks.
+void onConnection(void* cls, MHD_Connection* c, void** socketContext, MHD_ConnectionNotificationCode code) {
+  if (code == MHD_CONNECTION_NOTIFY_STARTED)
+    implOf(cls).connectionStarted(c, socketContext);
+  else
+    implOf(cls).connectionClosed(socketContext);
 }
+
+void* onRequestLine(void* cls, const char* uri, MHD_Connection* c) { return implOf(cls).requestLineArrived(c, uri); }
+
+MHD_Result onAccess(void* cls, MHD_Connection* c, const char*, const char* method, const char* version,
+                    const char* uploadData, size_t* uploadSize, void** reqContext) {
+  return implOf(cls).onRequest(c, method, version, uploadData, uploadSize, reqContext);
+}
+
+void onCompleted(void* cls, MHD_Connection* c, void** reqContext, MHD_RequestTerminationCode why) {
+  implOf(cls).requestEnded(c, reqContext, why);
+}
+
+// The library's own unescaping is not used: the raw target is decoded by
+// our rules.
+size_t keepEscapes(void*, MHD_Connection*, char* s) { return std::strlen(s); }
 
 }  // namespace
 
@@ -80,208 +128,477 @@ Server::Impl::~Impl() {
 }
 
 Error Server::Impl::serve(int listenFd) {
-  {
-    std::lock_guard<std::mutex> lk(mu);
-    if (serving) {
-      ::close(listenFd);
-      return Error("http: server is already serving");
-    }
-    if (closing) {
-      ::close(listenFd);
-      return {};
-    }
-    if (wakeFd_ < 0) {
-      ::close(listenFd);
-      return Error("http: cannot watch for shutdown");
-    }
-    serving = true;
+  std::unique_lock<std::mutex> lk(mu);
+  if (serving || daemon) {
+    ::close(listenFd);
+    return Error("http: server is already serving");
   }
-  // Non-blocking, so a connection that vanishes between poll and accept
-  // cannot leave accept() stuck where shutdown cannot reach it.
+  if (closing) {
+    ::close(listenFd);
+    return {};
+  }
+  if (wakeFd_ < 0) {
+    ::close(listenFd);
+    return Error("http: cannot watch for shutdown");
+  }
   ::fcntl(listenFd, F_SETFL, ::fcntl(listenFd, F_GETFL) | O_NONBLOCK);
-
-  Error err;
-  std::chrono::milliseconds backoff{0};
-  for (;;) {
-    if (backoff.count() > 0) {
-      // Pending connections keep the listener readable; pause on the wake-up alone.
-      pollfd wake{wakeFd_, POLLIN, 0};
-      if (::poll(&wake, 1, static_cast<int>(backoff.count())) > 0) break;
-    } else {
-      pollfd fds[2] = {{listenFd, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0) {
-        if (errno == EINTR) continue;
-        err = Error(std::string("http: poll: ") + std::strerror(errno));
-        break;
-      }
-      if (fds[1].revents) break;
-    }
-    if (!waitForSlot()) break;
-    sockaddr_storage peer{};
-    socklen_t peerLen = sizeof peer;
-    int fd = ::accept4(listenFd, reinterpret_cast<sockaddr*>(&peer), &peerLen, SOCK_CLOEXEC);
-    if (fd < 0) {
-      int e = errno;
-      if (isTransientAcceptError(e) || e == EWOULDBLOCK) continue;
-      if (isResourceAcceptError(e)) {
-        backoff = backoff.count() == 0 ? std::chrono::milliseconds(5) : std::min(backoff * 2, kMaxAcceptBackoff);
-        logf("http: Accept error: %s; retrying in %lldms", std::strerror(e), static_cast<long long>(backoff.count()));
-        continue;
-      }
-      err = Error(std::string("accept tcp: ") + std::strerror(e));
-      break;
-    }
-    backoff = std::chrono::milliseconds(0);
-    int one = 1;
-    // Each flush must reach the client at once, not wait for more bytes.
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    startConnection(fd, formatSocketAddress(reinterpret_cast<sockaddr*>(&peer)));
+  // Below the descriptor limit, so that a flood of connections meets our
+  // limit (where idle ones are freed) and never the system's (where nothing
+  // could be freed and everyone would be locked out).
+  connLimit = opts.maxConnections;
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) {
+    rlim_t spare = std::max(kMinSpareDescriptors, rl.rlim_cur / 4);
+    rlim_t room = rl.rlim_cur > spare ? rl.rlim_cur - spare : 1;
+    connLimit = std::min<size_t>(connLimit, std::max<rlim_t>(room, 1));
   }
-  ::close(listenFd);
-  std::lock_guard<std::mutex> lk(mu);
+  connLimit = std::max<size_t>(connLimit, 1);
+  auto idleSeconds = static_cast<unsigned>(
+      std::max<long long>(1, std::chrono::ceil<std::chrono::seconds>(opts.idleTimeout).count()));
+  daemon = MHD_start_daemon(
+      MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME, 0, nullptr, nullptr, &onAccess, this,
+      MHD_OPTION_LISTEN_SOCKET, listenFd, MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(connLimit),
+      MHD_OPTION_CONNECTION_TIMEOUT, idleSeconds, MHD_OPTION_CONNECTION_MEMORY_LIMIT,
+      static_cast<size_t>(opts.maxHeaderBytes + kPoolSlack), MHD_OPTION_NOTIFY_CONNECTION, &onConnection, this,
+      MHD_OPTION_NOTIFY_COMPLETED, &onCompleted, this, MHD_OPTION_URI_LOG_CALLBACK, &onRequestLine, this,
+      MHD_OPTION_UNESCAPE_CALLBACK, &keepEscapes, this, MHD_OPTION_END);
+  if (!daemon) {
+    ::close(listenFd);
+    return Error("http: cannot start serving");
+  }
+  listenFd_ = listenFd;
+  serving = true;
+  keeper_ = std::thread([this] { keep(); });
+  // Serving happens on the library's thread; this one waits for the end.
+  cv.wait(lk, [&] { return closing.load(); });
   serving = false;
   cv.notify_all();
-  return err;
+  return {};
 }
 
-bool Server::Impl::waitForSlot() {
-  std::unique_lock<std::mutex> lk(mu);
-  while (!closing && liveThreads >= opts.maxConnections) {
-    // A newcomer waits while every slot is taken, but not behind connections
-    // that only hold one: otherwise a few hundred clients that stall would
-    // lock everyone else out for as long as the time limits let them.
-    reclaimStalled();
-    cv.wait_for(lk, kStallCheck);
+void Server::Impl::connectionStarted(MHD_Connection* c, void** socketContext) {
+  const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
+  auto rec = std::make_unique<ConnRecord>(info ? info->connect_fd : -1);
+  *socketContext = rec.get();
+  std::lock_guard<std::mutex> lk(mu);
+  if (rec->fd >= 0) {
+    int one = 1;
+    // Each flush must reach the client at once, not wait for more bytes.
+    ::setsockopt(rec->fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   }
-  return !closing;
-}
-
-void Server::Impl::reclaimStalled() {
-  auto now = ConnState::Clock::now();
-  for (const auto& c : conns)
-    if (isStalled(*c, now)) ::shutdown(c->fd, SHUT_RDWR);
-}
-
-void Server::Impl::startConnection(int fd, std::string remoteAddr) {
-  auto c = std::make_shared<ConnState>(fd, std::move(remoteAddr));
-  std::unique_lock<std::mutex> lk(mu);
   if (closing) {
-    lk.unlock();
-    ::close(fd);
-    return;
+    rec->cutOff = true;
+    ::shutdown(rec->fd, SHUT_RDWR);
   }
-  conns.insert(c);
-  ++liveThreads;
-  try {
-    // Holding mu until c->thread is stored: connectionDone takes mu first.
-    c->thread = std::thread([this, c] {
-      try {
-        serveConnection(*this, c);
-      } catch (const std::exception& e) {
-        logf("http: connection from %s failed: %s", c->remoteAddr.c_str(), e.what());
-      } catch (...) {
-        logf("http: connection from %s failed", c->remoteAddr.c_str());
+  conns.emplace(c, std::move(rec));
+  // At the limit the library stops accepting; a newcomer waiting behind it
+  // gets the slot of a connection that only holds one.
+  if (atLimit()) {
+    pollfd p{listenFd_, POLLIN, 0};
+    if (::poll(&p, 1, 0) > 0) reclaimOne(c);
+  }
+  wakeKeeper();
+}
+
+void Server::Impl::connectionClosed(void** socketContext) {
+  auto* rec = static_cast<ConnRecord*>(*socketContext);
+  if (!rec) return;
+  std::lock_guard<std::mutex> lk(mu);
+  for (auto it = conns.begin(); it != conns.end(); ++it) {
+    if (it->second.get() != rec) continue;
+    conns.erase(it);
+    break;
+  }
+  *socketContext = nullptr;
+  cv.notify_all();
+  wakeKeeper();
+}
+
+void* Server::Impl::requestLineArrived(MHD_Connection* c, const char* uri) {
+  auto x = std::make_shared<Exchange>(c, uri ? std::string(uri) : std::string());
+  std::lock_guard<std::mutex> lk(mu);
+  auto it = conns.find(c);
+  if (it != conns.end()) {
+    ConnRecord& rec = *it->second;
+    // The first request's head counts from the connection's start; a later
+    // one's from its request line, after however long the connection idled.
+    if (rec.phase != ConnRecord::Phase::New) rec.since = Clock::now();
+    rec.phase = ConnRecord::Phase::Head;
+    rec.exchange = x;
+    x->fd = rec.fd;
+  }
+  wakeKeeper();
+  return new std::shared_ptr<Exchange>(std::move(x));
+}
+
+MHD_Result Server::Impl::onRequest(MHD_Connection* c, const char* method, const char* version,
+                                   const char* uploadData, size_t* uploadSize, void** reqContext) {
+  if (!*reqContext) return MHD_NO;  // no request line was seen: cannot happen
+  const std::shared_ptr<Exchange>& self = *static_cast<std::shared_ptr<Exchange>*>(*reqContext);
+  Exchange& x = *self;
+  if (!x.started) {
+    x.req.method = method ? method : "";
+    x.req.proto = version ? version : "";
+    return firstCall(c, x, self);
+  }
+  std::unique_lock<std::mutex> lk(x.mu);
+  if (!x.pastHead) {
+    lk.unlock();
+    return firstCall(c, x, self);  // resumed while it waited for Continue
+  }
+  if (*uploadSize > 0) {
+    if (x.handlerDone || x.handlerFailed || x.gone.load()) {
+      // The answer is ready and waits for the end of the body, which is
+      // read and dropped so the answer can be told apart from it.
+      x.discarded += *uploadSize;
+      *uploadSize = 0;
+      return MHD_YES;
+    }
+    size_t room = Exchange::kBufferLimit - std::min(Exchange::kBufferLimit, x.in.size());
+    size_t n = std::min(room, *uploadSize);
+    x.in.append(uploadData, n);
+    *uploadSize -= n;
+    x.cv.notify_all();
+    if (*uploadSize > 0) x.suspend(lk);  // full: the handler resumes it once it has read
+    return MHD_YES;
+  }
+  // The end of the request: the whole body has arrived (or there was none).
+  x.bodyEnded = true;
+  x.cv.notify_all();
+  if (x.handlerFailed) return MHD_NO;
+  if (!x.headReady) {
+    x.suspend(lk);
+    return MHD_YES;
+  }
+  return queueAnswer(self, lk);
+}
+
+MHD_Result Server::Impl::firstCall(MHD_Connection* c, Exchange& x, const std::shared_ptr<Exchange>& self) {
+  if (!x.started) {
+    x.started = true;
+    if (closing) return MHD_NO;
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      auto it = conns.find(c);
+      if (it != conns.end()) {
+        it->second->phase = ConnRecord::Phase::Active;
+        it->second->since = Clock::now();
       }
-      connectionDone(c);
-    });
-  } catch (const std::system_error& e) {
-    conns.erase(c);
-    --liveThreads;
-    cv.notify_all();
-    lk.unlock();
-    ::close(fd);
-    logf("http: no thread for a connection: %s", e.what());
+    }
+    MHD_get_connection_values_n(c, MHD_HEADER_KIND, &collectHeader, &x.req.headers);
+    const MHD_ConnectionInfo* size = MHD_get_connection_info(c, MHD_CONNECTION_INFO_REQUEST_HEADER_SIZE);
+    if (size && size->header_size > opts.maxHeaderBytes) return queueRefusal(c, 431, "");
+    HeadError refused = checkRequestHead(x.req, x.framing);
+    if (refused.status) return queueRefusal(c, refused.status, refused.reason);
+    if (x.framing.unknownExpectation) return queueRefusal(c, 417, "");
+    x.req.remoteAddr = remoteOf(c);
+    x.http11 = x.req.proto == "HTTP/1.1";
+    x.isHead = x.req.method == "HEAD";
+    startHandler(self);
   }
-}
-
-bool Server::Impl::beginRequest(ConnState& c, Context& ctx) {
-  std::lock_guard<std::mutex> lk(mu);
-  if (closing) return false;
-  c.phase = ConnState::Phase::Head;
-  c.phaseSince = ConnState::Clock::now();
-  c.requestCtx = Context::background().withCancel();
-  ctx = c.requestCtx;
-  return true;
-}
-
-void Server::Impl::beginHandler(ConnState& c) {
-  std::lock_guard<std::mutex> lk(mu);
-  c.phase = ConnState::Phase::Active;
-  c.phaseSince = ConnState::Clock::now();
-}
-
-bool Server::Impl::endRequest(ConnState& c) {
-  std::lock_guard<std::mutex> lk(mu);
-  if (closing) return false;
-  c.phase = ConnState::Phase::Idle;
-  c.phaseSince = ConnState::Clock::now();
-  cv.notify_all();  // serve() may be waiting for an idle connection to reclaim
-  return true;
-}
-
-void Server::Impl::connectionDone(const std::shared_ptr<ConnState>& c) {
-  {
-    std::lock_guard<std::mutex> lk(mu);
-    conns.erase(c);
+  std::unique_lock<std::mutex> lk(x.mu);
+  if (x.handlerFailed) return MHD_NO;
+  if (x.framing.body != RequestFraming::Body::None && !x.bodyWanted) {
+    // The body is taken only once the handler asks for it (a client that
+    // sent "Expect: 100-continue" holds it back until the library says
+    // "100 Continue" after this call). An answer that needs no body goes
+    // out at once, and the connection ends after it: the rest of the body
+    // is not waited for.
+    if (x.headReady) return queueAnswer(self, lk);
+    x.suspend(lk);
+    return MHD_YES;
   }
-  // Closed only once no one else can shut it down, so the number is never
-  // reused under a stale reference.
-  ::close(c->fd);
-  std::thread previous;
-  {
-    std::lock_guard<std::mutex> lk(mu);
-    previous = std::exchange(lastFinished, std::move(c->thread));
-    --liveThreads;
-    cv.notify_all();
-  }
-  if (previous.joinable()) previous.join();
+  x.pastHead = true;
+  return MHD_YES;
 }
 
-void Server::Impl::giveUpOnActive(std::unique_lock<std::mutex>& lk) {
-  std::vector<Context> running;
-  for (const auto& c : conns) {
-    c->gone = true;
-    running.push_back(c->requestCtx);
-    ::shutdown(c->fd, SHUT_RDWR);
+MHD_Result Server::Impl::queueAnswer(const std::shared_ptr<Exchange>& self, std::unique_lock<std::mutex>& lk) {
+  Exchange& x = *self;
+  if (x.queued) return MHD_YES;
+  x.queued = true;
+  const AnswerHead& h = x.head;
+  MHD_Response* r = nullptr;
+  if (x.handlerDone && h.length >= 0 && static_cast<size_t>(h.length) == x.out.size()) {
+    r = MHD_create_response_from_buffer(x.out.size(), x.out.data(), MHD_RESPMEM_MUST_COPY);
+    x.out.clear();
+  } else {
+    uint64_t size = h.length < 0 ? MHD_SIZE_UNKNOWN : static_cast<uint64_t>(h.length);
+    auto* source = new AnswerSource{self};
+    r = MHD_create_response_from_callback(size, 16 * 1024, &readAnswer, source, &freeAnswerSource);
+    if (!r) delete source;
   }
-  // Cancel callbacks run handler code; never under our lock.
+  if (!r) return MHD_NO;
+  if (!x.http11) MHD_set_response_options(r, MHD_RF_HTTP_1_0_SERVER, MHD_RO_END);
+  bool close = h.close || closing.load();
+  if (close) MHD_add_response_header(r, "Connection", "close");
+  for (const auto& [name, value] : h.headers) MHD_add_response_header(r, name.c_str(), value.c_str());
+  unsigned status = static_cast<unsigned>(h.status);
   lk.unlock();
-  for (auto& ctx : running) ctx.cancel();
+  MHD_Result ok = MHD_queue_response(x.conn, status, r);
+  MHD_destroy_response(r);
   lk.lock();
+  return ok;
+}
+
+}  // namespace qf::http
+
+namespace qf::http {
+
+void Server::Impl::startHandler(const std::shared_ptr<Exchange>& self) {
+  Exchange& x = *self;
+  x.req.ctx = Context::background().withCancel();
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    running.insert(self);
+  }
+  Context ctx = x.req.ctx;
+  x.watchId = watcher.watch(x.fd, [self, ctx](DisconnectWatcher::Hangup how) {
+    if (how == DisconnectWatcher::Hangup::Full) self->gone = true;
+    self->readClosed = true;
+    {
+      std::lock_guard<std::mutex> lk(self->mu);
+      self->cv.notify_all();
+    }
+    ctx.cancel();
+  });
+  if (workers.run([this, self] {
+        runHandler(*self);
+        handlerEnded(self);
+      }))
+    return;
+  if (std::uint64_t id = x.watchId.exchange(0)) watcher.unwatch(x.fd, id);
+  {
+    std::lock_guard<std::mutex> lk(x.mu);
+    x.handlerFailed = true;
+  }
+  handlerEnded(self);
+}
+
+void Server::Impl::runHandler(Exchange& x) {
+  ExchangeWriter w(x, closing);
+  x.req.bodyReader = [&x](char* buf, size_t len) { return x.readBody(buf, len); };
+  bool handled = false;
+  // A handler that throws loses its answer and its connection; the server
+  // goes on.
+  try {
+    handler(x.req, w);
+    handled = true;
+  } catch (const std::exception& e) {
+    logf("http: handler for %s %s from %s failed: %s", x.req.method.c_str(), x.req.path.c_str(),
+         x.req.remoteAddr.c_str(), e.what());
+  } catch (...) {
+    logf("http: handler for %s %s from %s failed", x.req.method.c_str(), x.req.path.c_str(),
+         x.req.remoteAddr.c_str());
+  }
+  if (std::uint64_t id = x.watchId.exchange(0)) watcher.unwatch(x.fd, id);
+  x.req.ctx.cancel();
+  if (handled) {
+    w.finish();
+  } else {
+    std::unique_lock<std::mutex> lk(x.mu);
+    x.handlerFailed = true;
+    x.cv.notify_all();
+    x.wakeLibrary(lk);
+  }
+  // From here on only the client holds the request up: it has yet to take
+  // the answer, or to finish a body nobody reads.
+  x.waitingSince.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+}
+
+void Server::Impl::handlerEnded(const std::shared_ptr<Exchange>& x) {
+  std::lock_guard<std::mutex> lk(mu);
+  running.erase(x);
+  cv.notify_all();
+}
+
+void Server::Impl::requestEnded(MHD_Connection* c, void** reqContext, MHD_RequestTerminationCode why) {
+  auto* holder = static_cast<std::shared_ptr<Exchange>*>(*reqContext);
+  if (!holder) return;
+  *reqContext = nullptr;
+  std::shared_ptr<Exchange> x = std::move(*holder);
+  delete holder;
+  // Before the library closes the socket, so the watcher never holds a
+  // descriptor number that may be reused.
+  if (std::uint64_t id = x->watchId.exchange(0)) watcher.unwatch(x->fd, id);
+  {
+    std::lock_guard<std::mutex> lk(x->mu);
+    x->completed = true;
+    if (why != MHD_REQUEST_TERMINATED_COMPLETED_OK) x->gone = true;
+    x->cv.notify_all();
+  }
+  if (why != MHD_REQUEST_TERMINATED_COMPLETED_OK && x->started) x->req.ctx.cancel();
+  std::lock_guard<std::mutex> lk(mu);
+  auto it = conns.find(c);
+  if (it != conns.end()) {
+    it->second->phase = ConnRecord::Phase::Idle;
+    it->second->since = Clock::now();
+    it->second->exchange.reset();
+  }
+}
+
+bool Server::Impl::atLimit() const {
+  size_t live = 0;
+  for (const auto& [c, rec] : conns)
+    if (!rec->cutOff) ++live;
+  return !closing && live >= connLimit;
+}
+
+bool Server::Impl::reclaimOne(MHD_Connection* spare) {
+  auto now = Clock::now();
+  ConnRecord* pick = nullptr;
+  Clock::time_point pickSince = Clock::time_point::max();
+  for (auto& [c, rec] : conns) {
+    if (c == spare || rec->cutOff || rec->fd < 0) continue;
+    Clock::time_point since = rec->since;
+    if (rec->phase == ConnRecord::Phase::Active) {
+      // A running request is given up only when its client has kept it
+      // waiting for a while.
+      auto waiting = rec->exchange ? rec->exchange->waitingSince.load(std::memory_order_relaxed) : 0;
+      if (waiting == 0) continue;
+      since = Clock::time_point(Clock::duration(waiting));
+      if (now - since < kStalledAfter) continue;
+    }
+    if (since < pickSince) {
+      pick = rec.get();
+      pickSince = since;
+    }
+  }
+  if (!pick) return false;
+  pick->cutOff = true;
+  ::shutdown(pick->fd, SHUT_RDWR);
+  return true;
+}
+
+void Server::Impl::wakeKeeper() {
+  std::uint64_t one = 1;
+  (void)!::write(wakeFd_, &one, sizeof one);
+}
+
+void Server::Impl::keep() {
+  std::unique_lock<std::mutex> lk(mu);
+  while (!keeperStop_) {
+    auto now = Clock::now();
+    auto next = Clock::time_point::max();
+    for (auto& [c, rec] : conns) {
+      if (rec->cutOff || (rec->phase != ConnRecord::Phase::New && rec->phase != ConnRecord::Phase::Head)) continue;
+      // The library's own timer restarts with every byte; a head sent a
+      // byte at a time would hold the connection for ever.
+      auto deadline = rec->since + opts.headerTimeout;
+      if (deadline <= now) {
+        rec->cutOff = true;
+        ::shutdown(rec->fd, SHUT_RDWR);
+      } else {
+        next = std::min(next, deadline);
+      }
+    }
+    int timeout = -1;
+    if (next != Clock::time_point::max())
+      timeout = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(next - now).count());
+    bool watchListener = false;
+    if (atLimit()) {
+      // The library does not accept at its limit; see whether anyone waits.
+      pollfd p{listenFd_, POLLIN, 0};
+      if (::poll(&p, 1, 0) > 0 && !reclaimOne(nullptr))
+        timeout = timeout < 0 ? kRecheckMs : std::min(timeout, kRecheckMs);
+      else
+        watchListener = true;
+    }
+    lk.unlock();
+    pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {listenFd_, POLLIN, 0}};
+    ::poll(fds, watchListener ? 2 : 1, timeout);
+    std::uint64_t drained;
+    (void)!::read(wakeFd_, &drained, sizeof drained);
+    if (watchListener && fds[1].revents) {
+      // Once reclaimed, the library accepts by itself; give it a moment
+      // before looking at the listener again.
+      lk.lock();
+      if (!reclaimOne(nullptr)) {
+        lk.unlock();
+        ::poll(fds, 1, kRecheckMs);
+        (void)!::read(wakeFd_, &drained, sizeof drained);
+        lk.lock();
+      }
+      continue;
+    }
+    lk.lock();
+  }
+}
+
+void Server::Impl::stopDaemon() {
+  MHD_Daemon* d = nullptr;
+  std::thread keeper;
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    if (stopped) return;
+    stopped = true;
+    keeperStop_ = true;
+    d = daemon;
+    keeper = std::move(keeper_);
+  }
+  wakeKeeper();
+  if (keeper.joinable()) keeper.join();
+  if (d) MHD_stop_daemon(d);
+  std::lock_guard<std::mutex> lk(mu);
+  daemon = nullptr;
+  cv.notify_all();
 }
 
 Error Server::Impl::shutdown(std::chrono::milliseconds grace) {
-  auto deadline = std::chrono::steady_clock::now() + grace;
+  auto deadline = Clock::now() + grace;
   std::unique_lock<std::mutex> lk(mu);
-  if (!closing.exchange(true) && wakeFd_ >= 0) {
-    std::uint64_t one = 1;
-    (void)!::write(wakeFd_, &one, sizeof one);
-  }
-  // Connections without a request end now; their threads see end of stream
-  // and return.
-  for (const auto& c : conns)
-    if (c->phase == ConnState::Phase::New || c->phase == ConnState::Phase::Idle) ::shutdown(c->fd, SHUT_RDWR);
+  bool first = !closing.exchange(true);
   cv.notify_all();
-  cv.wait(lk, [&] { return !serving; });
-  bool inTime = cv.wait_until(lk, deadline, [&] { return liveThreads == 0; });
-  if (!inTime) {
-    giveUpOnActive(lk);
-    cv.wait_for(lk, kAfterCancel, [&] { return liveThreads == 0; });
+  if (first && daemon) {
+    // No new connections; the listener goes now, so a client that comes
+    // later is refused rather than left waiting.
+    MHD_socket fd = MHD_quiesce_daemon(daemon);
+    if (fd != MHD_INVALID_SOCKET) {
+      keeperStop_ = true;
+      std::thread keeper = std::move(keeper_);
+      lk.unlock();
+      wakeKeeper();
+      if (keeper.joinable()) keeper.join();
+      ::close(fd);
+      lk.lock();
+    }
   }
-  bool allEnded = liveThreads == 0;
-  std::thread last = allEnded ? std::move(lastFinished) : std::thread();
+  // Connections without a request in progress end now.
+  for (auto& [c, rec] : conns) {
+    if (rec->phase == ConnRecord::Phase::Active || rec->cutOff) continue;
+    rec->cutOff = true;
+    ::shutdown(rec->fd, SHUT_RDWR);
+  }
+  bool inTime = cv.wait_until(lk, deadline, [&] { return running.empty(); });
+  if (!inTime) {
+    std::vector<std::shared_ptr<Exchange>> stuck(running.begin(), running.end());
+    lk.unlock();
+    for (auto& x : stuck) {
+      x->gone = true;
+      {
+        std::lock_guard<std::mutex> g(x->mu);
+        x->cv.notify_all();
+      }
+      x->req.ctx.cancel();
+      if (x->fd >= 0) ::shutdown(x->fd, SHUT_RDWR);
+    }
+    lk.lock();
+    cv.wait_for(lk, kAfterCancel, [&] { return running.empty(); });
+  }
+  bool allEnded = running.empty();
   lk.unlock();
-  if (last.joinable()) last.join();
+  // The library must not be stopped while a handler may still resume its
+  // connection; the destructor does it once the last one has ended.
+  if (allEnded) stopDaemon();
   if (!inTime) return Error("requests still running when the grace ran out", ErrorKind::Timeout);
   return {};
 }
 
-void Server::Impl::waitForConnections() {
-  std::unique_lock<std::mutex> lk(mu);
-  cv.wait(lk, [&] { return liveThreads == 0 && !serving; });
-  std::thread last = std::move(lastFinished);
-  lk.unlock();
-  if (last.joinable()) last.join();
+void Server::Impl::waitForHandlers() {
+  {
+    std::unique_lock<std::mutex> lk(mu);
+    cv.wait(lk, [&] { return running.empty() && !serving; });
+  }
+  stopDaemon();
 }
 
 Server::Server(Handler handler, ServerOptions opts)
@@ -289,7 +606,7 @@ Server::Server(Handler handler, ServerOptions opts)
 
 Server::~Server() {
   impl_->shutdown(std::chrono::milliseconds(0));
-  impl_->waitForConnections();
+  impl_->waitForHandlers();
 }
 
 Error Server::serve(int listenFd) { return impl_->serve(listenFd); }

@@ -1,6 +1,10 @@
-// The server's shared state: open connections, their phases, and the
-// bookkeeping that lets shutdown tell idle connections from busy ones.
+// The server's shared state: the library's daemon, the connections it holds
+// and their phases, the requests whose handlers run, and the keeper thread
+// that enforces what the library does not (the head deadline, room for a
+// newcomer at the connection limit).
 #pragma once
+
+#include <microhttpd.h>
 
 #include <atomic>
 #include <chrono>
@@ -9,37 +13,30 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 
-#include "base/context.h"
 #include "http/disconnect_watcher.h"
+#include "http/exchange.h"
 #include "http/server.h"
+#include "http/worker_pool.h"
 
 namespace qf::http {
 
-struct ConnState {
+struct ConnRecord {
   using Clock = std::chrono::steady_clock;
-  // New: no byte yet; Head: a request head is arriving; Active: its handler
-  // runs (and its answer completes); Idle: between requests.
+  // New: no request yet; Head: a request head is arriving; Active: a
+  // request is being served; Idle: between requests.
   enum class Phase { New, Head, Active, Idle };
 
-  ConnState(int fd, std::string remote) : fd(fd), remoteAddr(std::move(remote)) {}
+  explicit ConnRecord(int fd) : fd(fd) {}
 
   const int fd;
-  const std::string remoteAddr;
-  const Clock::time_point acceptedAt = Clock::now();
-  // Set when the peer is gone for good or the server gave up on it; writes
-  // stop at once.
-  std::atomic<bool> gone{false};
-  // When the wait on the peer in progress began (Clock ticks); 0 while the
-  // connection's thread is not waiting on it (see ConnIO).
-  std::atomic<Clock::rep> waitingSince{0};
-
   // Guarded by Server::Impl::mu.
   Phase phase = Phase::New;
-  Clock::time_point phaseSince = acceptedAt;
-  Context requestCtx = Context::background();
-  std::thread thread;
+  Clock::time_point since = Clock::now();
+  bool cutOff = false;  // shut down by us; the library closes it next
+  std::shared_ptr<Exchange> exchange;  // while Active
 };
 
 struct Server::Impl {
@@ -48,41 +45,52 @@ struct Server::Impl {
 
   Error serve(int listenFd);
   Error shutdown(std::chrono::milliseconds grace);
-  // Waits, without limit, until every connection thread has ended and been joined.
-  void waitForConnections();
+  // Waits, without limit, until every handler has ended, then stops the
+  // daemon.
+  void waitForHandlers();
 
-  // Called on a connection's own thread.
-  bool beginRequest(ConnState& c, Context& ctx);  // false: shutting down, close
-  void beginHandler(ConnState& c);
-  bool endRequest(ConnState& c);                  // false: shutting down, close
-  void connectionDone(const std::shared_ptr<ConnState>& c);
+  // The library's callbacks, on its thread.
+  void connectionStarted(MHD_Connection* c, void** socketContext);
+  void connectionClosed(void** socketContext);
+  void* requestLineArrived(MHD_Connection* c, const char* uri);
+  MHD_Result onRequest(MHD_Connection* c, const char* method, const char* version, const char* uploadData,
+                       size_t* uploadSize, void** reqContext);
+  void requestEnded(MHD_Connection* c, void** reqContext, MHD_RequestTerminationCode why);
 
   const Handler handler;
   const ServerOptions opts;
   DisconnectWatcher watcher;
+  WorkerPool workers;
   std::atomic<bool> closing{false};
 
   mutable std::mutex mu;
   std::condition_variable cv;
-  std::unordered_set<std::shared_ptr<ConnState>> conns;
-  size_t liveThreads = 0;
+  std::unordered_map<MHD_Connection*, std::unique_ptr<ConnRecord>> conns;
+  std::unordered_set<std::shared_ptr<Exchange>> running;  // handlers not yet ended
+  MHD_Daemon* daemon = nullptr;
   bool serving = false;
-  // The most recently ended connection thread; the next one to end joins it,
-  // so finished threads never pile up unjoined.
-  std::thread lastFinished;
+  bool stopped = false;  // the daemon has been stopped (or never started)
+  size_t connLimit = 0;
 
  private:
-  // Waits until a new connection may start; false once shutting down.
-  bool waitForSlot();
-  // Shuts down the connections that hold a slot without using it (under mu).
-  void reclaimStalled();
-  void startConnection(int fd, std::string remoteAddr);
-  void giveUpOnActive(std::unique_lock<std::mutex>& lk);
+  MHD_Result firstCall(MHD_Connection* c, Exchange& x, const std::shared_ptr<Exchange>& self);
+  MHD_Result queueAnswer(const std::shared_ptr<Exchange>& self, std::unique_lock<std::mutex>& lk);
+  void startHandler(const std::shared_ptr<Exchange>& x);
+  void runHandler(Exchange& x);
+  void handlerEnded(const std::shared_ptr<Exchange>& x);
+  // Under mu: cuts off the connection that holds a slot longest without
+  // using it; false when there is none.
+  bool reclaimOne(MHD_Connection* spare);
+  // Under mu: every slot is taken by a connection not already on its way out.
+  bool atLimit() const;
+  void keep();
+  void wakeKeeper();
+  void stopDaemon();
 
-  int wakeFd_ = -1;  // readable once shutdown has begun
+  int listenFd_ = -1;
+  int wakeFd_ = -1;  // the keeper's
+  bool keeperStop_ = false;
+  std::thread keeper_;
 };
-
-// Serves requests on one accepted connection until it should close.
-void serveConnection(Server::Impl& srv, const std::shared_ptr<ConnState>& c);
 
 }  // namespace qf::http

@@ -112,7 +112,7 @@ INSTANTIATE_TEST_SUITE_P(
                       w.writeHeader(304);
                       w.write("x");
                     },
-                    304, "", "", false, false, ""},
+                    304, "", "0", false, false, ""},
         FramingCase{"large_body_switches_to_chunked", kGet, [](Request&, ResponseWriter& w) { w.write(kBig); }, 200, kBig, "", true, false, ""},
         FramingCase{"flush_switches_to_chunked", kGet,
                     [](Request&, ResponseWriter& w) {
@@ -139,16 +139,16 @@ INSTANTIATE_TEST_SUITE_P(
         FramingCase{"client_asks_to_close", "GET / HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n",
                     [](Request&, ResponseWriter& w) { w.write("bye"); }, 200, "bye", "3", false, true, "close"},
         FramingCase{"http10_closes_by_default", "GET / HTTP/1.0\r\n\r\n", [](Request&, ResponseWriter& w) { w.write("old"); }, 200,
-                    "old", "3", false, true, ""},
+                    "old", "3", false, true, "close"},
         FramingCase{"http10_keep_alive", "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
-                    [](Request&, ResponseWriter& w) { w.write("old"); }, 200, "old", "3", false, false, "keep-alive"},
+                    [](Request&, ResponseWriter& w) { w.write("old"); }, 200, "old", "3", false, false, "Keep-Alive"},
         FramingCase{"http10_stream_ends_with_connection", "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
                     [](Request&, ResponseWriter& w) {
                       w.write("a");
                       w.flush();
                       w.write("b");
                     },
-                    200, "ab", "", false, true, ""}),
+                    200, "ab", "", false, true, "close"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Exchange, StatusLineDateAndHandlerHeaders) {
@@ -171,7 +171,10 @@ TEST(Exchange, StatusLineDateAndHandlerHeaders) {
 
   RawClient raw(s.port);
   ASSERT_TRUE(raw.send("GET / HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n"));
-  EXPECT_EQ(raw.readUntilClose().substr(0, 29), "HTTP/1.1 418 I'm a teapot\r\nX-");
+  // The reason phrase is the library's (it has none for 418).
+  std::string answer = raw.readUntilClose();
+  EXPECT_EQ(answer.substr(0, 13), "HTTP/1.1 418 ");
+  EXPECT_NE(answer.find("\r\nX-Custom: one  Injected: yes\r\n"), std::string::npos) << answer;
 }
 
 TEST(Exchange, PlainErrorForm) {
@@ -239,12 +242,34 @@ INSTANTIATE_TEST_SUITE_P(
                  "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
                  "5;name=v\r\nhello\r\nB\r\n, big world\r\n0\r\nX-Trailer: 1\r\n\r\n",
                  200, "len=-1 body=hello, big world"},
-        BodyCase{"no_body", "POST / HTTP/1.1\r\nHost: t\r\n\r\n", 200, "len=0 body="},
-        BodyCase{"bad_chunk_size", "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nhello\r\n0\r\n\r\n", 400,
-                 "broken body"},
-        BodyCase{"chunk_longer_than_announced", "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nhello\r\n0\r\n\r\n",
-                 400, "broken body"}),
+        BodyCase{"no_body", "POST / HTTP/1.1\r\nHost: t\r\n\r\n", 200, "len=0 body="}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A chunked body that breaks its own framing fails the handler's read; the
+// library answers 400 itself and ends the connection.
+TEST(Exchange, MalformedChunksFailTheRead) {
+  const std::string cases[] = {
+      "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nhello\r\n0\r\n\r\n",
+      "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nhello\r\n0\r\n\r\n",
+  };
+  for (const auto& request : cases) {
+    SCOPED_TRACE(request);
+    std::promise<long long> result;
+    TestServer s([&](Request& r, ResponseWriter&) {
+      std::string body;
+      result.set_value(r.readBodyPrefix(body, 1000) ? static_cast<long long>(body.size()) : -1);
+    });
+    RawClient c(s.port);
+    ASSERT_TRUE(c.send(request));
+    auto r = c.readResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400);
+    EXPECT_TRUE(c.waitClosed(2s));
+    auto f = result.get_future();
+    ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(f.get(), -1);
+  }
+}
 
 TEST(Exchange, BodyCutShortFailsTheRead) {
   std::promise<long long> result;
@@ -320,33 +345,50 @@ TEST(Exchange, NoContinueAndCloseWhenTheHandlerIgnoresTheBody) {
   EXPECT_TRUE(c.waitClosed(2s));
 }
 
-TEST(Exchange, UnreadBodyIsDrainedUpToALimit) {
+// An answer that did not need the body goes out at once, whatever the size
+// of the body; the connection ends after it rather than wait for the rest.
+TEST(Exchange, UnreadBodyEndsTheConnectionAfterTheAnswer) {
   TestServer s([](Request&, ResponseWriter& w) { w.write("ignored the body"); });
-  struct {
-    size_t bodySize;
-    bool keptOpen;
-  } cases[] = {{10, true}, {200 * 1024, true}, {1024 * 1024, false}};
-  for (const auto& c : cases) {
+  for (size_t bodySize : {size_t(10), size_t(200 * 1024), size_t(1024 * 1024)}) {
     RawClient cl(s.port);
-    ASSERT_TRUE(cl.send("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(c.bodySize) + "\r\n\r\n"));
-    std::thread sender([&] { cl.send(std::string(c.bodySize, 'x')); });
+    ASSERT_TRUE(cl.send("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(bodySize) + "\r\n\r\n"));
+    std::thread sender([&] { cl.send(std::string(bodySize, 'x')); });
     auto r = cl.readResponse();
     sender.join();
-    ASSERT_TRUE(r) << c.bodySize;
+    ASSERT_TRUE(r) << bodySize;
     EXPECT_EQ(r->body, "ignored the body");
-    if (c.keptOpen) {
-      ASSERT_TRUE(cl.send(kGet));
-      EXPECT_TRUE(cl.readResponse()) << c.bodySize;
-    } else {
-      EXPECT_TRUE(cl.waitClosed(2s)) << c.bodySize;
-    }
+    EXPECT_EQ(r->header("Connection"), "close");
+    EXPECT_TRUE(cl.waitClosed(2s)) << bodySize;
   }
+}
+
+// A handler that stops reading halfway (a form found broken) answers once
+// the rest of the body has arrived and been dropped; the connection stays.
+TEST(Exchange, AnswerAfterAPartlyReadBodyWaitsForItsEnd) {
+  TestServer s([](Request& r, ResponseWriter& w) {
+    char buf[4];
+    r.readBody(buf, sizeof buf);
+    w.writeHeader(400);
+    w.write("bad form");
+  });
+  RawClient c(s.port);
+  const size_t size = 300 * 1024;
+  ASSERT_TRUE(c.send("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n"));
+  std::thread sender([&] { c.send(std::string(size, 'x')); });
+  auto r = c.readResponse();
+  sender.join();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 400);
+  EXPECT_EQ(r->body, "bad form");
+  ASSERT_TRUE(c.send(kGet));
+  EXPECT_TRUE(c.readResponse());
 }
 
 struct RefusalCase {
   const char* name;
   std::string request;
-  int status;
+  int status;                  // 0: closed without an answer
+  bool libraryAnswers = false;  // the library's own page, not our text
 };
 void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
 
@@ -359,11 +401,19 @@ TEST_P(Refusal, AnswersAndCloses) {
   TestServer s([&](Request&, ResponseWriter&) { handlerRan = true; }, opts);
   RawClient c(s.port);
   ASSERT_TRUE(c.send(GetParam().request));
+  if (GetParam().status == 0) {
+    EXPECT_TRUE(c.waitClosed(2s));
+    EXPECT_EQ(c.leftover(), "");
+    EXPECT_FALSE(handlerRan);
+    return;
+  }
   auto r = c.readResponse();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, GetParam().status);
   EXPECT_EQ(r->header("Connection"), "close");
-  EXPECT_EQ(r->body.substr(0, 3), std::to_string(GetParam().status));
+  if (!GetParam().libraryAnswers) {
+    EXPECT_EQ(r->body.substr(0, 3), std::to_string(GetParam().status));
+  }
   EXPECT_TRUE(c.waitClosed(2s));
   EXPECT_EQ(c.leftover(), "") << "something followed the refusal";
   EXPECT_FALSE(handlerRan);
@@ -372,10 +422,10 @@ TEST_P(Refusal, AnswersAndCloses) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, Refusal,
     ::testing::Values(
-        RefusalCase{"garbage", "HELLO\r\n\r\n", 400},
+        RefusalCase{"garbage", "HELLO\r\n\r\n", 0},
         RefusalCase{"missing_host", "GET / HTTP/1.1\r\n\r\n", 400},
-        RefusalCase{"bad_header_line", "GET / HTTP/1.1\r\nHost: t\r\nbroken line\r\n\r\n", 400},
-        RefusalCase{"http2_preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", 505},
+        RefusalCase{"bad_header_line", "GET / HTTP/1.1\r\nHost: t\r\nbroken line\r\n\r\n", 400, true},
+        RefusalCase{"http2_preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", 505, true},
         RefusalCase{"unknown_transfer_coding", "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\n\r\n", 501},
         RefusalCase{"unknown_expectation", "GET / HTTP/1.1\r\nHost: t\r\nExpect: x\r\n\r\n", 417},
         // A second request hidden in a body that one reader frames by its
@@ -393,8 +443,8 @@ INSTANTIATE_TEST_SUITE_P(
                       std::string r = "GET / HTTP/1.1\r\nHost: t\r\n";
                       for (int i = 0; i < 400; ++i) r += "X-H" + std::to_string(i) + ": v\r\n";
                       return r + "\r\n";
-                    }(), 431},
-        RefusalCase{"endless_header_without_blank_line", "GET / HTTP/1.1\r\nHost: t\r\nX: " + std::string(8000, 'a'), 431}),
+                    }(), 431, true},
+        RefusalCase{"endless_header_without_blank_line", "GET / HTTP/1.1\r\nHost: t\r\nX: " + std::string(40000, 'a'), 431, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Exchange, HeaderJustWithinTheLimitIsServed) {

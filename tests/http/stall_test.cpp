@@ -79,10 +79,10 @@ TEST_P(BodyStall, EndsTheConnectionAfterTheIdleLimit) {
   ASSERT_EQ(ended.wait_for(5s), std::future_status::ready) << "the handler still waits for the body";
   auto took = std::chrono::duration_cast<std::chrono::milliseconds>(ended.get() - start).count();
   EXPECT_GE(took, 350);
-  auto r = c.readResponse();
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 400);
+  // A body that never ends cannot be followed by an answer on the same
+  // connection: it is closed without one.
   EXPECT_TRUE(c.waitClosed(3s));
+  EXPECT_EQ(c.leftover(), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -1,0 +1,78 @@
+#include "http/exchange.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace qf::http {
+
+void Exchange::suspend(std::unique_lock<std::mutex>& lk) {
+  suspended = true;
+  suspending = true;
+  lk.unlock();
+  MHD_suspend_connection(conn);
+  lk.lock();
+  suspending = false;
+  if (resumeAfterSuspend) {
+    // The handler made progress while the suspension was under way.
+    resumeAfterSuspend = false;
+    suspended = false;
+    lk.unlock();
+    MHD_resume_connection(conn);
+    lk.lock();
+  }
+}
+
+void Exchange::wakeLibrary(std::unique_lock<std::mutex>& lk) {
+  if (suspending) {
+    resumeAfterSuspend = true;
+    return;
+  }
+  if (!suspended) return;
+  // A suspended connection stays alive until it is resumed: the library
+  // neither times it out nor closes it, so conn is still valid here.
+  suspended = false;
+  lk.unlock();
+  MHD_resume_connection(conn);
+  lk.lock();
+}
+
+long long Exchange::readBody(char* buf, size_t len) {
+  if (len == 0) return 0;
+  std::unique_lock<std::mutex> lk(mu);
+  if (framing.body == RequestFraming::Body::None) return 0;
+  if (!bodyWanted) {
+    // A client that sent "Expect: 100-continue" waits for this.
+    bodyWanted = true;
+    wakeLibrary(lk);
+  }
+  auto arrived = [&] { return !in.empty() || bodyEnded || completed || gone.load(); };
+  waitForClient(lk, [&] { return arrived() || readClosed.load(); });
+  if (!arrived()) {
+    // The client stopped sending: what it sent before may still be on its
+    // way through the library; nothing more will come.
+    cv.wait_for(lk, std::chrono::milliseconds(100), arrived);
+  }
+  if (!in.empty()) {
+    size_t n = std::min(len, in.size());
+    std::memcpy(buf, in.data(), n);
+    in.erase(0, n);
+    wakeLibrary(lk);
+    return static_cast<long long>(n);
+  }
+  return bodyEnded ? 0 : -1;
+}
+
+bool Exchange::sendOut(std::string_view data) {
+  std::unique_lock<std::mutex> lk(mu);
+  while (!data.empty()) {
+    waitForClient(lk, [&] { return out.size() < kBufferLimit || completed || gone.load(); });
+    if (completed || gone.load()) return false;
+    size_t n = std::min(kBufferLimit - out.size(), data.size());
+    out.append(data.substr(0, n));
+    data.remove_prefix(n);
+    wakeLibrary(lk);
+  }
+  return !gone.load();
+}
+
+}  // namespace qf::http
