@@ -1,8 +1,9 @@
 // Raw bytes through one whole panel connection: request heads, their framing
 // (lengths, chunked bodies, pipelined requests, keep-alive) and the real
-// panel router with its Host check and key guard, served by the server's own
-// connection code over a socket pair that the fuzzer writes into and reads
-// the answers from.
+// panel router with its Host check and key guard, served by the whole server
+// (the library's connection handling and our framing checks and bridge),
+// which is handed one end of a socket pair that the fuzzer writes into and
+// reads the answers from.
 //
 // Each input is sent twice: at once, and in pieces that end after every line
 // feed and carriage return (up to a limit), each sent once the server has
@@ -72,7 +73,7 @@ http::Server::Impl& server() {
     http::Handler panel = newLocalHandler(PanelConfig{client, kKey, ""});
     http::ServerOptions opts;
     opts.maxHeaderBytes = kMaxHeadBytes;
-    return new http::Server::Impl(
+    auto* impl = new http::Server::Impl(
         [panel](http::Request& req, http::ResponseWriter& w) {
           if (kActOutside.count(req.path)) {
             std::erase_if(req.headers, [](const auto& h) { return equalFoldAscii(h.first, "X-Tray-Api-Key"); });
@@ -81,6 +82,20 @@ http::Server::Impl& server() {
           panel(req, w);
         },
         opts);
+    // A listener only to start serving; connections come through adopt().
+    Result<http::Listener> listener = http::listenTCP("127.0.0.1:0");
+    FUZZ_CHECK(!listener.err, "no listener: %s", listener.err.text().c_str());
+    std::thread([impl, fd = listener.value.fd] { impl->serve(fd); }).detach();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> lk(impl->mu);
+        if (impl->daemon) break;
+      }
+      FUZZ_CHECK(std::chrono::steady_clock::now() < until, "the server did not start");
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return impl;
   }();
   return *s;
 }
@@ -114,15 +129,12 @@ std::string converse(const std::vector<std::string_view>& pieces) {
   using Clock = std::chrono::steady_clock;
   int pair[2];
   FUZZ_CHECK(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) == 0, "no socket pair: %d", errno);
-  auto conn = std::make_shared<http::ConnState>(pair[0], "127.0.0.1:40000");
-  // Shut down, not closed, when done: the descriptor must stay this
-  // socket's while the sending side looks at what it has left unread.
-  std::atomic<bool> served{false};
-  std::thread serving([conn, &served] {
-    http::serveConnection(server(), conn);
-    ::shutdown(conn->fd, SHUT_RDWR);
-    served = true;
-  });
+  // The server's end stays open as long as the server holds the
+  // connection; how much of it is unread paces the pieces.
+  const int serverFd = pair[0];
+  Error adopted = server().adopt(serverFd, "127.0.0.1:40000");
+  FUZZ_CHECK(!adopted, "%s", adopted.text().c_str());
+  bool served = false;  // the server has closed its end
   const int fd = pair[1];
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   std::string out;
@@ -132,7 +144,7 @@ std::string converse(const std::vector<std::string_view>& pieces) {
   const auto deadline = Clock::now() + std::chrono::seconds(20);
   for (;;) {
     if (sending && piece < pieces.size() && sent == pieces[piece].size() &&
-        (served || unreadBy(conn->fd) == 0 || Clock::now() - pieceSent > std::chrono::milliseconds(1))) {
+        (served || unreadBy(serverFd) == 0 || Clock::now() - pieceSent > std::chrono::milliseconds(1))) {
       ++piece;
       sent = 0;
     }
@@ -158,12 +170,13 @@ std::string converse(const std::vector<std::string_view>& pieces) {
       char buf[64 * 1024];
       ssize_t n = ::recv(fd, buf, sizeof buf, 0);
       if (n > 0) out.append(buf, static_cast<size_t>(n));
-      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) break;
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+        served = true;
+        break;
+      }
     }
   }
   ::close(fd);
-  serving.join();
-  ::close(conn->fd);
   return out;
 }
 

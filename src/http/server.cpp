@@ -176,6 +176,23 @@ Error Server::Impl::serve(int listenFd) {
   return {};
 }
 
+Error Server::Impl::adopt(int fd, const std::string& remoteAddr) {
+  sockaddr_in peer{};
+  peer.sin_family = AF_INET;
+  size_t colon = remoteAddr.rfind(':');
+  peer.sin_port = htons(static_cast<uint16_t>(std::atoi(remoteAddr.c_str() + colon + 1)));
+  peer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::lock_guard<std::mutex> lk(mu);
+  if (!daemon || closing) {
+    ::close(fd);
+    return Error("http: not serving");
+  }
+  // The library closes fd itself when it cannot take it.
+  if (MHD_add_connection(daemon, fd, reinterpret_cast<sockaddr*>(&peer), sizeof peer) != MHD_YES)
+    return Error("http: connection not taken");
+  return {};
+}
+
 void Server::Impl::connectionStarted(MHD_Connection* c, void** socketContext) {
   const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
   auto rec = std::make_unique<ConnRecord>(info ? info->connect_fd : -1);

@@ -44,6 +44,10 @@ struct Server::Impl {
   ~Impl();
 
   Error serve(int listenFd);
+  // Serves one already connected socket as if it had been accepted (the
+  // connection fuzzer hands over one end of a socket pair); the server owns
+  // fd from here on. Only while serving.
+  Error adopt(int fd, const std::string& remoteAddr);
   Error shutdown(std::chrono::milliseconds grace);
   // Waits, without limit, until every handler has ended, then stops the
   // daemon.
