@@ -32,12 +32,27 @@ constexpr auto kStalledAfter = std::chrono::milliseconds(1000);
 // While a newcomer waits at the limit and nothing can be freed yet, how
 // often to look again.
 constexpr int kRecheckMs = 100;
+// Slots freed at once when newcomers wait at the limit: each cycle of the
+// library's loop then accepts a batch, not one.
+constexpr int kReclaimBatch = 32;
 // Room in each connection's memory pool beyond the head, for the answer's
 // head and the library's own bookkeeping of the request.
 constexpr size_t kPoolSlack = 16 * 1024;
 // Descriptors kept out of the connection limit, for everything else the
 // program opens (files, its own connections to the server, pipes).
 constexpr rlim_t kMinSpareDescriptors = 32;
+
+// Connections in the listener's queue, not yet accepted (a listening TCP
+// socket reports its queue length as its unacknowledged count).
+int waitingToBeAccepted(int listenFd) {
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  if (::getsockopt(listenFd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) {
+    pollfd p{listenFd, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0 ? 1 : 0;
+  }
+  return static_cast<int>(info.tcpi_unacked);
+}
 
 Server::Impl& implOf(void* cls) { return *static_cast<Server::Impl*>(cls); }
 
@@ -211,8 +226,8 @@ void Server::Impl::connectionStarted(MHD_Connection* c, void** socketContext) {
   // At the limit the library stops accepting; a newcomer waiting behind it
   // gets the slot of a connection that only holds one.
   if (atLimit()) {
-    pollfd p{listenFd_, POLLIN, 0};
-    if (::poll(&p, 1, 0) > 0) reclaimOne(c);
+    for (int i = 0, n = std::min(waitingToBeAccepted(listenFd_), kReclaimBatch); i < n && reclaimOne(c); ++i) {
+    }
   }
   wakeKeeper();
 }
