@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 
 DEBS=(
   build-essential cmake pkg-config git
-  libcurl4-openssl-dev nlohmann-json3-dev libssl-dev
+  libcurl4-openssl-dev nlohmann-json3-dev libssl-dev libmicrohttpd-dev
   libgtest-dev libgmock-dev
   libgtk-3-dev libayatana-appindicator3-dev libwebkit2gtk-4.1-0
   xvfb xauth x11-apps imagemagick xdotool
