@@ -35,6 +35,9 @@ constexpr int kRecheckMs = 100;
 // Slots freed at once when newcomers wait at the limit: each cycle of the
 // library's loop then accepts a batch, not one.
 constexpr int kReclaimBatch = 32;
+// How long the library's thread waits for an answer before it suspends the
+// connection instead.
+constexpr auto kBriefWait = std::chrono::microseconds(300);
 // Room in each connection's memory pool beyond the head, for the answer's
 // head and the library's own bookkeeping of the request.
 constexpr size_t kPoolSlack = 16 * 1024;
@@ -222,14 +225,15 @@ void Server::Impl::connectionStarted(MHD_Connection* c, void** socketContext) {
     rec->cutOff = true;
     ::shutdown(rec->fd, SHUT_RDWR);
   }
+  if (rec->since + opts.headerTimeout < keeperNext_) wakeKeeper();
   conns.emplace(c, std::move(rec));
   // At the limit the library stops accepting; a newcomer waiting behind it
   // gets the slot of a connection that only holds one.
   if (atLimit()) {
     for (int i = 0, n = std::min(waitingToBeAccepted(listenFd_), kReclaimBatch); i < n && reclaimOne(c); ++i) {
     }
+    wakeKeeper();  // it watches for newcomers while at the limit
   }
-  wakeKeeper();
 }
 
 void Server::Impl::connectionClosed(void** socketContext) {
@@ -243,7 +247,7 @@ void Server::Impl::connectionClosed(void** socketContext) {
   }
   *socketContext = nullptr;
   cv.notify_all();
-  wakeKeeper();
+  if (conns.size() + 1 >= connLimit) wakeKeeper();
 }
 
 void* Server::Impl::requestLineArrived(MHD_Connection* c, const char* uri) {
@@ -258,8 +262,8 @@ void* Server::Impl::requestLineArrived(MHD_Connection* c, const char* uri) {
     rec.phase = ConnRecord::Phase::Head;
     rec.exchange = x;
     x->fd = rec.fd;
+    if (rec.since + opts.headerTimeout < keeperNext_) wakeKeeper();
   }
-  wakeKeeper();
   return new std::shared_ptr<Exchange>(std::move(x));
 }
 
@@ -298,6 +302,12 @@ MHD_Result Server::Impl::onRequest(MHD_Connection* c, const char* method, const 
   x.bodyEnded = true;
   x.cv.notify_all();
   if (x.handlerFailed) return MHD_NO;
+  if (!x.headReady) {
+    // Most answers are ready within microseconds: waiting that long here is
+    // much cheaper than a suspension and the wake-up to resume it.
+    x.cv.wait_for(lk, kBriefWait, [&] { return x.headReady || x.handlerFailed; });
+    if (x.handlerFailed) return MHD_NO;
+  }
   if (!x.headReady) {
     x.suspend(lk);
     return MHD_YES;
@@ -466,6 +476,7 @@ void Server::Impl::requestEnded(MHD_Connection* c, void** reqContext, MHD_Reques
     it->second->since = Clock::now();
     it->second->exchange.reset();
   }
+  cv.notify_all();  // shutdown may wait for the last answer
 }
 
 bool Server::Impl::atLimit() const {
@@ -523,6 +534,7 @@ void Server::Impl::keep() {
         next = std::min(next, deadline);
       }
     }
+    keeperNext_ = next;
     int timeout = -1;
     if (next != Clock::time_point::max())
       timeout = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(next - now).count());
@@ -600,9 +612,22 @@ Error Server::Impl::shutdown(std::chrono::milliseconds grace) {
     rec->cutOff = true;
     ::shutdown(rec->fd, SHUT_RDWR);
   }
-  bool inTime = cv.wait_until(lk, deadline, [&] { return running.empty(); });
+  // A request is done once its answer has gone out, which is after its
+  // handler has returned.
+  auto requestsDone = [&] {
+    if (!running.empty()) return false;
+    for (auto& [c, rec] : conns)
+      if (rec->phase == ConnRecord::Phase::Active && !rec->cutOff) return false;
+    return true;
+  };
+  bool inTime = cv.wait_until(lk, deadline, requestsDone);
   if (!inTime) {
     std::vector<std::shared_ptr<Exchange>> stuck(running.begin(), running.end());
+    for (auto& [c, rec] : conns) {
+      if (rec->cutOff) continue;
+      rec->cutOff = true;
+      ::shutdown(rec->fd, SHUT_RDWR);
+    }
     lk.unlock();
     for (auto& x : stuck) {
       x->gone = true;

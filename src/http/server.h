@@ -1,8 +1,10 @@
-// A small HTTP/1.1 server for the loopback panel: one thread per connection
-// (capped), a deadline on every wait for the client, idle keep-alive
-// connections parked in poll() without waking, request contexts that end when
-// the client goes away, streamed bodies in both directions, and a graceful
-// shutdown with a limit.
+// A small HTTP/1.1 server for the loopback panel on libmicrohttpd: its epoll
+// thread parses every head inside a fixed per-connection memory pool and
+// holds idle keep-alive connections without a thread of their own; handlers
+// run on worker threads and read and write as if they had the socket to
+// themselves. A deadline on every head, room for a newcomer when every slot
+// is taken, request contexts that end when the client goes away, streamed
+// bodies in both directions, and a graceful shutdown with a limit.
 #pragma once
 
 #include <chrono>
@@ -87,9 +89,13 @@ struct ServerOptions {
   // Between keep-alive requests; also the longest a request body or an
   // answer may make no progress before the connection ends.
   std::chrono::milliseconds idleTimeout{120000};
-  size_t maxHeaderBytes = 1 << 20;                 // beyond: 431
-  // Beyond: accept waits, and connections that hold a slot without using it
-  // (idle ones, and ones whose client has stalled for a second) are closed.
+  // Beyond: 431. It also sizes each connection's memory, so that a client
+  // cannot make the server hold more than this (plus a little) per connection.
+  size_t maxHeaderBytes = 64 * 1024;
+  // Also kept below the descriptor limit. Beyond: newcomers wait, and as
+  // many connections as wait are closed among those that hold a slot without
+  // using it (idle ones, heads still arriving, and requests whose client has
+  // kept them waiting for a second), the longest-held first.
   size_t maxConnections = 512;
 };
 

@@ -94,6 +94,9 @@ struct Server::Impl {
   int listenFd_ = -1;
   int wakeFd_ = -1;  // the keeper's
   bool keeperStop_ = false;
+  // The keeper's next head deadline (guarded by mu); a head due later needs
+  // no wake-up.
+  std::chrono::steady_clock::time_point keeperNext_ = std::chrono::steady_clock::time_point::min();
   std::thread keeper_;
 };
 

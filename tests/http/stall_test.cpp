@@ -117,6 +117,9 @@ struct Staller {
   const char* name;
   std::function<void(RawClient&)> start;
   bool dribbles = false;  // goes on sending a byte now and then
+  // Holds its slot; false where the server ends the connection by itself (an
+  // answer that needed no body ends it rather than wait for the body).
+  bool holdsSlot = true;
 };
 void PrintTo(const Staller& c, std::ostream* os) { *os << c.name; }
 
@@ -141,7 +144,7 @@ TEST_P(FullOfStalledClients, StillServeANewcomer) {
     ASSERT_TRUE(stalled.back()->connected());
     GetParam().start(*stalled.back());
   }
-  ASSERT_TRUE(eventually([&] { return s.server.openConnections() == 8; }));
+  if (GetParam().holdsSlot) ASSERT_TRUE(eventually([&] { return s.server.openConnections() == 8; }));
   std::atomic<bool> attacking{true};
   std::thread dribbler([&] {
     while (attacking && GetParam().dribbles) {
@@ -179,7 +182,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Staller{"silent", [](RawClient&) {}},
         Staller{"dribbling_a_head", [](RawClient& c) { c.send("GET / HTTP/1.1\r\nHost: t\r\nX-Slow: "); }, true},
-        Staller{"stalled_body_after_the_answer", stalledBody("/")},
+        Staller{"stalled_body_after_the_answer", stalledBody("/"), false, false},
         Staller{"stalled_body_being_read", stalledBody("/read")},
         Staller{"not_taking_the_answer", [](RawClient& c) { c.send("GET /big HTTP/1.1\r\nHost: t\r\n\r\n"); }}),
     [](const auto& info) { return std::string(info.param.name); });
