@@ -144,7 +144,9 @@ TEST_P(FullOfStalledClients, StillServeANewcomer) {
     ASSERT_TRUE(stalled.back()->connected());
     GetParam().start(*stalled.back());
   }
-  if (GetParam().holdsSlot) ASSERT_TRUE(eventually([&] { return s.server.openConnections() == 8; }));
+  if (GetParam().holdsSlot) {
+    ASSERT_TRUE(eventually([&] { return s.server.openConnections() == 8; }));
+  }
   std::atomic<bool> attacking{true};
   std::thread dribbler([&] {
     while (attacking && GetParam().dribbles) {
