@@ -89,9 +89,9 @@ struct ServerOptions {
   // Between keep-alive requests; also the longest a request body or an
   // answer may make no progress before the connection ends.
   std::chrono::milliseconds idleTimeout{120000};
-  // Beyond: 431. It also sizes each connection's memory, so that a client
+  // Beyond: 431. It also sizes each connection's memory pool, so a client
   // cannot make the server hold more than this (plus a little) per connection.
-  size_t maxHeaderBytes = 64 * 1024;
+  size_t maxHeaderBytes = 1 << 20;
   // Also kept below the descriptor limit. Beyond: newcomers wait, and as
   // many connections as wait are closed among those that hold a slot without
   // using it (idle ones, heads still arriving, and requests whose client has
