@@ -583,6 +583,8 @@ void Server::Impl::stopDaemon() {
   if (keeper.joinable()) keeper.join();
   if (d) MHD_stop_daemon(d);
   std::lock_guard<std::mutex> lk(mu);
+  if (quiescedFd_ >= 0) ::close(quiescedFd_);
+  quiescedFd_ = -1;
   daemon = nullptr;
   cv.notify_all();
 }
@@ -602,8 +604,11 @@ Error Server::Impl::shutdown(std::chrono::milliseconds grace) {
       lk.unlock();
       wakeKeeper();
       if (keeper.joinable()) keeper.join();
-      ::close(fd);
+      // Refused from now on; closed only once the library has stopped, as
+      // its thread may still be taking it out of its epoll set.
+      ::shutdown(fd, SHUT_RDWR);
       lk.lock();
+      quiescedFd_ = fd;
     }
   }
   // Connections without a request in progress end now.

@@ -92,6 +92,7 @@ struct Server::Impl {
   void stopDaemon();
 
   int listenFd_ = -1;
+  int quiescedFd_ = -1;  // the listener after quiescing, closed at the stop
   int wakeFd_ = -1;  // the keeper's
   bool keeperStop_ = false;
   // The keeper's next head deadline (guarded by mu); a head due later needs
