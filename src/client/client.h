@@ -51,6 +51,10 @@ struct BodySource {
   // it, a request whose kept-alive connection turns out dead cannot be sent
   // again on a fresh one and fails.
   std::function<bool()> rewind;
+  // Told, as the transfer goes on, how many body bytes the server has taken
+  // so far (acknowledged by its end of the connection, not merely written
+  // into ours); never decreases within one attempt.
+  std::function<void(std::int64_t accepted)> progress;
 };
 
 struct HttpResponse {

@@ -97,7 +97,10 @@ Result<long> Client::PutFile(const Context& ctx, const std::string& remotePath, 
   // The server takes the bytes as they are: no content type.
   req.headers.push_back("Content-Type:");
   req.source = &body;
-  req.bounded = true;
+  // A large file on a slow link may take hours; only one that stops moving fails.
+  req.bounded = false;
+  req.stallLimited = true;
+  req.statusDecides = true;
   req.replyLimit = kDiscardedReplyLimit;
   Result<HttpResponse> resp = pool_->perform(ctx, req, nullptr);
   if (resp.err)
