@@ -20,6 +20,7 @@
 namespace qf {
 
 class ConnectionPool;  // client/connection_pool.h
+class UploadProgress;  // client/upload_progress.h
 
 std::string normalizeBaseURL(const std::string& raw);
 
@@ -160,9 +161,11 @@ class Client {
   // The reply's status code; 0 with an error when the exchange failed.
   Result<long> PutFile(const Context& ctx, const std::string& remotePath, BodySource body);
   // One result per file tried; when the context ends, those collected so
-  // far together with the context's error.
+  // far together with the context's error. With progress, the files are
+  // counted first and each one's progress is reported there as it goes.
   Result<std::vector<UploadResult>> UploadLocalPaths(const Context& ctx, const std::vector<std::string>& paths,
-                                                     const std::string& targetFolder);
+                                                     const std::string& targetFolder,
+                                                     UploadProgress* progress = nullptr);
 
   // The generic exchange with the session's server: its base URL + path
   // (which may carry a query), its token. The regular client's 8 s limit

@@ -8,12 +8,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
+#include <vector>
 
 #include "base/c_string.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "client/client.h"
 #include "client/connection_pool.h"
+#include "client/upload_progress.h"
 #include "http/percent_encoding.h"
 
 namespace qf {
@@ -112,10 +115,76 @@ Result<long> Client::PutFile(const Context& ctx, const std::string& remotePath, 
 
 namespace {
 
+// Deeper folders than this are not gone into: a tree made to nest without
+// end (or a loop a file system builds) must not hold an upload forever.
+constexpr int kMaxFolderDepth = 128;
+
+struct WalkEntry {
+  std::string full, name, rel;  // local path, own name, path below the walked folder
+  std::int64_t size = 0;
+  bool tooDeep = false;  // a folder past kMaxFolderDepth, left unvisited
+};
+
+// Visits the regular files below dir (and links to them) depth first, the
+// entries of each folder in the byte order of their names, without
+// following links to folders; unreadable folders are skipped. Iterative, so
+// no tree can exhaust the stack. Returns the context's error when it ended.
+Error walkFolder(const Context& ctx, const std::string& root, const std::function<void(const WalkEntry&)>& visit) {
+  struct Frame {
+    std::string dir, rel;
+    int depth = 0;
+    std::vector<std::string> names;
+    size_t next = 0;
+  };
+  std::vector<Frame> stack;
+  auto enter = [&stack](const std::string& dir, const std::string& rel, int depth) {
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return;  // unreadable: its contents are skipped
+    Frame f{dir, rel, depth, {}, 0};
+    while (dirent* e = ::readdir(d)) {
+      std::string n = e->d_name;
+      if (n != "." && n != "..") f.names.push_back(n);
+    }
+    ::closedir(d);
+    std::sort(f.names.begin(), f.names.end());
+    stack.push_back(std::move(f));
+  };
+  if (ctx.done()) return ctx.err();
+  enter(root, "", 0);
+  while (!stack.empty()) {
+    if (ctx.done()) return ctx.err();
+    Frame& f = stack.back();
+    if (f.next == f.names.size()) {
+      stack.pop_back();
+      continue;
+    }
+    const std::string n = f.names[f.next++];
+    const std::string full = f.dir + "/" + n;
+    const std::string rel = f.rel.empty() ? n : f.rel + "/" + n;
+    const int depth = f.depth + 1;
+    struct stat lst;
+    if (::lstat(full.c_str(), &lst) != 0) continue;
+    if (S_ISDIR(lst.st_mode)) {
+      if (depth > kMaxFolderDepth)
+        visit(WalkEntry{full, n, rel, 0, true});
+      else
+        enter(full, rel, depth);  // f is not used past this point
+      continue;
+    }
+    struct stat st = lst;
+    if (S_ISLNK(lst.st_mode) && ::stat(full.c_str(), &st) != 0) continue;  // dangling link
+    // Pipes, sockets and devices could block or never end: never opened.
+    if (!S_ISREG(st.st_mode)) continue;
+    visit(WalkEntry{full, n, rel, st.st_size, false});
+  }
+  return Error();
+}
+
 struct Uploader {
   Client& client;
   const Context& ctx;
   std::vector<UploadResult>& results;
+  UploadProgress* progress;
 
   void uploadFile(const std::string& local, const std::string& name, const std::string& remote, std::int64_t size) {
     int fd = ::open(local.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -124,52 +193,54 @@ struct Uploader {
       return;
     }
     BodySource src = fileSource(fd, size, local);
+    if (progress) {
+      progress->startFile(name, size);
+      src.progress = [p = progress](std::int64_t taken) { p->fileProgress(taken); };
+    }
     Result<long> put = client.PutFile(ctx, remote, src);
+    if (progress) progress->endFile();
     ::close(fd);
     results.push_back(uploadResult(name, remote, size, put.value, put.err));
   }
 
-  // Depth first, names in byte order, symbolic links to folders not followed.
-  // Returns the context's error when it ended during the walk.
-  Error walk(const std::string& dir, const std::string& rel, const std::string& target,
-                   const std::string& folderName) {
-    if (ctx.done()) return ctx.err();
-    DIR* d = ::opendir(dir.c_str());
-    if (!d) return Error();  // unreadable: its contents are skipped
-    std::vector<std::string> names;
-    while (dirent* e = ::readdir(d)) {
-      std::string n = e->d_name;
-      if (n != "." && n != "..") names.push_back(n);
-    }
-    ::closedir(d);
-    std::sort(names.begin(), names.end());
-    for (const auto& n : names) {
-      if (ctx.done()) return ctx.err();
-      std::string full = dir + "/" + n;
-      std::string relPath = rel.empty() ? n : rel + "/" + n;
-      struct stat lst;
-      if (::lstat(full.c_str(), &lst) != 0) continue;
-      if (S_ISDIR(lst.st_mode)) {
-        if (Error stop = walk(full, relPath, target, folderName)) return stop;
-        continue;
+  Error walk(const std::string& dir, const std::string& target, const std::string& folderName) {
+    return walkFolder(ctx, dir, [&](const WalkEntry& e) {
+      std::string remote = joinRemotePath({target, folderName, e.rel});
+      if (e.tooDeep) {
+        results.push_back(UploadResult{e.name, remote, 0, false,
+                                       "klasör çok derin (en çok " + std::to_string(kMaxFolderDepth) +
+                                           " düzey), içindekiler atlandı: " + e.full});
+        return;
       }
-      struct stat st = lst;
-      if (S_ISLNK(lst.st_mode) && ::stat(full.c_str(), &st) != 0) continue;  // dangling link
-      // Pipes, sockets and devices could block or never end: never opened.
-      if (!S_ISREG(st.st_mode)) continue;
-      uploadFile(full, n, joinRemotePath({target, folderName, relPath}), st.st_size);
-    }
-    return Error();
+      uploadFile(e.full, e.name, remote, e.size);
+    });
   }
 };
+
+// Counts what the given paths will send, so that progress has a total from
+// the start; nothing is opened.
+void planUploads(const Context& ctx, const std::vector<std::string>& paths, UploadProgress& progress) {
+  for (const auto& local : paths) {
+    struct stat st;
+    if (holdsNul(local) || ::stat(local.c_str(), &st) != 0) continue;
+    if (S_ISREG(st.st_mode)) {
+      progress.plan(1, st.st_size);
+    } else if (S_ISDIR(st.st_mode)) {
+      walkFolder(ctx, local, [&progress](const WalkEntry& e) {
+        if (!e.tooDeep) progress.plan(1, e.size);
+      });
+    }
+  }
+}
 
 }  // namespace
 
 Result<std::vector<UploadResult>> Client::UploadLocalPaths(const Context& ctx, const std::vector<std::string>& paths,
-                                                           const std::string& targetFolder) {
+                                                           const std::string& targetFolder, UploadProgress* progress) {
   Result<std::vector<UploadResult>> out;
   std::vector<UploadResult>& results = out.value;
-  Uploader up{*this, ctx, results};
+  if (progress) planUploads(ctx, paths, *progress);
+  Uploader up{*this, ctx, results, progress};
   for (const auto& local : paths) {
     std::string name = lastElement(local);
     // Every call below would see the path only up to a NUL: "D\0/z" would be
@@ -186,7 +257,7 @@ Result<std::vector<UploadResult>> Client::UploadLocalPaths(const Context& ctx, c
     if (S_ISDIR(st.st_mode)) {
       std::string dir = local;
       while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-      if (Error stop = up.walk(dir, "", targetFolder, name))
+      if (Error stop = up.walk(dir, targetFolder, name))
         results.push_back(UploadResult{name, "", 0, false, stop.text()});
       continue;
     }

@@ -8,6 +8,7 @@
 #include "panel/router.h"
 #include "panel/session_endpoints.h"
 #include "panel/upload_endpoints.h"
+#include "panel/upload_endpoints_progress.h"
 
 namespace qf {
 
@@ -47,6 +48,7 @@ std::vector<Route> panelRoutes(const PanelConfig& config) {
       {"/api/native-drop", Match::exact, Guard::key, handleNativeDrop},
       {"/api/upload-local", Match::exact, Guard::key, withClient(client, handleUploadLocal)},
       {"/api/upload", Match::exact, Guard::key, withClient(client, handleUpload)},
+      {"/api/upload-progress", Match::exact, Guard::key, handleUploadProgress},
   };
 }
 

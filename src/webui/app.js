@@ -10,6 +10,7 @@
   const SSE_FIRST_DELAY_MS = 2000;
   const SSE_MAX_DELAY_MS = 30000;
   const CLEAR_AFTER_UPLOAD_MS = 1800;
+  const SERVER_LEG_POLL_MS = 500;
 
   const TRAY_KEY = window.TRAY_API_KEY == null ? '' : String(window.TRAY_API_KEY);
 
@@ -460,6 +461,50 @@
     flashMessage(uploadMsg, message, ok);
   }
 
+  // ---- the server leg ------------------------------------------------------------
+
+  // Names an upload, so that the panel can tell how far its put to the server has got.
+  function newUploadId() {
+    const bytes = new Uint8Array(16);
+    crypto.getRandomValues(bytes);
+    return Array.from(bytes, (b) => b.toString(16).padStart(2, '0')).join('');
+  }
+
+  function showServerLeg(p) {
+    if (!(p.total > 0)) return;
+    const percent = Math.min(100, Math.round((p.sent / p.total) * 100));
+    progressBar.style.width = percent + '%';
+    progressPercent.textContent = percent + '%';
+    let text = 'Sunucuya gönderiliyor: ' + formatBytes(p.sent) + ' / ' + formatBytes(p.total);
+    if (p.files > 1 && p.fileIndex > 0) {
+      text += ' · ' + p.fileIndex + '/' + p.files + ' ' + asText(p.name) + ': ' +
+        formatBytes(p.fileSent) + ' / ' + formatBytes(p.fileSize);
+    }
+    progressText.textContent = text;
+  }
+
+  // Asks the panel how far the upload has got, one question at a time, until
+  // the returned stop function is called; nothing is asked once it has been.
+  function watchServerLeg(id) {
+    let stopped = false;
+    let timer = null;
+    async function poll() {
+      timer = null;
+      try {
+        const p = await api('/api/upload-progress?id=' + encodeURIComponent(id));
+        if (!stopped && p && p.running === true) showServerLeg(p);
+      } catch (_) {
+        // The next question tries again.
+      }
+      if (!stopped) timer = setTimeout(poll, SERVER_LEG_POLL_MS);
+    }
+    timer = setTimeout(poll, 0);
+    return () => {
+      stopped = true;
+      clearTimeout(timer);
+    };
+  }
+
   function uploadSelection() {
     if (currentItems.length === 0) {
       flashMessage(uploadMsg, 'Lütfen önce dosya veya klasör seçin.', false);
@@ -472,12 +517,19 @@
     form.append('path', remotePath.value.trim());
     for (const item of sent) form.append('files', item.file, item.relPath);
     startUploadUI();
+    const uploadId = newUploadId();
+    let stopWatching = () => {};
 
     // fetch reports no upload progress, so this one call goes through XHR
     // and signs itself.
     const xhr = new XMLHttpRequest();
     xhr.open('POST', '/api/upload', true);
     xhr.setRequestHeader('X-Tray-Api-Key', TRAY_KEY);
+    xhr.setRequestHeader('X-Upload-Id', uploadId);
+    // The browser has handed the whole form over; the panel now puts it to the server.
+    xhr.upload.onload = () => {
+      stopWatching = watchServerLeg(uploadId);
+    };
     xhr.upload.onprogress = (event) => {
       if (!event.lengthComputable || !event.total) return;
       const percent = Math.round((event.loaded / event.total) * 100);
@@ -486,6 +538,7 @@
       progressText.textContent = formatBytes(event.loaded) + ' / ' + formatBytes(event.total);
     };
     xhr.onload = () => {
+      stopWatching();
       let data;
       let isJSON = true;
       try {
@@ -507,7 +560,10 @@
         finishUploadUI(false, 'Sunucu hatası (HTTP ' + xhr.status + ')');
       }
     };
-    xhr.onerror = () => finishUploadUI(false, 'Ağ veya bağlantı hatası oluştu.');
+    xhr.onerror = () => {
+      stopWatching();
+      finishUploadUI(false, 'Ağ veya bağlantı hatası oluştu.');
+    };
     xhr.send(form);
   }
 
@@ -523,8 +579,14 @@
   async function uploadLocalPaths(uris) {
     const paths = uris.map(uriToPath);
     startUploadUI();
+    const uploadId = newUploadId();
+    const stopWatching = watchServerLeg(uploadId);
     try {
-      const data = await postJSON('/api/upload-local', { paths, targetPath: remotePath.value.trim() });
+      const data = await api('/api/upload-local', {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json', 'X-Upload-Id': uploadId },
+        body: JSON.stringify({ paths, targetPath: remotePath.value.trim() }),
+      }).finally(stopWatching);
       if (data && data.ok === true) {
         finishUploadUI(true, '✓ ' + data.count + ' dosya/klasör yüklendi!');
         showDiag('✓ native yükleme: ' + paths.join(', ') + ' → ' + data.count + ' öğe', 'ok');

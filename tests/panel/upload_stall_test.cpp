@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
+#include <vector>
 #include <optional>
 #include <string>
 
@@ -18,6 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::patternBytes;
 using test::readFile;
+using test::kKey;
 using test::writeFile;
 
 enum class Endpoint { form, path };
@@ -87,6 +90,61 @@ TEST_P(UploadStalls, OnlyAStoppedTransferFails) {
 
 INSTANTIATE_TEST_SUITE_P(Throttled, UploadStalls, testing::ValuesIn(kCases),
                          [](const testing::TestParamInfo<StallCase>& info) { return std::string(info.param.name); });
+
+// While the panel puts a folder to a slow server, the progress route tells
+// how far it has got, per file and overall, in bytes the server took; once
+// the answer is out the upload is gone from it.
+class UploadProgressRoute : public test::UploadEndpoints {};
+
+TEST_F(UploadProgressRoute, FollowsTheServerLeg) {
+  useStandIn();
+  ASSERT_EQ(test::httpRequest("POST", standin().baseURL() + "/__control/slow-put",
+                              R"({"bytesPerSec": 1048576, "stopAfter": null})").status, 200);
+  const size_t size = 3u << 19;  // 1.5 MiB each, about 3 s in all
+  writeFile(local_ / "klasor" / "a.bin", patternBytes(size, 1));
+  writeFile(local_ / "klasor" / "b.bin", patternBytes(size, 2));
+  auto progress = [&](const std::string& id) {
+    auto r = test::httpRequest("GET", panel_->url("/api/upload-progress?id=" + id), "", {{"X-Tray-Api-Key", kKey}});
+    EXPECT_EQ(r.status, 200) << r.body;
+    return nlohmann::json::parse(r.body);
+  };
+  auto upload = std::async(std::launch::async, [&] {
+    return test::httpRequest("POST", panel_->url("/api/upload-local"), localBody({(local_ / "klasor").string()}),
+                             {{"X-Tray-Api-Key", kKey}, {"Content-Type", "application/json"}, {"X-Upload-Id", "yukleme-1"}},
+                             60s);
+  });
+  std::vector<nlohmann::json> seen;
+  while (upload.wait_for(100ms) != std::future_status::ready) {
+    auto p = progress("yukleme-1");
+    if (p["running"] == true) seen.push_back(p);
+  }
+  auto r = upload.get();
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(nlohmann::json::parse(r.body)["count"], 2);
+  EXPECT_EQ(progress("yukleme-1"), nlohmann::json({{"running", false}}));
+
+  ASSERT_GT(seen.size(), 5u);
+  bool midFirst = false, midSecond = false;
+  std::int64_t last = 0;
+  for (const auto& p : seen) {
+    EXPECT_EQ(p["files"], 2);
+    EXPECT_EQ(p["total"], 2 * size);
+    EXPECT_GE(p["sent"].get<std::int64_t>(), last) << "progress went back";
+    last = p["sent"];
+    std::int64_t fileSent = p["fileSent"];
+    if (p["fileIndex"] == 1 && p["name"] == "a.bin" && fileSent > 0 && fileSent < static_cast<std::int64_t>(size))
+      midFirst = true;
+    if (p["fileIndex"] == 2 && p["name"] == "b.bin" && p["sent"] > size && p["sent"] < 2 * size) midSecond = true;
+  }
+  EXPECT_TRUE(midFirst) << "never seen within the first file";
+  EXPECT_TRUE(midSecond) << "never seen within the second file";
+
+  // Unknown or unusable names, and anything but a read.
+  EXPECT_EQ(progress("yok"), nlohmann::json({{"running", false}}));
+  EXPECT_EQ(progress("%2E%2E"), nlohmann::json({{"running", false}}));
+  auto post = test::httpRequest("POST", panel_->url("/api/upload-progress?id=a"), "", {{"X-Tray-Api-Key", kKey}});
+  EXPECT_EQ(post.status, 405);
+}
 
 }  // namespace
 }  // namespace qf
