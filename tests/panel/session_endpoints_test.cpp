@@ -53,7 +53,10 @@ TEST_F(SessionEndpoints, EveryEndpointIsGuarded) {
   EXPECT_TRUE(standin().requests().empty());
 }
 
+// Each reaches the desktop: the popup is hidden, and a logout (like a login,
+// even a refused one) is told to whatever shows the session besides the page.
 TEST_F(SessionEndpoints, WindowHideAndLogoutAnswerAnyMethod) {
+  std::vector<std::string> expected;
   for (const char* path : {"/api/window/hide", "/api/logout"}) {
     for (const char* method : {"GET", "POST", "PUT", "DELETE"}) {
       SCOPED_TRACE(std::string(method) + " " + path);
@@ -61,19 +64,17 @@ TEST_F(SessionEndpoints, WindowHideAndLogoutAnswerAnyMethod) {
       EXPECT_EQ(r.status, 200);
       EXPECT_EQ(r.body, "{\"ok\":true}\n");
       expectPanelJSON(r);
+      expected.push_back(std::string(path) == "/api/logout" ? "session" : "hide");
     }
   }
+  call("POST", "/api/login", R"({"username":"demo","password":"yanlis"})");
+  expected.push_back("session");
+  EXPECT_EQ(desktop->calls(), expected);
 }
 
-// A stand-in "xdg-open" first on PATH records what the real launcher was
-// asked to open.
+// What the panel asks the desktop to open; the launcher's own refusals are
+// the browser launcher's tests'.
 TEST_F(SessionEndpoints, OpenExternalOpensOnlyWebAddresses) {
-  test::ScratchDir dir("qf-xdg-");
-  const std::string calls = (dir / "calls").string();
-  test::writeFile(dir / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + calls + "'\n", 0755);
-  const char* oldPath = std::getenv("PATH");
-  test::ScopedEnv path("PATH", dir.path().string() + ":" + (oldPath ? oldPath : ""));
-
   const std::string server = client->ServerURL();
   const std::pair<const char*, std::string> cases[] = {
       {"", server},
@@ -94,16 +95,9 @@ TEST_F(SessionEndpoints, OpenExternalOpensOnlyWebAddresses) {
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, "{\"ok\":true}\n");
     ++done;
-    // The launcher runs detached: wait for its line.
-    std::vector<std::string> lines;
-    for (int i = 0; i < 500 && lines.size() < done; ++i) {
-      std::this_thread::sleep_for(10ms);
-      std::istringstream in(readFile(calls));
-      lines.clear();
-      for (std::string l; std::getline(in, l);) lines.push_back(l);
-    }
-    ASSERT_EQ(lines.size(), done);
-    EXPECT_EQ(lines.back(), opened);
+    auto calls = desktop->calls();
+    ASSERT_EQ(calls.size(), done);
+    EXPECT_EQ(calls.back(), "browser:" + opened);
   }
 }
 
