@@ -1,6 +1,6 @@
 // The module's drop handlers call these C entry points, which carry no
 // context; they reach the drop bridge of the tray that runs, if any.
-#include "desktop/drop_entry_points.h"
+#include "desktop/native_module.h"
 
 #include <mutex>
 

@@ -3,7 +3,7 @@
 #include "base/log.h"
 #include "desktop/browser.h"
 #include "desktop/popup.h"
-#include "desktop/popup_entry_points.h"
+#include "desktop/native_module.h"
 #include "desktop/tray.h"
 #include "drive/webdav_mount.h"
 

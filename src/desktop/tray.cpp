@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "desktop/desktop_module.h"
+#include "desktop/module_tray.h"
 #include "desktop/popup.h"
 #include "desktop/tray_host_notice.h"
 #include "webui/embedded.h"
@@ -18,8 +19,8 @@ bool canShowTray() {
 void runTray(TrayRun& run, const std::string& panelURL, http::Server& server) {
   const qf_desktop_module* m = desktopModule();
   if (!m) return;  // canShowTray() said no already
-  std::unique_ptr<TrayFacility> tray(m->new_tray("quillfen-toolbox"));
-  run.run(*tray, panelURL, server);
+  ModuleTray tray(*m, "quillfen-toolbox");
+  run.run(tray, panelURL, server);
 }
 
 TrayRun::TrayRun(std::shared_ptr<Client> client, DesktopActions actions, TrayRunSettings settings)

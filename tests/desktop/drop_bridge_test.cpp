@@ -2,7 +2,7 @@
 // filter, the outcome texts, the snapshot and its JSON form, and the entry
 // points the GTK handlers call.
 #include "desktop/drop_bridge.h"
-#include "desktop/drop_entry_points.h"
+#include "desktop/native_module.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -13,7 +13,7 @@
 #include <fstream>
 #include <thread>
 
-#include "desktop/drop_entry_points.h"
+#include "desktop/native_module.h"
 #include "panel/local_handler.h"
 #include "support/http_client.h"
 #include "support/scratch.h"
