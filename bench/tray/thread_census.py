@@ -2,7 +2,7 @@
 """How many threads the Toolbox runs in tray mode, and which: once idle
 with a session (three seconds after its icon registered), and once with the
 popup open and one live-event subscription on the panel; then its idle
-wake-ups with the popup hidden again.
+wake-ups with the popup hidden again, by thread name.
 
 Run: python3 bench/tray/thread_census.py [path/to/quillfen-toolbox]
 
@@ -24,7 +24,7 @@ import urllib.request
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 import bench_tray  # noqa: E402
-from bench_common import free_port, wakeups_per_second  # noqa: E402
+from bench_common import WAKEUP_SECONDS, free_port, thread_switches  # noqa: E402
 
 HERE = os.path.abspath(__file__)
 ROOT = bench_tray.ROOT
@@ -84,8 +84,22 @@ def inside(binary):
         menu.click(bench_tray.POPUP_ITEM)
         bench_tray.wait_until(lambda: not bench_tray.visible_popup(), 20, "the popup to hide")
         time.sleep(2.0)
-        rate = wakeups_per_second([proc.pid])[0]
-        print(f"idle wake-ups, popup hidden: {rate:.2f}/s", flush=True)
+        first = thread_switches(proc.pid)
+        time.sleep(WAKEUP_SECONDS)
+        last = thread_switches(proc.pid)
+        per_thread = collections.Counter()
+        for tid, n in last.items():
+            try:
+                with open(f"/proc/{proc.pid}/task/{tid}/comm") as f:
+                    name = f.read().strip()
+            except OSError:
+                name = "?"
+            if tid == str(proc.pid):
+                name += " (main)"
+            per_thread[name] += n - first.get(tid, 0)
+        rate = sum(per_thread.values()) / WAKEUP_SECONDS
+        busiest = ", ".join(f"{n} {c / WAKEUP_SECONDS:.1f}/s" for n, c in per_thread.most_common() if c)
+        print(f"idle wake-ups, popup hidden: {rate:.2f}/s ({busiest})", flush=True)
         menu.click(bench_tray.QUIT_ITEM)
         proc.wait(15)
     finally:
@@ -105,12 +119,8 @@ def main():
         return
     top = tempfile.mkdtemp(prefix="qf-thread-census-top-")
     try:
-        for d in ("home", "xdg", "tmp"):
-            os.makedirs(os.path.join(top, d), mode=0o700)
-        env = dict(os.environ, HOME=os.path.join(top, "home"), XDG_RUNTIME_DIR=os.path.join(top, "xdg"),
-                   TMPDIR=os.path.join(top, "tmp"))
-        sys.exit(subprocess.call(["xvfb-run", "-a", "-s", "-screen 0 1600x900x24", "dbus-run-session", "--",
-                                  bench_tray.PYTHON, "-B", HERE, "--inside", binary], env=env))
+        env, session = bench_tray.private_session(top)
+        sys.exit(subprocess.call(session + [bench_tray.PYTHON, "-B", HERE, "--inside", binary], env=env))
     finally:
         shutil.rmtree(top, ignore_errors=True)
 

@@ -1,5 +1,7 @@
 // Files dragged onto the popup: the core side of the native drop bridge and
-// the snapshot of the last drop that the panel polls.
+// the snapshot of the last drop that the panel polls. Each drop uploads on a
+// thread of its own: an upload may take minutes, the GTK thread that
+// receives the drop must not wait for it, and two drops run side by side.
 #pragma once
 
 #include <list>
