@@ -67,7 +67,7 @@ class DropBridge {
   bool stopped_ = false;
 };
 
-// The bridge that the module's drop entry points (drop_entry_points.h) reach;
+// The bridge that the module's drop entry points (native_module.h) reach;
 // nullptr when no tray runs, and the entry points then do nothing.
 void setActiveDropBridge(DropBridge* bridge);
 

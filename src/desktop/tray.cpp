@@ -54,6 +54,8 @@ void TrayRun::run(TrayFacility& tray, const std::string& panelURL, http::Server&
 
   auto onExit = [&] {
     trayCtx_.cancel();
+    // No drop can come any more: the GTK loop has ended.
+    drops_.stop();
     actions_.unmount(client_->ServerURL());
     server.shutdown(std::chrono::seconds(3));
     // The listener is not closed here: the server closes it when its serving
@@ -76,13 +78,11 @@ void TrayRun::run(TrayFacility& tray, const std::string& panelURL, http::Server&
     running_ = nullptr;
   }
 
-  // The facility has joined the ready callback, so menuLoop and hostWatch
-  // are settled; they, the checks and the uploads end promptly now that
-  // trayCtx is cancelled.
+  // The ready callback has run or never will, so menuLoop and hostWatch are
+  // settled; they and the checks end promptly now that trayCtx is cancelled.
   if (menuLoop.joinable()) menuLoop.join();
   if (hostWatch.joinable()) hostWatch.join();
   setActiveDropBridge(nullptr);
-  drops_.stop();
   checks_.wait();
   setActiveTray(nullptr);
 }
