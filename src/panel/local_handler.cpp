@@ -27,12 +27,14 @@ http::Handler withDesktop(const std::shared_ptr<PanelDesktop>& desktop, DesktopE
   return [desktop, endpoint](http::Request& req, http::ResponseWriter& w) { endpoint(*desktop, req, w); };
 }
 
-// After a login or logout, whatever else shows the session is told at once.
+// When a login or logout changed the session, whatever else shows it is told
+// at once; a refused login, or a logout without a session, changed nothing.
 http::Handler changingSession(const std::shared_ptr<Client>& client, const std::shared_ptr<PanelDesktop>& desktop,
                               Endpoint endpoint) {
   return [client, desktop, endpoint](http::Request& req, http::ResponseWriter& w) {
+    const std::string before = client->GetUserInfo().token;
     endpoint(*client, req, w);
-    desktop->sessionChanged();
+    if (client->GetUserInfo().token != before) desktop->sessionChanged();
   };
 }
 

@@ -53,10 +53,7 @@ TEST_F(SessionEndpoints, EveryEndpointIsGuarded) {
   EXPECT_TRUE(standin().requests().empty());
 }
 
-// Each reaches the desktop: the popup is hidden, and a logout (like a login,
-// even a refused one) is told to whatever shows the session besides the page.
 TEST_F(SessionEndpoints, WindowHideAndLogoutAnswerAnyMethod) {
-  std::vector<std::string> expected;
   for (const char* path : {"/api/window/hide", "/api/logout"}) {
     for (const char* method : {"GET", "POST", "PUT", "DELETE"}) {
       SCOPED_TRACE(std::string(method) + " " + path);
@@ -64,12 +61,32 @@ TEST_F(SessionEndpoints, WindowHideAndLogoutAnswerAnyMethod) {
       EXPECT_EQ(r.status, 200);
       EXPECT_EQ(r.body, "{\"ok\":true}\n");
       expectPanelJSON(r);
-      expected.push_back(std::string(path) == "/api/logout" ? "session" : "hide");
     }
   }
-  call("POST", "/api/login", R"({"username":"demo","password":"yanlis"})");
-  expected.push_back("session");
-  EXPECT_EQ(desktop->calls(), expected);
+  // The hides reached the desktop; the logouts found no session to end.
+  EXPECT_EQ(desktop->calls(), std::vector<std::string>(4, "hide"));
+}
+
+// Whatever shows the session besides the page hears of each login and
+// logout that changed it, and of nothing else.
+TEST_F(SessionEndpoints, LoginAndLogoutThatChangeTheSessionAreToldToTheDesktop) {
+  const std::string good = R"({"username":"demo","password":"demo"})";
+  const std::string bad = R"({"username":"demo","password":"yanlis"})";
+  const struct {
+    const char* path;
+    std::string body;
+    bool told;
+  } steps[] = {
+      {"/api/login", bad, false},  {"/api/login", good, true},  {"/api/login", bad, false},
+      {"/api/logout", "", true},   {"/api/logout", "", false},  {"/api/login", good, true},
+  };
+  size_t told = 0;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(std::string(step.path) + " " + step.body);
+    EXPECT_EQ(call("POST", step.path, step.body).status, 200);
+    told += step.told;
+    EXPECT_EQ(desktop->calls(), std::vector<std::string>(told, "session"));
+  }
 }
 
 // What the panel asks the desktop to open; the launcher's own refusals are
