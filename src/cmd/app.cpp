@@ -40,6 +40,13 @@ std::string hostOf(const std::string& addr) {
   return colon == std::string::npos ? addr : addr.substr(0, colon);
 }
 
+// A run without a desktop: nothing to hide or drop, but web addresses still
+// open in the browser.
+class HeadlessDesktop : public PanelDesktop {
+ public:
+  void openBrowser(const std::string& url) override { qf::openBrowser(url); }
+};
+
 void autoLogin(Client& client, const Config& cfg) {
   if (cfg.Username.empty() || cfg.Password.empty()) return;
   Context ctx = Context::background().withTimeout(kLoginLimit);
@@ -87,7 +94,10 @@ int runApp(int argc, char** argv) {
   auto client = std::make_shared<Client>(cfg.ServerURL, cfg.Username, cfg.Password);
   autoLogin(*client, cfg);
 
-  http::Handler handler = newLocalHandler(PanelConfig{client, *key, hostOf(cfg.ListenAddr)});
+  std::shared_ptr<TrayRun> tray;
+  std::shared_ptr<PanelDesktop> desktop = std::make_shared<HeadlessDesktop>();
+  if (!headless) desktop = tray = std::make_shared<TrayRun>(client, DesktopActions::real());
+  http::Handler handler = newLocalHandler(PanelConfig{client, *key, hostOf(cfg.ListenAddr), desktop});
 
   Result<http::Listener> listener = http::listenTCP(cfg.ListenAddr);
   if (listener.err) {
@@ -104,6 +114,8 @@ int runApp(int argc, char** argv) {
   opts.idleTimeout = std::chrono::seconds(120);
   http::Server server(handler, opts);
 
+  // The server's accept loop blocks, and so does the wait for a signal: each
+  // has a thread of its own, which sleeps until there is work.
   std::thread serving([&] {
     if (Error err = server.serve(listenFd)) logLine("panel sunucusu durdu: " + err.text());
   });
@@ -122,7 +134,7 @@ int runApp(int argc, char** argv) {
     return 0;
   }
 
-  runTray(panelURL, client, server, listenFd);
+  runTray(*tray, panelURL, server);
   // The tray has shut the panel down; later signals changed nothing while it ran.
   signals->release();
   shutdownTask.join();

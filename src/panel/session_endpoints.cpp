@@ -9,8 +9,6 @@
 #include "base/c_string.h"
 #include "base/log.h"
 #include "base/strings.h"
-#include "desktop/browser.h"
-#include "desktop/popup_entry_points.h"
 #include "panel/json_writer.h"
 
 namespace qf {
@@ -82,16 +80,16 @@ std::optional<LoginBody> parseLoginBody(std::string_view body) {
   return out;
 }
 
-void handleWindowHide(http::Request&, http::ResponseWriter& w) {
-  c_hide_popup();
+void handleWindowHide(PanelDesktop& desktop, http::Request&, http::ResponseWriter& w) {
+  desktop.hidePopup();
   writeJSON(w, 200, okAnswer());
 }
 
-void handleOpenExternal(Client& client, http::Request& req, http::ResponseWriter& w) {
+void handleOpenExternal(Client& client, PanelDesktop& desktop, http::Request& req, http::ResponseWriter& w) {
   std::string target = client.ServerURL();
   std::string url = req.queryParam("url");
   if (startsWith(url, "http://") || startsWith(url, "https://")) target = url;
-  openBrowser(target);
+  desktop.openBrowser(target);
   writeJSON(w, 200, okAnswer());
 }
 

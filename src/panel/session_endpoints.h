@@ -11,13 +11,14 @@
 #include "client/client.h"
 #include "config/config.h"
 #include "http/server.h"
+#include "panel/panel_desktop.h"
 
 namespace qf {
 
 // "/api/window/hide", any method.
-void handleWindowHide(http::Request& req, http::ResponseWriter& w);
+void handleWindowHide(PanelDesktop& desktop, http::Request& req, http::ResponseWriter& w);
 // "/api/open-external", any method; query "url".
-void handleOpenExternal(Client& client, http::Request& req, http::ResponseWriter& w);
+void handleOpenExternal(Client& client, PanelDesktop& desktop, http::Request& req, http::ResponseWriter& w);
 // "/api/login", POST with {"username", "password", "server"}.
 void handleLogin(Client& client, http::Request& req, http::ResponseWriter& w);
 // "/api/logout", any method.

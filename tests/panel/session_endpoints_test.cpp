@@ -63,17 +63,35 @@ TEST_F(SessionEndpoints, WindowHideAndLogoutAnswerAnyMethod) {
       expectPanelJSON(r);
     }
   }
+  // The hides reached the desktop; the logouts found no session to end.
+  EXPECT_EQ(desktop->calls(), std::vector<std::string>(4, "hide"));
 }
 
-// A stand-in "xdg-open" first on PATH records what the real launcher was
-// asked to open.
-TEST_F(SessionEndpoints, OpenExternalOpensOnlyWebAddresses) {
-  test::ScratchDir dir("qf-xdg-");
-  const std::string calls = (dir / "calls").string();
-  test::writeFile(dir / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + calls + "'\n", 0755);
-  const char* oldPath = std::getenv("PATH");
-  test::ScopedEnv path("PATH", dir.path().string() + ":" + (oldPath ? oldPath : ""));
+// Whatever shows the session besides the page hears of each login and
+// logout that changed it, and of nothing else.
+TEST_F(SessionEndpoints, LoginAndLogoutThatChangeTheSessionAreToldToTheDesktop) {
+  const std::string good = R"({"username":"demo","password":"demo"})";
+  const std::string bad = R"({"username":"demo","password":"yanlis"})";
+  const struct {
+    const char* path;
+    std::string body;
+    bool told;
+  } steps[] = {
+      {"/api/login", bad, false},  {"/api/login", good, true},  {"/api/login", bad, false},
+      {"/api/logout", "", true},   {"/api/logout", "", false},  {"/api/login", good, true},
+  };
+  size_t told = 0;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(std::string(step.path) + " " + step.body);
+    EXPECT_EQ(call("POST", step.path, step.body).status, 200);
+    told += step.told;
+    EXPECT_EQ(desktop->calls(), std::vector<std::string>(told, "session"));
+  }
+}
 
+// What the panel asks the desktop to open; the launcher's own refusals are
+// the browser launcher's tests'.
+TEST_F(SessionEndpoints, OpenExternalOpensOnlyWebAddresses) {
   const std::string server = client->ServerURL();
   const std::pair<const char*, std::string> cases[] = {
       {"", server},
@@ -94,16 +112,9 @@ TEST_F(SessionEndpoints, OpenExternalOpensOnlyWebAddresses) {
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, "{\"ok\":true}\n");
     ++done;
-    // The launcher runs detached: wait for its line.
-    std::vector<std::string> lines;
-    for (int i = 0; i < 500 && lines.size() < done; ++i) {
-      std::this_thread::sleep_for(10ms);
-      std::istringstream in(readFile(calls));
-      lines.clear();
-      for (std::string l; std::getline(in, l);) lines.push_back(l);
-    }
-    ASSERT_EQ(lines.size(), done);
-    EXPECT_EQ(lines.back(), opened);
+    auto calls = desktop->calls();
+    ASSERT_EQ(calls.size(), done);
+    EXPECT_EQ(calls.back(), "browser:" + opened);
   }
 }
 

@@ -3,7 +3,6 @@
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 
-#include <thread>
 #include <utility>
 
 #include "desktop/native/bus_calls.h"
@@ -114,9 +113,13 @@ void IndicatorTray::run(std::function<void()> onReady, std::function<void()> onE
     s->placementTimer = g_timeout_add(kPlacementWaitMs, State::onPlacementWaitOver, s);
     app_indicator_set_status(s->indicator, APP_INDICATOR_STATUS_ACTIVE);
 
-    std::thread ready(std::move(onReady));
+    // The ready callback only queues work and starts threads, so it runs on
+    // the loop itself rather than on a thread of its own; a quit asked for
+    // before the loop ran takes it out.
+    runOnGtkThread([state = state_, onReady = std::move(onReady)] {
+      if (state->live()) onReady();
+    });
     gtk_main();
-    ready.join();
   }
   onExit();
 
