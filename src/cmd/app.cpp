@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -18,6 +19,7 @@
 #include "desktop/browser.h"
 #include "desktop/desktop_module.h"
 #include "desktop/tray.h"
+#include "desktop/tray_facility.h"
 #include "http/server.h"
 #include "panel/local_handler.h"
 
@@ -49,6 +51,22 @@ void autoLogin(Client& client, const Config& cfg) {
     logLine("Otomatik giriş başarısız: " + r.err.text());
   else
     logLine("Otomatik giriş başarılı.");
+}
+
+// A signal in tray mode ends the program the way the quit item does: a session
+// logout sends SIGTERM and soon after SIGKILL, and only the quit path unmounts
+// the drive before the process goes. A signal that comes while the tray is
+// still starting waits for it.
+void quitTrayOnceRunning(const std::atomic<bool>& trayOver) {
+  while (!trayOver) {
+    bool asked = false;
+    withActiveTray([&](TrayFacility& tray) {
+      tray.quit();
+      asked = true;
+    });
+    if (asked) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 }  // namespace
@@ -107,8 +125,13 @@ int runApp(int argc, char** argv) {
   std::thread serving([&] {
     if (Error err = server.serve(listenFd)) logLine("panel sunucusu durdu: " + err.text());
   });
+  std::atomic<bool> trayOver{false};
   std::thread shutdownTask([&] {
-    if (signals->wait()) server.shutdown(kShutdownLimit);
+    if (!signals->wait()) return;
+    if (headless)
+      server.shutdown(kShutdownLimit);
+    else
+      quitTrayOnceRunning(trayOver);
   });
 
   if (headless) {
@@ -123,7 +146,9 @@ int runApp(int argc, char** argv) {
   }
 
   runTray(panelURL, client, server, listenFd);
-  // The tray has shut the panel down; later signals changed nothing while it ran.
+  // The tray has unmounted and shut the panel down, from its quit item or
+  // from a signal; a signal that comes later has nothing left to end.
+  trayOver = true;
   signals->release();
   shutdownTask.join();
   serving.join();
