@@ -114,6 +114,7 @@
 
   function showDiag(text, stateClass) {
     dropDiag.textContent = text;
+    dropDiag.title = text;
     dropDiag.className = 'tb-drop-diag' + (stateClass ? ' ' + stateClass : '');
     dropDiag.style.display = 'block';
   }
@@ -322,8 +323,11 @@
     time.textContent = fmtTime(row.timestampEpoch);
     const act = document.createElement('span');
     act.className = 'tb-log-act';
-    // Cut by characters, not UTF-16 units, so no letter is split in two.
-    act.textContent = action ? Array.from(action).slice(0, 12).join('') : 'İŞLEM';
+    // Cut by characters, not UTF-16 units, so no letter is split in two; a
+    // cut action ends in an ellipsis and keeps its whole name as tooltip.
+    const letters = Array.from(action);
+    act.textContent = action ? letters.slice(0, 12).join('') + (letters.length > 12 ? '…' : '') : 'İŞLEM';
+    if (letters.length > 12) act.title = action;
     const msg = document.createElement('span');
     msg.className = 'tb-log-msg';
     msg.textContent = message;

@@ -18,6 +18,13 @@ typedef GtkWidget* (*webkit_web_view_new_fn)(void);
 typedef void (*webkit_web_view_load_uri_fn)(GtkWidget* view, const char* uri);
 typedef void* (*webkit_web_view_get_settings_fn)(GtkWidget* view);
 typedef void (*webkit_settings_set_enable_javascript_fn)(void* settings, gboolean enabled);
+typedef void (*webkit_web_view_set_background_color_fn)(GtkWidget* view, const GdkRGBA* rgba);
+
+/* The page's own background (--bg-main). The window and the view paint it
+ * until the page itself is drawn, so a first show never flashes the theme's
+ * light grey box. */
+static const char page_background_css[] = "window { background-color: #0c051a; }";
+static const GdkRGBA page_background = {12 / 255.0, 5 / 255.0, 26 / 255.0, 1.0};
 
 static GtkWidget* popup_window;
 static GtkWidget* popup_webview;
@@ -34,6 +41,7 @@ static webkit_web_view_new_fn p_webkit_web_view_new;
 static webkit_web_view_load_uri_fn p_webkit_web_view_load_uri;
 static webkit_web_view_get_settings_fn p_webkit_web_view_get_settings;
 static webkit_settings_set_enable_javascript_fn p_webkit_settings_set_enable_javascript;
+static webkit_web_view_set_background_color_fn p_webkit_web_view_set_background_color;
 
 /* The WebKitGTK builds for GTK 3. The GTK 4 build ("libwebkitgtk-6.0.so.4")
  * is deliberately absent: loading it into this GTK 3 process makes GTK abort
@@ -61,6 +69,8 @@ static gboolean load_webkit(void) {
   p_webkit_web_view_get_settings = (webkit_web_view_get_settings_fn)dlsym(handle, "webkit_web_view_get_settings");
   p_webkit_settings_set_enable_javascript =
       (webkit_settings_set_enable_javascript_fn)dlsym(handle, "webkit_settings_set_enable_javascript");
+  p_webkit_web_view_set_background_color =
+      (webkit_web_view_set_background_color_fn)dlsym(handle, "webkit_web_view_set_background_color");
   p_webkit_web_view_new = view_new;
   return TRUE;
 }
@@ -99,6 +109,11 @@ static void build_popup(const char* url) {
   gtk_window_set_skip_pager_hint(GTK_WINDOW(window), TRUE);
   gtk_window_set_type_hint(GTK_WINDOW(window), GDK_WINDOW_TYPE_HINT_UTILITY);
   g_signal_connect(window, "delete-event", G_CALLBACK(on_popup_delete), NULL);
+  GtkCssProvider* css = gtk_css_provider_new();
+  gtk_css_provider_load_from_data(css, page_background_css, -1, NULL);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(css),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(css);
   popup_window = window;
 
   GtkWidget* view = p_webkit_web_view_new();
@@ -109,6 +124,7 @@ static void build_popup(const char* url) {
       if (settings && p_webkit_settings_set_enable_javascript)
         p_webkit_settings_set_enable_javascript(settings, TRUE);
     }
+    if (p_webkit_web_view_set_background_color) p_webkit_web_view_set_background_color(view, &page_background);
     if (url) {
       p_webkit_web_view_load_uri(view, url);
       popup_page_loaded = TRUE;
