@@ -18,6 +18,7 @@
 #include "config/config.h"
 #include "desktop/browser.h"
 #include "desktop/desktop_module.h"
+#include "desktop/single_instance.h"
 #include "desktop/tray.h"
 #include "desktop/tray_facility.h"
 #include "http/server.h"
@@ -97,6 +98,17 @@ int runApp(int argc, char** argv) {
     if (!canShowTray()) {
       logLine(std::string("Ekran bulunamadı: ") + kTrayUnavailable);
       return 1;
+    }
+    // Before anything that a second copy must not do twice: log in, listen.
+    switch (claimTrayInstance()) {
+      case TrayInstance::first:
+        break;
+      case TrayInstance::askedOther:
+        logLine("[tray] Quillfen Toolbox bu ekranda zaten çalışıyor; onun penceresi gösterildi.");
+        return 0;
+      case TrayInstance::otherSilent:
+        logLine("[tray] Quillfen Toolbox bu ekranda zaten çalışıyor, ancak yanıt vermedi.");
+        return 0;
     }
   }
 

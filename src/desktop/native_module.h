@@ -42,6 +42,11 @@ typedef struct {
   void (*c_toggle_popup)(void);
   void (*c_hide_popup)(void);
   void (*c_set_tooltip_safe)(const char* text);
+  /* One tray per user and display, on the main thread after open_display:
+   * 1 when this start is the first (it then shows its popup when a later
+   * start asks), 0 when another runs and has been asked to show its popup,
+   * -1 when another runs but did not answer. */
+  int (*claim_instance)(void);
 } qf_desktop_module;
 
 /* The file's name, found beside the program in the build tree and in
@@ -52,8 +57,8 @@ typedef struct {
  * returns the module's operations. The number changes whenever either table
  * or the tray facility's interface does, so a module from another build
  * fails to load instead of misbehaving. */
-#define QF_DESKTOP_MODULE_ENTRY_NAME quillfen_desktop_module_v2
-#define QF_DESKTOP_MODULE_ENTRY "quillfen_desktop_module_v2"
+#define QF_DESKTOP_MODULE_ENTRY_NAME quillfen_desktop_module_v3
+#define QF_DESKTOP_MODULE_ENTRY "quillfen_desktop_module_v3"
 typedef const qf_desktop_module* (*qf_desktop_module_entry)(const qf_core_entry_points* core);
 const qf_desktop_module* QF_DESKTOP_MODULE_ENTRY_NAME(const qf_core_entry_points* core);
 

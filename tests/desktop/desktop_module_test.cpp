@@ -81,7 +81,7 @@ TEST_F(DesktopModuleTest, AModuleThatExistsButFailsIsReportedAtOnce) {
            if (::access(p, R_OK) == 0) return std::string(p);
          return std::string();
        },
-       "undefined symbol: quillfen_desktop_module_v2"},
+       "undefined symbol: " QF_DESKTOP_MODULE_ENTRY},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Runs a desktop test on its own X server and D-Bus session, with a HOME and
+# Runs a desktop test on its own X server (1600x900, or QF_SCREEN) and D-Bus session, with a HOME and
 # runtime folder of its own, so that GTK, WebKit and gvfs touch nothing of the
 # machine's. Usage: run_isolated.sh COMMAND [ARGS...]
 set -euo pipefail

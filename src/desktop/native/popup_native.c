@@ -5,6 +5,7 @@
 #include "desktop/native/popup_native.h"
 
 #include <dlfcn.h>
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -81,12 +82,14 @@ static void position_popup(GtkWidget* window) {
   popup_rect geom;
   int tx, ty;
   if (monitor) {
-    GdkRectangle r;
+    GdkRectangle r, w;
     gdk_monitor_get_geometry(monitor, &r);
+    gdk_monitor_get_workarea(monitor, &w);
     popup_rect m = {r.x, r.y, r.width, r.height};
-    popup_target_for(&m, &geom, &tx, &ty);
+    popup_rect area = {w.x, w.y, w.width, w.height};
+    popup_target_for(&m, &area, &geom, &tx, &ty);
   } else {
-    popup_target_for(NULL, &geom, &tx, &ty);
+    popup_target_for(NULL, NULL, &geom, &tx, &ty);
   }
   char line[160];
   popup_pos_line(line, sizeof line, &geom, tx, ty);
@@ -99,6 +102,96 @@ static gboolean on_popup_delete(GtkWidget* widget, GdkEvent* event, gpointer dat
   return TRUE;  /* keep the window and its page alive */
 }
 
+/* Composited rendering makes the first show wait a second or more for the
+ * compositor to come up, showing nothing of the page meanwhile; this small,
+ * still page draws at once without it. The value is looked up by its name,
+ * as its number differs between WebKitGTK releases. */
+static void render_without_compositing(void* settings) {
+  GParamSpec* spec = g_object_class_find_property(G_OBJECT_GET_CLASS(settings), "hardware-acceleration-policy");
+  if (!spec || !G_IS_PARAM_SPEC_ENUM(spec)) return;
+  GEnumValue* never = g_enum_get_value_by_nick(G_PARAM_SPEC_ENUM(spec)->enum_class, "never");
+  if (never) g_object_set(settings, "hardware-acceleration-policy", never->value, NULL);
+}
+
+/* ---- hiding as a popup does -------------------------------------------------
+ * Escape and a click elsewhere hide the popup. A click elsewhere is seen as
+ * the window losing the focus; it hides the popup only once no button is held
+ * (a press in a file manager may be the start of a drag onto the popup), no
+ * dialog of the popup is open (the page's file chooser) and no drag has come
+ * over it since. Clicking the tray menu's toggle to close the popup also
+ * takes the focus away first: a toggle that follows that at once leaves the
+ * popup hidden instead of showing it again. */
+
+enum { OUTSIDE_CHECK_MS = 100 };
+static const gint64 toggle_after_outside_hide_us = 1500000;
+
+static guint outside_check_source;
+static gint64 focus_lost_us;
+static gint64 drag_seen_us;
+static gint64 outside_hide_focus_lost_us;
+
+static gboolean dialog_of_popup_open(void) {
+  gboolean open = FALSE;
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* l = windows; l; l = l->next) {
+    GtkWindow* w = GTK_WINDOW(l->data);
+    if ((GtkWidget*)w != popup_window && gtk_widget_get_visible(GTK_WIDGET(w)) &&
+        gtk_window_get_transient_for(w) == GTK_WINDOW(popup_window))
+      open = TRUE;
+  }
+  g_list_free(windows);
+  return open;
+}
+
+/* Asked of the X server itself: while another program drags, its grab hides
+ * the button state from GDK's own device queries. */
+static gboolean pointer_button_held(void) {
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display || !GDK_IS_X11_DISPLAY(display)) return FALSE;
+  Display* x = GDK_DISPLAY_XDISPLAY(display);
+  Window root, child;
+  int rx, ry, wx, wy;
+  unsigned int mask = 0;
+  if (!XQueryPointer(x, DefaultRootWindow(x), &root, &child, &rx, &ry, &wx, &wy, &mask)) return FALSE;
+  return (mask & (Button1Mask | Button2Mask | Button3Mask)) != 0;
+}
+
+static gboolean check_click_outside(gpointer data) {
+  if (!popup_window || !gtk_widget_get_visible(popup_window) || gtk_window_is_active(GTK_WINDOW(popup_window)) ||
+      drag_seen_us > focus_lost_us) {
+    outside_check_source = 0;
+    return G_SOURCE_REMOVE;
+  }
+  if (pointer_button_held() || dialog_of_popup_open()) return G_SOURCE_CONTINUE;
+  gtk_widget_hide(popup_window);
+  outside_hide_focus_lost_us = focus_lost_us;
+  outside_check_source = 0;
+  return G_SOURCE_REMOVE;
+}
+
+static gboolean on_popup_focus_out(GtkWidget* widget, GdkEventFocus* event, gpointer data) {
+  focus_lost_us = g_get_monotonic_time();
+  if (!outside_check_source) outside_check_source = g_timeout_add(OUTSIDE_CHECK_MS, check_click_outside, NULL);
+  return FALSE;
+}
+
+static gboolean on_popup_drag_motion(GtkWidget* widget, GdkDragContext* context, gint x, gint y, guint time,
+                                     gpointer data) {
+  drag_seen_us = g_get_monotonic_time();
+  return FALSE; /* the drop bridge answers the drag */
+}
+
+static gboolean on_popup_key_press(GtkWidget* widget, GdkEventKey* event, gpointer data) {
+  if (event->keyval != GDK_KEY_Escape) return FALSE;
+  gtk_widget_hide(widget);
+  return TRUE;
+}
+
+static gboolean toggle_closes_after_outside_hide(void) {
+  return outside_hide_focus_lost_us &&
+         g_get_monotonic_time() - outside_hide_focus_lost_us < toggle_after_outside_hide_us;
+}
+
 static void build_popup(const char* url) {
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), "Quillfen Toolbox");
@@ -109,6 +202,8 @@ static void build_popup(const char* url) {
   gtk_window_set_skip_pager_hint(GTK_WINDOW(window), TRUE);
   gtk_window_set_type_hint(GTK_WINDOW(window), GDK_WINDOW_TYPE_HINT_UTILITY);
   g_signal_connect(window, "delete-event", G_CALLBACK(on_popup_delete), NULL);
+  g_signal_connect(window, "key-press-event", G_CALLBACK(on_popup_key_press), NULL);
+  g_signal_connect(window, "focus-out-event", G_CALLBACK(on_popup_focus_out), NULL);
   GtkCssProvider* css = gtk_css_provider_new();
   gtk_css_provider_load_from_data(css, page_background_css, -1, NULL);
   gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(css),
@@ -123,12 +218,15 @@ static void build_popup(const char* url) {
       void* settings = p_webkit_web_view_get_settings(view);
       if (settings && p_webkit_settings_set_enable_javascript)
         p_webkit_settings_set_enable_javascript(settings, TRUE);
+      if (settings) render_without_compositing(settings);
     }
     if (p_webkit_web_view_set_background_color) p_webkit_web_view_set_background_color(view, &page_background);
     if (url) {
       p_webkit_web_view_load_uri(view, url);
       popup_page_loaded = TRUE;
     }
+    /* Before the drop bridge, whose handler ends the signal. */
+    g_signal_connect(view, "drag-motion", G_CALLBACK(on_popup_drag_motion), NULL);
     drop_bridge_install(view);
     gtk_container_add(GTK_CONTAINER(window), view);
     gtk_widget_show_all(view);
@@ -148,6 +246,14 @@ static gboolean do_init_popup(gpointer data) {
   return FALSE;
 }
 
+static void show_popup(void) {
+  outside_hide_focus_lost_us = 0;
+  position_popup(popup_window);
+  gtk_widget_show_all(popup_window);
+  gtk_window_present(GTK_WINDOW(popup_window));
+  if (popup_webview) gtk_widget_grab_focus(popup_webview);
+}
+
 static gboolean do_toggle_popup(gpointer data) {
   if (!popup_window && load_webkit()) {
     g_mutex_lock(&popup_url_mu);
@@ -161,10 +267,18 @@ static gboolean do_toggle_popup(gpointer data) {
     gtk_widget_hide(popup_window);
     return FALSE;
   }
-  position_popup(popup_window);
-  gtk_widget_show_all(popup_window);
+  if (toggle_closes_after_outside_hide()) {
+    outside_hide_focus_lost_us = 0;
+    return FALSE;
+  }
+  show_popup();
+  return FALSE;
+}
+
+static gboolean do_show_popup(gpointer data) {
+  if (!popup_window) return do_toggle_popup(NULL);
+  if (!gtk_widget_get_visible(popup_window)) show_popup();
   gtk_window_present(GTK_WINDOW(popup_window));
-  if (popup_webview) gtk_widget_grab_focus(popup_webview);
   return FALSE;
 }
 
@@ -191,5 +305,7 @@ void popup_native_init(const char* url) {
 void popup_native_toggle(void) { g_idle_add(do_toggle_popup, NULL); }
 
 void popup_native_hide(void) { g_idle_add(do_hide_popup, NULL); }
+
+void popup_native_show(void) { g_idle_add(do_show_popup, NULL); }
 
 void popup_native_set_tooltip(const char* text) { g_idle_add(do_set_tooltip, strdup(text ? text : "")); }
