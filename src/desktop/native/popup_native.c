@@ -143,8 +143,8 @@ static gboolean dialog_of_popup_open(void) {
   return open;
 }
 
-/* Asked of the X server itself: while another program drags, its grab hides
- * the button state from GDK's own device queries. */
+/* Asked of the X server's core pointer, which tells the buttons held down in
+ * any program's window, not only in ours. */
 static gboolean pointer_button_held(void) {
   GdkDisplay* display = gdk_display_get_default();
   if (!display || !GDK_IS_X11_DISPLAY(display)) return FALSE;
@@ -169,7 +169,22 @@ static gboolean check_click_outside(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
+/* Without a window manager that hands the focus out on clicks, the focus
+ * follows the pointer, and its loss says nothing of a click elsewhere. */
+static gboolean focus_moves_on_clicks(GtkWidget* widget) {
+  GdkScreen* screen = gtk_widget_get_screen(widget);
+  return screen && GDK_IS_X11_SCREEN(screen) &&
+         gdk_x11_screen_supports_net_wm_hint(screen, gdk_atom_intern_static_string("_NET_ACTIVE_WINDOW"));
+}
+
+static void stop_click_outside_check(void) {
+  if (outside_check_source) g_source_remove(outside_check_source);
+  outside_check_source = 0;
+}
+
 static gboolean on_popup_focus_out(GtkWidget* widget, GdkEventFocus* event, gpointer data) {
+  /* Hiding the popup takes its focus away too. */
+  if (!gtk_widget_get_visible(widget) || !focus_moves_on_clicks(widget)) return FALSE;
   focus_lost_us = g_get_monotonic_time();
   if (!outside_check_source) outside_check_source = g_timeout_add(OUTSIDE_CHECK_MS, check_click_outside, NULL);
   return FALSE;
@@ -246,11 +261,23 @@ static gboolean do_init_popup(gpointer data) {
   return FALSE;
 }
 
+/* Shown on a request from the menu or another start, with no input event of
+ * ours to show for it: the server's current time tells the window manager
+ * that the request is fresh, so that it hands the popup the focus instead of
+ * leaving it with, or giving it back to, the window that had it. */
+static void present_now(GtkWindow* window) {
+  GdkWindow* w = gtk_widget_get_window(GTK_WIDGET(window));
+  gtk_window_present_with_time(window, w && GDK_IS_X11_WINDOW(w) ? gdk_x11_get_server_time(w) : GDK_CURRENT_TIME);
+}
+
 static void show_popup(void) {
+  /* A loss of focus from before, still being looked at, is not about this
+   * showing. */
+  stop_click_outside_check();
   outside_hide_focus_lost_us = 0;
   position_popup(popup_window);
   gtk_widget_show_all(popup_window);
-  gtk_window_present(GTK_WINDOW(popup_window));
+  present_now(GTK_WINDOW(popup_window));
   if (popup_webview) gtk_widget_grab_focus(popup_webview);
 }
 
@@ -278,7 +305,7 @@ static gboolean do_toggle_popup(gpointer data) {
 static gboolean do_show_popup(gpointer data) {
   if (!popup_window) return do_toggle_popup(NULL);
   if (!gtk_widget_get_visible(popup_window)) show_popup();
-  gtk_window_present(GTK_WINDOW(popup_window));
+  present_now(GTK_WINDOW(popup_window));
   return FALSE;
 }
 
