@@ -17,7 +17,9 @@
 #include "config/config.h"
 #include "desktop/browser.h"
 #include "desktop/desktop_module.h"
+#include "desktop/single_instance.h"
 #include "desktop/tray.h"
+#include "desktop/tray_facility.h"
 #include "http/server.h"
 #include "panel/local_handler.h"
 
@@ -87,6 +89,17 @@ int runApp(int argc, char** argv) {
       logLine(std::string("Ekran bulunamadı: ") + kTrayUnavailable);
       return 1;
     }
+    // Before anything that a second copy must not do twice: log in, listen.
+    switch (claimTrayInstance()) {
+      case TrayInstance::first:
+        break;
+      case TrayInstance::askedOther:
+        logLine("[tray] Quillfen Toolbox bu ekranda zaten çalışıyor; onun penceresi gösterildi.");
+        return 0;
+      case TrayInstance::otherSilent:
+        logLine("[tray] Quillfen Toolbox bu ekranda zaten çalışıyor, ancak yanıt vermedi.");
+        return 0;
+    }
   }
 
   Config cfg = loadConfig();
@@ -119,8 +132,16 @@ int runApp(int argc, char** argv) {
   std::thread serving([&] {
     if (Error err = server.serve(listenFd)) logLine("panel sunucusu durdu: " + err.text());
   });
+  // A signal in tray mode ends the program the way the quit item does: a
+  // session logout sends SIGTERM and soon after SIGKILL, and only the quit
+  // path unmounts the drive before the process goes. A quit asked for before
+  // the tray runs ends its run as soon as it starts.
   std::thread shutdownTask([&] {
-    if (signals->wait()) server.shutdown(kShutdownLimit);
+    if (!signals->wait()) return;
+    if (headless)
+      server.shutdown(kShutdownLimit);
+    else
+      tray->requestQuit();
   });
 
   if (headless) {
@@ -135,7 +156,8 @@ int runApp(int argc, char** argv) {
   }
 
   runTray(*tray, panelURL, server);
-  // The tray has shut the panel down; later signals changed nothing while it ran.
+  // The tray has unmounted and shut the panel down, from its quit item or
+  // from a signal; a signal that comes later has nothing left to end.
   signals->release();
   shutdownTask.join();
   serving.join();

@@ -85,6 +85,11 @@ typedef struct {
   void (*c_toggle_popup)(void);
   void (*c_hide_popup)(void);
   void (*c_set_tooltip_safe)(const char* text);
+  /* One tray per user and display, on the main thread after open_display:
+   * 1 when this start is the first (it then shows its popup when a later
+   * start asks), 0 when another runs and has been asked to show its popup,
+   * -1 when another runs but did not answer. */
+  int (*claim_instance)(void);
 } qf_desktop_module;
 
 /* The file's name, found beside the program in the build tree and in

@@ -115,6 +115,7 @@
 
   function showDiag(text, stateClass) {
     dropDiag.textContent = text;
+    dropDiag.title = text;
     dropDiag.className = 'tb-drop-diag' + (stateClass ? ' ' + stateClass : '');
     dropDiag.style.display = 'block';
   }
@@ -139,6 +140,7 @@
     mainView.style.display = 'none';
     if (server && !loginServer.value) loginServer.value = server;
     setConn(false, 'Giriş gerekli');
+    stopConnectionRechecks();
   }
 
   function showMainView(username, role, server) {
@@ -149,6 +151,7 @@
     if (asText(server)) connServer.textContent = asText(server);
     setConn(true, 'bağlı');
     if (nativeDropIntervalId === null) nativeDropIntervalId = setInterval(checkNativeDrop, NATIVE_DROP_POLL_MS);
+    startConnectionRechecks();
   }
 
   function enterSession(username, role, server) {
@@ -221,21 +224,79 @@
     }
   }
 
-  async function logout() {
-    try {
-      await api('/api/logout', { method: 'POST' });
-    } catch (_) {
-      // The session ends on this side whatever the panel says.
-    }
+  // Back to the login screen: the page's side of a session that has ended,
+  // by the user's logout or because the server no longer knows it.
+  function leaveSession(server) {
     isAuthenticated = false;
     if (nativeDropIntervalId !== null) {
       clearInterval(nativeDropIntervalId);
       nativeDropIntervalId = null;
     }
     closeSSE();
+    showLoginView(server);
+  }
+
+  async function logout() {
+    try {
+      await api('/api/logout', { method: 'POST' });
+    } catch (_) {
+      // The session ends on this side whatever the panel says.
+    }
     currentItems = [];
     renderSelectedFiles();
-    showLoginView(connServer.textContent || DEFAULT_SERVER);
+    leaveSession(connServer.textContent || DEFAULT_SERVER);
+  }
+
+  // ---- connection re-check ---------------------------------------------------
+  // The tray's tooltip follows the server every 30 s; the page tells the same
+  // story, or it would show "bağlı" beside a stopped server or a session the
+  // server has dropped until it is reloaded, which the popup never is.
+
+  const RECHECK_MS = 30000;
+  let recheckIntervalId = null;
+  // A check still on its way when the session changes speaks of the old one.
+  let recheckGeneration = 0;
+
+  function startConnectionRechecks() {
+    if (recheckIntervalId === null) recheckIntervalId = setInterval(recheckConnection, RECHECK_MS);
+  }
+
+  function stopConnectionRechecks() {
+    recheckGeneration++;
+    if (recheckIntervalId !== null) {
+      clearInterval(recheckIntervalId);
+      recheckIntervalId = null;
+    }
+  }
+
+  async function recheckConnection() {
+    if (!isAuthenticated) return;
+    const generation = recheckGeneration;
+    let data = null;
+    try {
+      data = await api('/api/check');
+    } catch (_) {
+      // The panel itself did not answer: nothing can reach the server now.
+    }
+    if (!isAuthenticated || generation !== recheckGeneration) return;
+    const answer = data && typeof data === 'object' ? data : {};
+    if (answer.connected !== true) {
+      setConn(false, 'ulaşılamıyor');
+      return;
+    }
+    const server = asText(answer.server) || connServer.textContent || DEFAULT_SERVER;
+    if (answer.authenticated !== true) {
+      // Log in again to the same server: that is what the form is for now.
+      loginServer.value = server;
+      leaveSession(server);
+      return;
+    }
+    showMainView(answer.username, answer.role, server);
+  }
+
+  // A popup shown again or a tab brought back may have been away for long.
+  function onVisibilityChange() {
+    if (document.visibilityState === 'visible') recheckConnection();
   }
 
   // ---- audit log and live events -------------------------------------------
@@ -263,8 +324,11 @@
     time.textContent = fmtTime(row.timestampEpoch);
     const act = document.createElement('span');
     act.className = 'tb-log-act';
-    // Cut by characters, not UTF-16 units, so no letter is split in two.
-    act.textContent = action ? Array.from(action).slice(0, 12).join('') : 'İŞLEM';
+    // Cut by characters, not UTF-16 units, so no letter is split in two; a
+    // cut action ends in an ellipsis and keeps its whole name as tooltip.
+    const letters = Array.from(action);
+    act.textContent = action ? letters.slice(0, 12).join('') + (letters.length > 12 ? '…' : '') : 'İŞLEM';
+    if (letters.length > 12) act.title = action;
     const msg = document.createElement('span');
     msg.className = 'tb-log-msg';
     msg.textContent = message;
@@ -834,6 +898,8 @@
   window.addEventListener('dragleave', onDragLeave);
   window.addEventListener('drop', onDrop);
   dropzone.addEventListener('drop', onDrop);
+
+  document.addEventListener('visibilitychange', onVisibilityChange);
 
   initialCheck();
 })();

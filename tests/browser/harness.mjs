@@ -87,6 +87,28 @@ function childEnv(home, extra) {
   return { ...env, HOME: home, XDG_CONFIG_HOME: path.join(home, '.config'), ...extra };
 }
 
+// A stand-in of its own that a test may stop and start again on the same
+// port (a server that goes away, a server restarted without its sessions).
+// Resolves with { url, stop(), restart() }.
+export async function ownStandin(home) {
+  let port = 0;
+  let running = null;
+  const start = async () => {
+    const s = spawnAndWaitForLine('/usr/bin/python3',
+      [standinScript, '--port', String(port), '--data', path.join(home, 'own-share'), '--quiet'],
+      { env: childEnv(home, {}) }, /^LISTEN \S+:(\d+)$/);
+    const [, listening] = await s.ready;
+    port = Number(listening);
+    running = s;
+  };
+  await start();
+  const stop = async () => {
+    await stopProcess(running?.child);
+    running = null;
+  };
+  return { url: `http://127.0.0.1:${port}`, stop, restart: async () => { await stop(); await start(); } };
+}
+
 // Starts the stand-in server when it exists (`standin: 'auto'`), always
 // (`true`, failing when it is missing) or never (`false`), then the binary
 // pointed at it. Resolves with { panelUrl, serverUrl, shareDir (the

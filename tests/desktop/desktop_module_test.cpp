@@ -81,7 +81,7 @@ TEST_F(DesktopModuleTest, AModuleThatExistsButFailsIsReportedAtOnce) {
            if (::access(p, R_OK) == 0) return std::string(p);
          return std::string();
        },
-       "undefined symbol: quillfen_desktop_module"},
+       "undefined symbol: " QF_DESKTOP_MODULE_ENTRY},
       {"a module of another interface version", [](const std::string&) { return std::string(QF_FOREIGN_MODULE_PATH); },
        std::string(QF_FOREIGN_MODULE_PATH) + ": interface version 2 with a table of " +
            std::to_string(sizeof(qf_desktop_module)) + " bytes, expected version 3 with " +

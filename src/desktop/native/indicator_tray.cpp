@@ -26,6 +26,7 @@ struct IndicatorTray::State {
   AppIndicator* indicator = nullptr;
   GtkWidget* menu = nullptr;
   IconFolder icons;
+  std::string iconFile;  // the icon's picture, also shown in notifications
   bool iconFolderInTheme = false;
   bool closed = false;
 
@@ -47,7 +48,11 @@ struct IndicatorTray::State {
     for (auto& fn : std::exchange(afterPlaced, {})) fn();
   }
   static void onConnectionChanged(AppIndicator*, gboolean connected, gpointer state) {
-    if (connected) static_cast<State*>(state)->place();
+    if (!connected) return;
+    auto* s = static_cast<State*>(state);
+    s->place();
+    // A notice that no tray shows the icon is wrong from now on.
+    s->notifier.withdrawAll();
   }
   static gboolean onPlacementWaitOver(gpointer state) {
     auto* s = static_cast<State*>(state);
@@ -149,6 +154,7 @@ void IndicatorTray::setIcon(std::string_view imageBytes) {
     if (!state->live()) return;
     std::string name;
     if (state->icons.writePNG(bytes, name)) return;  // undecodable image: keep the old icon
+    state->iconFile = state->icons.path() + "/" + name + ".png";
     if (!state->iconFolderInTheme) {
       // Without a tray host the indicator falls back to a status icon and
       // looks for its theme path in GTK's search path with a loop that reads
@@ -209,7 +215,7 @@ void IndicatorTray::probeHost(std::function<void(bool seen)> answer) {
 void IndicatorTray::notify(const std::string& summary, const std::string& body, const std::string& actionLabel,
                            std::function<void()> onAction) {
   runOnGtkThread([state = state_, summary, body, actionLabel, onAction = std::move(onAction)]() mutable {
-    if (state->live()) state->notifier.show(summary, body, actionLabel, std::move(onAction));
+    if (state->live()) state->notifier.show(summary, body, state->iconFile, actionLabel, std::move(onAction));
   });
 }
 

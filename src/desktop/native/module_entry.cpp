@@ -8,6 +8,7 @@
 #include "desktop/native/core_entry_points.h"
 #include "desktop/native/indicator_tray.h"
 #include "desktop/native/popup_native.h"
+#include "desktop/native/single_instance.h"
 
 struct qf_tray {
   explicit qf_tray(const char* id) : impl(id) {}
@@ -100,6 +101,7 @@ const qf_desktop_module module = {
     popup_native_toggle,
     popup_native_hide,
     popup_native_set_tooltip,
+    single_instance_claim,
 };
 
 }  // namespace
