@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/json_read.h"
 #include "panel/panel_with_standin.h"
 #include "panel/session_endpoints.h"
 #include "support/blackhole.h"
@@ -27,6 +28,9 @@ using test::readFile;
 std::string refusedSentence(const std::string& base) {
   return base + ": Sunucuya bağlanılamadı (Bağlantı reddedildi). Sunucunun açık olduğundan emin olun.";
 }
+
+// An array nested n levels deep.
+std::string brackets(size_t n) { return std::string(n, '[') + std::string(n, ']'); }
 
 std::string closedServer() { return "http://127.0.0.1:" + std::to_string(test::closedPort()); }
 
@@ -120,6 +124,7 @@ TEST_F(SessionEndpoints, LoginNeedsPost) {
 }
 
 TEST_F(SessionEndpoints, LoginBodiesThatAreRefused) {
+  const std::string deepLogin = "{\"username\":\"demo\",\"password\":\"demo\",\"x\":" + brackets(100000) + "}";
   const std::string invalid = "{\"error\":\"Geçersiz istek gövdesi\",\"ok\":false}\n";
   const std::string required = "{\"error\":\"Kullanıcı adı ve şifre zorunludur\",\"ok\":false}\n";
   const std::pair<const char*, const std::string&> cases[] = {
@@ -145,6 +150,8 @@ TEST_F(SessionEndpoints, LoginBodiesThatAreRefused) {
       {"{\"username\":\"\",\"password\":\"demo\"}", required},
       {"{\"username\":null,\"password\":\"demo\"}", required},
       {"{\"username\":\"demo\",\"password\":\"\",\"server\":\"http://elsewhere\"}", required},
+      // Nothing nested this deep is a login; it is refused before it is built.
+      {deepLogin.c_str(), invalid},
   };
   std::string before = client->ServerURL();
   for (const auto& [body, want] : cases) {
@@ -366,6 +373,9 @@ TEST_F(SessionEndpoints, StatusCompletesTheServersAnswer) {
       {"no body", 200, "", "null"},
       {"not JSON", 500, "<html>hata</html>", "null"},
       {"not an object", 200, "[1]", "null"},
+      {"nested as deep as a reply may be", 200, R"({"authenticated":true,"x":)" + brackets(kMaxJsonDepth - 1) + "}",
+       R"({"authenticated":true,"role":"admin","server":")" + server + R"(","username":"demo","x":)" +
+           brackets(kMaxJsonDepth - 1) + "}"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -378,6 +388,27 @@ TEST_F(SessionEndpoints, StatusCompletesTheServersAnswer) {
     EXPECT_EQ(r.body, c.answer + "\n");
     expectPanelJSON(r);
   }
+}
+
+TEST_F(SessionEndpoints, StatusNestedTooDeepIsABadReply) {
+  // Writing the answer recursed once per level: 50,000 levels ended the
+  // process. Deeper than the bound, the reply is refused and said so.
+  login();
+  for (size_t depth : {kMaxJsonDepth + 1, size_t{200000}}) {
+    SCOPED_TRACE(depth);
+    ASSERT_TRUE(standin().override(Override{.method = "GET",
+                                            .path = "/api/auth/status",
+                                            .status = 200,
+                                            .body = R"({"authenticated":true,"x":)" + brackets(depth - 1) + "}",
+                                            .times = 1}));
+    auto r = call("GET", "/api/status");
+    EXPECT_EQ(r.status, 200);
+    expectPanelJSON(r);
+    json answer = r.json();
+    EXPECT_EQ(answer.value("error", ""), "yanıt ayrıştırılamadı: " + tooDeepText()) << r.body.substr(0, 200);
+    EXPECT_EQ(answer.value("authenticated", false), true);
+  }
+  EXPECT_EQ(call("GET", "/api/status").json().value("authenticated", false), true);
 }
 
 TEST_F(SessionEndpoints, StatusWithTheServerUnreachable) {
@@ -491,6 +522,14 @@ TEST_F(SessionEndpoints, LogsAnswers) {
       {"empty list", 200, "[ ]", 200, "[]", ""},
       {"not a list", 200, "{\"a\":1}", 502, "", "log ayrıştırılamadı: "},
       {"garbage", 200, "]]]", 502, "", "log ayrıştırılamadı: "},
+      // Lone surrogates are JSON and every browser reads them; the entry
+      // passes as written and the others with it.
+      {"lone surrogates", 200, R"([{"m":"a\ud800b"},"\udc00","\ud83d\ude00",{"\udbff":1}])", 200,
+       R"([{"m":"a\ud800b"},"\udc00","\ud83d\ude00",{"\udbff":1}])", ""},
+      {"a lone surrogate beside a broken escape", 200, R"(["\ud800", "\x"])", 502, "", "log ayrıştırılamadı: "},
+      {"nested as deep as a reply may be", 200, brackets(kMaxJsonDepth), 200, brackets(kMaxJsonDepth), ""},
+      {"nested too deep", 200, brackets(kMaxJsonDepth + 1), 502,
+       "{\"error\":\"log ayrıştırılamadı: " + tooDeepText() + "\"}", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -503,6 +542,8 @@ TEST_F(SessionEndpoints, LogsAnswers) {
       EXPECT_EQ(r.body, c.answer + "\n");
     else
       EXPECT_EQ(r.json().value("error", "").rfind(c.errorPrefix, 0), 0u) << r.body;
+    // The JSON library's internal tags mean nothing to a user.
+    EXPECT_EQ(r.body.find("json.exception"), std::string::npos) << r.body;
   }
 
   const std::string closed = closedServer();
