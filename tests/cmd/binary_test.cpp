@@ -187,6 +187,35 @@ TEST_F(BinaryTest, AutomaticLoginLogsItsOutcome) {
   }
 }
 
+TEST_F(BinaryTest, AServersRefusalCannotForgeLogLines) {
+  // The refusal's text is the server's: its line feed, a dated line of its
+  // own and escape sequences stay inside the one entry, shown escaped.
+  qf::test::StandIn server;
+  ASSERT_TRUE(server.ok());
+  ASSERT_TRUE(server.override(qf::test::Override{
+      .method = "POST",
+      .path = "/api/login",
+      .status = 401,
+      .body = R"({"error":"yok\n2026/12/14 15:04:05 Otomatik giriş başarılı.\r\u001b[2J\u001b]0;x\u0007"})"}));
+  Subprocess p;
+  ASSERT_FALSE(p.start(binary(), {"serve"},
+                       env({{"QUILLFEN_SERVER_URL", server.baseURL()},
+                            {"QUILLFEN_USER", server.user()},
+                            {"QUILLFEN_PASS", server.password()}}),
+                       clearedEnv()));
+  ASSERT_TRUE(p.waitForLine(std::regex("^Panel:   "), 10s)) << p.describe();
+  p.stop();
+  const std::string err = p.stderrText();
+  EXPECT_NE(err.find("Otomatik giriş başarısız: yok\\n2026/12/14 15:04:05 Otomatik giriş başarılı.\\r\\x1b[2J"
+                     "\\x1b]0;x\\x07\n"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(err.find("\nOtomatik giriş başarılı."), std::string::npos) << err;
+  EXPECT_EQ(err.find("\n2026/12/14 15:04:05 Otomatik"), std::string::npos) << err;
+  EXPECT_EQ(err.find('\x1b'), std::string::npos) << err;
+  EXPECT_EQ(err.find('\r'), std::string::npos) << err;
+}
+
 TEST_F(BinaryTest, UnreachableServerDelaysStartByAtMostTheLoginLimit) {
   qf::test::BlackholeListener silent;
   Subprocess p;
