@@ -12,6 +12,7 @@
 #include "base/process.h"
 #include "client/client.h"
 #include "cmd/flags.h"
+#include "cmd/listen_addr.h"
 #include "cmd/panel_key.h"
 #include "cmd/termination.h"
 #include "config/config.h"
@@ -87,9 +88,13 @@ int runApp(int argc, char** argv) {
   auto client = std::make_shared<Client>(cfg.ServerURL, cfg.Username, cfg.Password);
   autoLogin(*client, cfg);
 
-  http::Handler handler = newLocalHandler(PanelConfig{client, *key, hostOf(cfg.ListenAddr)});
+  const ListenChoice listen = panelListenAddr(cfg.ListenAddr);
+  if (listen.replaced)
+    logLine("Dinleme adresi \"" + cfg.ListenAddr + "\" bu makinenin dışına açık; panel bunun yerine \"" + listen.addr +
+            "\" adresini dinliyor.");
+  http::Handler handler = newLocalHandler(PanelConfig{client, *key, hostOf(listen.addr)});
 
-  Result<http::Listener> listener = http::listenTCP(cfg.ListenAddr);
+  Result<http::Listener> listener = http::listenTCP(listen.addr);
   if (listener.err) {
     logLine("panel dinlenemedi: " + listener.err.text());
     return 1;

@@ -7,6 +7,8 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <regex>
 #include <set>
 
@@ -157,6 +159,26 @@ TEST_F(BinaryTest, BusyPortIsFatalWithStatusOne) {
                                            port + ": bind: address already in use\n")))
       << p.stderrText();
   EXPECT_EQ(p.stdoutText(), "");
+}
+
+TEST_F(BinaryTest, APanelAskedToListenBeyondLoopbackListensOnLoopback) {
+  // The page carries the key to the whole API: the network never gets it.
+  for (const char* asked : {"0.0.0.0:0", ":0", "[::]:0"}) {
+    SCOPED_TRACE(asked);
+    std::filesystem::create_directories(home_ + "/.config");
+    std::ofstream(home_ + "/.config/quillfen-tray.json") << "{\"listen_addr\": \"" << asked << "\"}";
+    Subprocess p;
+    const std::string panel = startServe(p);
+    EXPECT_TRUE(std::regex_match(panel, std::regex(R"(http://127\.0\.0\.1:[1-9]\d*/)"))) << panel;
+    EXPECT_EQ(qf::test::httpGet(panel + "api/unknown").status, 404);
+    p.stop();
+    EXPECT_TRUE(std::regex_search(p.stderrText(),
+                                  std::regex(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Dinleme adresi ")" +
+                                             std::regex_replace(asked, std::regex(R"([\[\].])"), R"(\$&)") +
+                                             R"(" bu makinenin dışına açık; panel bunun yerine "127\.0\.0\.1:0" )"
+                                             R"(adresini dinliyor\.\n$)")))
+        << p.stderrText();
+  }
 }
 
 TEST_F(BinaryTest, AutomaticLoginLogsItsOutcome) {
