@@ -16,6 +16,7 @@
 #include "panel/session_endpoints.h"
 #include "support/blackhole.h"
 #include "support/scratch.h"
+#include "support/stderr_capture.h"
 
 namespace qf {
 namespace {
@@ -242,6 +243,30 @@ TEST_F(SessionEndpoints, LoginSwitchesServerAndSavesIt) {
 // Logged in to one server, a login naming another must not hand the first
 // server's token to the second: not with the login request, and not with
 // requests that other users of the client make while the login runs.
+TEST_F(SessionEndpoints, LoginSucceedsWhenTheSettingsCannotBeSaved) {
+  // The settings file is a link to a FIFO: the save is refused and says so
+  // once in the log, the FIFO stays, and the login stands.
+  const std::string fifo = configPath() + ".fifo";
+  std::filesystem::create_directories(std::filesystem::path(configPath()).parent_path());
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::filesystem::create_symlink(fifo, configPath());
+
+  test::ScratchDir scratch;
+  test::StderrCapture capture(scratch.path() / "stderr.log");
+  auto r = call("POST", "/api/login", R"({"username":"demo","password":"demo"})");
+  const std::string log = capture.text();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.json().value("ok", false), true) << r.body;
+  EXPECT_TRUE(client->HasToken());
+  EXPECT_TRUE(std::filesystem::is_fifo(fifo));
+  EXPECT_TRUE(std::filesystem::is_symlink(configPath()));
+  const std::string line = "[HATA] ayar dosyası " + configPath() + " bir sembolik bağ; hedefi " + fifo +
+                           " sıradan bir dosya değil, dosyaya dokunulmadı\n";
+  size_t at = log.find(line);
+  EXPECT_NE(at, std::string::npos) << log;
+  EXPECT_EQ(log.find("ayar dosyası", at + line.size()), std::string::npos) << "logged once: " << log;
+}
+
 TEST_F(SessionEndpoints, SwitchingServerNeverSendsTheOldToken) {
   login();
   const std::string home = client->ServerURL();
