@@ -28,8 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(err.text().find("json.exception") == std::string::npos, "refusal %s", show(err.text()).c_str());
 
   // The model reads the text with each lone surrogate escape made U+FFFD's.
-  size_t lonesIn = 0;
-  const std::string readable = fuzz::lonesAsReplacement(body, &lonesIn);
+  const std::string readable = fuzz::lonesAsReplacement(body);
   const fuzz::Shape shape = fuzz::shapeOf(readable);
   const bool bom = body.rfind("\xEF\xBB\xBF", 0) == 0;
   if (shape.deepest > kMaxJsonDepth && !bom) {
@@ -50,10 +49,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(entries && entries->size() == parsed.size(), "%zu entries for %s", entries ? entries->size() : 0,
              show(body).c_str());
 
+  size_t lonesIn = 0;
   std::string answer = "[";
   for (size_t i = 0; i < entries->size(); ++i) {
     const std::string& e = (*entries)[i];
-    FUZZ_CHECK(nlohmann::json::parse(fuzz::lonesAsReplacement(e), nullptr, false) == parsed[i], "entry %zu is %s", i,
+    // The library takes a NUL for the end of the text, so what follows one
+    // is in no entry; the lone surrogates counted are those of the entries.
+    FUZZ_CHECK(nlohmann::json::parse(fuzz::lonesAsReplacement(e, &lonesIn), nullptr, false) == parsed[i], "entry %zu is %s", i,
                show(e).c_str());
     if (i) answer += ',';
     appendCompactJSON(answer, e);
