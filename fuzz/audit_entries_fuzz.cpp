@@ -25,7 +25,7 @@ using qf::fuzz::show;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string body(reinterpret_cast<const char*>(data), size);
   auto [entries, err] = splitJsonArray(body);
-  FUZZ_CHECK(err.text().find("json.exception") == std::string::npos, "refusal %s", show(err.text()).c_str());
+  FUZZ_CHECK(!fuzz::carriesLibraryTag(err.text(), body), "refusal %s", show(err.text()).c_str());
 
   // The model reads the text with each lone surrogate escape made U+FFFD's.
   const std::string readable = fuzz::lonesAsReplacement(body);

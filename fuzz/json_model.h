@@ -12,6 +12,13 @@
 
 namespace qf::fuzz {
 
+// Whether a failure text carries the JSON library's internal tag; the
+// parser quotes what it read last, so a body that holds the words itself
+// proves nothing.
+inline bool carriesLibraryTag(const std::string& text, std::string_view body) {
+  return text.find("[json.exception.") != std::string::npos && body.find("json.exception") == std::string_view::npos;
+}
+
 // Counts while the library parses; never stops it early.
 struct DepthCounter {
   std::size_t depth = 0, deepest = 0;

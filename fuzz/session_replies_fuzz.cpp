@@ -38,10 +38,10 @@ bool isHeaderSafe(const std::string& token) {
 void checkLogin(const std::string& body, const fuzz::Shape& shape) {
   Result<LoginReply> got = parseLoginReply(body);
   const std::string refusal = loginRefusalText(body, 401);
-  FUZZ_CHECK(refusal.find("json.exception") == std::string::npos, "refusal text %s", show(refusal).c_str());
+  FUZZ_CHECK(!fuzz::carriesLibraryTag(refusal, body), "refusal text %s", show(refusal).c_str());
   if (got.err) {
     FUZZ_CHECK(got.err.text().rfind("yanıt ayrıştırılamadı: ", 0) == 0 && got.err.kind() == ErrorKind::BadReply &&
-                   got.err.text().find("json.exception") == std::string::npos,
+                   !fuzz::carriesLibraryTag(got.err.text(), body),
                "refusal %s", show(got.err.text()).c_str());
     FUZZ_CHECK(got.value.token.empty() && got.value.username.empty() && got.value.role.empty(),
                "a refused reply left values for %s", head(body).c_str());
