@@ -2,7 +2,6 @@
 #include <nlohmann/json.hpp>
 
 #include "base/c_string.h"
-#include "base/log.h"
 #include "client/client.h"
 #include "client/session_reply.h"
 
