@@ -1,4 +1,5 @@
-// Turns the server's event stream into messages, one per "data:" line.
+// Turns the server's event stream into messages, one per "data:" line; CR,
+// LF and CR LF all end a line, so no message holds a line break.
 #pragma once
 
 #include <cstdint>

@@ -12,6 +12,7 @@
 #include "base/process.h"
 #include "client/client.h"
 #include "cmd/flags.h"
+#include "cmd/listen_addr.h"
 #include "cmd/panel_key.h"
 #include "cmd/termination.h"
 #include "config/config.h"
@@ -107,12 +108,16 @@ int runApp(int argc, char** argv) {
   auto client = std::make_shared<Client>(cfg.ServerURL, cfg.Username, cfg.Password);
   autoLogin(*client, cfg);
 
+  const ListenChoice listen = panelListenAddr(cfg.ListenAddr);
+  if (listen.replaced)
+    logLine("Dinleme adresi \"" + cfg.ListenAddr + "\" bu makinenin dışına açık; panel bunun yerine \"" + listen.addr +
+            "\" adresini dinliyor.");
   std::shared_ptr<TrayRun> tray;
   std::shared_ptr<PanelDesktop> desktop = std::make_shared<HeadlessDesktop>();
   if (!headless) desktop = tray = std::make_shared<TrayRun>(client, DesktopActions::real());
-  http::Handler handler = newLocalHandler(PanelConfig{client, *key, hostOf(cfg.ListenAddr), desktop});
+  http::Handler handler = newLocalHandler(PanelConfig{client, *key, hostOf(listen.addr), desktop});
 
-  Result<http::Listener> listener = http::listenTCP(cfg.ListenAddr);
+  Result<http::Listener> listener = http::listenTCP(listen.addr);
   if (listener.err) {
     logLine("panel dinlenemedi: " + listener.err.text());
     return 1;

@@ -12,6 +12,7 @@
 #include <limits>
 #include <mutex>
 
+#include "base/log.h"
 #include "base/strings.h"
 #include "config/atomic_file.h"
 
@@ -60,7 +61,14 @@ bool readSmallFile(const std::string& path, std::string& out) {
 Error saveLocked(const Config& cfg) {
   const std::string path = configFilePath();
   if (Error err = makeDirectories(std::filesystem::path(path).parent_path().string())) return err;
-  return replaceFileAtomically(path, encodeConfigFile(cfg));
+  Result<std::string> target = followOwnLink(path);
+  if (target.err) {
+    // The callers go on without the save; only the log tells why the
+    // settings stayed as they were.
+    logLine("[HATA] " + target.err.text());
+    return target.err;
+  }
+  return replaceFileAtomically(target.value, encodeConfigFile(cfg));
 }
 
 }  // namespace

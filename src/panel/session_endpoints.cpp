@@ -2,11 +2,11 @@
 
 #include <charconv>
 #include <cstdint>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 
 #include "base/c_string.h"
+#include "base/json_read.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "panel/json_writer.h"
@@ -64,20 +64,26 @@ int auditLimitOf(std::string_view value) {
 }
 
 std::optional<LoginBody> parseLoginBody(std::string_view body) {
-  json value;
-  try {
-    // A stream read takes the first value and leaves whatever follows.
-    std::istringstream in{std::string(body)};
-    in >> value;
-  } catch (const json::exception&) {
-    return std::nullopt;
-  }
-  if (!value.is_object()) return std::nullopt;
+  // Only the first value counts; whatever follows it is left alone.
+  Result<json> read = readJson(body, false);
+  if (read.err || !read.value.is_object()) return std::nullopt;
+  const json& value = read.value;
   LoginBody out;
   if (!textField(value, "username", out.username) || !textField(value, "password", out.password) ||
       !textField(value, "server", out.server))
     return std::nullopt;
   return out;
+}
+
+json completeStatusAnswer(json answer, const UserInfo& who, const std::string& server) {
+  auto fillIfMissing = [&](const char* key, const std::string& value) {
+    auto it = answer.find(key);
+    if ((it == answer.end() || it->is_null()) && !value.empty()) answer[key] = value;
+  };
+  fillIfMissing("username", who.username);
+  fillIfMissing("role", who.role);
+  answer["server"] = server;
+  return answer;
 }
 
 void handleWindowHide(PanelDesktop& desktop, http::Request&, http::ResponseWriter& w) {
@@ -154,15 +160,7 @@ void handleStatus(Client& client, http::Request& req, http::ResponseWriter& w) {
     writeJSON(w, 200, json(nullptr));
     return;
   }
-  json answer = std::move(*st.map);
-  auto fillIfMissing = [&](const char* key, const std::string& value) {
-    auto it = answer.find(key);
-    if ((it == answer.end() || it->is_null()) && !value.empty()) answer[key] = value;
-  };
-  fillIfMissing("username", who.username);
-  fillIfMissing("role", who.role);
-  answer["server"] = server;
-  writeJSON(w, 200, answer);
+  writeJSON(w, 200, completeStatusAnswer(std::move(*st.map), who, server));
 }
 
 void handleCheck(Client& client, http::Request& req, http::ResponseWriter& w) {

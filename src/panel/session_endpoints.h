@@ -46,4 +46,9 @@ struct LoginBody {
 // key of another type than text makes the whole body invalid (nullopt).
 std::optional<LoginBody> parseLoginBody(std::string_view body);
 
+// The answer of "/api/status" for a status object the server sent: the
+// client's user name and role where the server left them out or null, and
+// always the client's server address.
+nlohmann::json completeStatusAnswer(nlohmann::json answer, const UserInfo& who, const std::string& server);
+
 }  // namespace qf
