@@ -4,11 +4,11 @@
 
 #include <cerrno>
 #include <optional>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 
 #include "base/c_string.h"
+#include "base/json_read.h"
 #include "base/strings.h"
 #include "panel/json_writer.h"
 #include "panel/multipart.h"
@@ -24,17 +24,6 @@ using nlohmann::ordered_json;
 
 // Only the first JSON value of a body counts; it has to fit in here.
 constexpr size_t kMaxLocalBody = 8u << 20;
-
-// nlohmann's texts start with an internal tag such as
-// "[json.exception.parse_error.101] "; the sentence after it is what counts.
-std::string decoderText(const json::exception& e) {
-  std::string text = e.what();
-  if (startsWith(text, "[json.exception.")) {
-    size_t close = text.find("] ");
-    if (close != std::string::npos) text.erase(0, close + 2);
-  }
-  return text;
-}
 
 void answerError(http::ResponseWriter& w, int status, const std::string& text) {
   writeJSON(w, status, json{{"error", text}});
@@ -78,13 +67,11 @@ Result<UploadLocalBody> parseUploadLocalBody(std::string_view body) {
     out.err = Error(std::move(why));
     return out;
   };
-  json value;
-  try {
-    std::istringstream in{std::string(body)};
-    in >> value;
-  } catch (const json::exception& e) {
-    return refuse(decoderText(e));
-  }
+  // Only the first value counts; it is read with the depth bound of every
+  // outside JSON.
+  Result<json> read = readJson(body, false);
+  if (read.err) return refuse(read.err.text());
+  const json& value = read.value;
   if (!value.is_object()) return refuse("gövde bir JSON nesnesi değil");
   if (auto it = value.find("paths"); it != value.end() && !it->is_null()) {
     if (!it->is_array()) return refuse("\"paths\" bir metin dizisi değil");
