@@ -1,7 +1,7 @@
 #include "desktop/drop_bridge.h"
 
-#include <atomic>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 
 #include "base/c_string.h"
@@ -47,7 +47,7 @@ std::string uploadSummary(const std::vector<UploadResult>& results, int& ok) {
   return strformat("%d öğe yüklendi, %d hata (%s)", ok, static_cast<int>(failed.size()), names.c_str());
 }
 
-NativeDropInfo outcome(std::string kind, std::string text, int count,
+NativeDropInfo dropRecord(std::string kind, std::string text, int count,
                        std::optional<std::vector<std::string>> paths) {
   NativeDropInfo info;
   info.Kind = std::move(kind);
@@ -85,13 +85,13 @@ void DropBridge::endDrop(const std::string& id, NativeDropInfo info) {
 }
 
 void DropBridge::setNativeDrop(const std::string& text, int count, const std::vector<std::string>& paths) {
-  NativeDropInfo info = outcome("upload", text, count, paths);
+  NativeDropInfo info = dropRecord("upload", text, count, paths);
   std::lock_guard<std::mutex> lk(nativeDropMu_);
   lastNativeDrop_ = std::move(info);
 }
 
 void DropBridge::setNativeDropEvent(const std::string& text) {
-  NativeDropInfo info = outcome("diag", text, 0, std::nullopt);
+  NativeDropInfo info = dropRecord("diag", text, 0, std::nullopt);
   std::lock_guard<std::mutex> lk(nativeDropMu_);
   lastNativeDrop_ = std::move(info);
 }
@@ -158,12 +158,12 @@ void DropBridge::handleNativeDropPaths(const std::vector<std::string>& paths) {
   }
   Result<std::vector<UploadResult>> uploaded = client_->UploadLocalPaths(ctx_, kept, "", entry.progress());
   if (uploaded.err) {
-    endDrop(id, outcome("upload", "Yükleme hatası: " + uploaded.err.text(), 0, kept));
+    endDrop(id, dropRecord("upload", "Yükleme hatası: " + uploaded.err.text(), 0, kept));
     return;
   }
   int ok = 0;
   std::string text = uploadSummary(uploaded.value, ok);
-  endDrop(id, outcome("upload", text, ok, kept));
+  endDrop(id, dropRecord("upload", text, ok, kept));
 }
 
 }  // namespace qf
