@@ -1,10 +1,13 @@
 #include "desktop/drop_bridge.h"
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 
 #include "base/c_string.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "panel/upload_endpoints_progress.h"
 
 namespace qf {
 
@@ -44,6 +47,24 @@ std::string uploadSummary(const std::vector<UploadResult>& results, int& ok) {
   return strformat("%d öğe yüklendi, %d hata (%s)", ok, static_cast<int>(failed.size()), names.c_str());
 }
 
+NativeDropInfo dropRecord(std::string kind, std::string text, int count,
+                       std::optional<std::vector<std::string>> paths) {
+  NativeDropInfo info;
+  info.Kind = std::move(kind);
+  info.Text = std::move(text);
+  info.Count = count;
+  info.TS = nowUnixMillis();
+  info.Paths = std::move(paths);
+  return info;
+}
+
+// The board is the process's, and a page may still ask about a drop of an
+// earlier bridge: ids are never reused within a process.
+std::string newDropId() {
+  static std::atomic<unsigned long long> counter{0};
+  return "drop-" + std::to_string(++counter);
+}
+
 }  // namespace
 
 DropBridge::DropBridge(std::shared_ptr<Client> client) : client_(std::move(client)) {}
@@ -52,17 +73,25 @@ DropBridge::~DropBridge() { stop(); }
 
 NativeDropInfo DropBridge::last() const {
   std::lock_guard<std::mutex> lk(nativeDropMu_);
-  return lastNativeDrop_;
+  NativeDropInfo info = lastNativeDrop_;
+  if (!runningDrops_.empty()) info.Upload = runningDrops_.back();
+  return info;
+}
+
+void DropBridge::endDrop(const std::string& id, NativeDropInfo info) {
+  std::lock_guard<std::mutex> lk(nativeDropMu_);
+  runningDrops_.erase(std::remove(runningDrops_.begin(), runningDrops_.end(), id), runningDrops_.end());
+  lastNativeDrop_ = std::move(info);
 }
 
 void DropBridge::setNativeDrop(const std::string& text, int count, const std::vector<std::string>& paths) {
-  NativeDropInfo info{"upload", text, count, nowUnixMillis(), paths};
+  NativeDropInfo info = dropRecord("upload", text, count, paths);
   std::lock_guard<std::mutex> lk(nativeDropMu_);
   lastNativeDrop_ = std::move(info);
 }
 
 void DropBridge::setNativeDropEvent(const std::string& text) {
-  NativeDropInfo info{"diag", text, 0, nowUnixMillis(), std::nullopt};
+  NativeDropInfo info = dropRecord("diag", text, 0, std::nullopt);
   std::lock_guard<std::mutex> lk(nativeDropMu_);
   lastNativeDrop_ = std::move(info);
 }
@@ -121,14 +150,20 @@ void DropBridge::handleNativeDropPaths(const std::vector<std::string>& paths) {
     setNativeDrop("Sunucu bağlantısı yok", 0, kept);
     return;
   }
-  Result<std::vector<UploadResult>> uploaded = client_->UploadLocalPaths(ctx_, kept, "");
+  const std::string id = newDropId();
+  UploadBoard::Entry entry = uploadBoard().track(id);
+  {
+    std::lock_guard<std::mutex> lk(nativeDropMu_);
+    runningDrops_.push_back(id);
+  }
+  Result<std::vector<UploadResult>> uploaded = client_->UploadLocalPaths(ctx_, kept, "", entry.progress());
   if (uploaded.err) {
-    setNativeDrop("Yükleme hatası: " + uploaded.err.text(), 0, kept);
+    endDrop(id, dropRecord("upload", "Yükleme hatası: " + uploaded.err.text(), 0, kept));
     return;
   }
   int ok = 0;
   std::string text = uploadSummary(uploaded.value, ok);
-  setNativeDrop(text, ok, kept);
+  endDrop(id, dropRecord("upload", text, ok, kept));
 }
 
 }  // namespace qf

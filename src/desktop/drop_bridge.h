@@ -28,6 +28,7 @@ class DropBridge {
   DropBridge(const DropBridge&) = delete;
   DropBridge& operator=(const DropBridge&) = delete;
 
+  // With "upload" set to the progress id of the newest drop still uploading.
   NativeDropInfo last() const;
   void setNativeDrop(const std::string& text, int count, const std::vector<std::string>& paths);
   void setNativeDropEvent(const std::string& text);
@@ -47,6 +48,9 @@ class DropBridge {
   void stop();
 
  private:
+  // Stores a drop's outcome and ends its running record together, so that a
+  // reader sees either the running drop or its outcome, never neither.
+  void endDrop(const std::string& id, NativeDropInfo info);
   // Joins the threads of uploads that have ended; under uploadsMu_.
   void reapLocked();
 
@@ -57,6 +61,7 @@ class DropBridge {
   std::vector<std::string> pendingDropPaths_;  // the drop in progress
   mutable std::mutex nativeDropMu_;
   NativeDropInfo lastNativeDrop_;
+  std::vector<std::string> runningDrops_;  // progress ids, oldest first
 
   struct Upload {
     std::thread thread;

@@ -12,6 +12,7 @@ void to_json(nlohmann::ordered_json& j, const NativeDropInfo& d) {
     j["paths"] = *d.Paths;
   else
     j["paths"] = nullptr;
+  if (d.Upload) j["upload"] = *d.Upload;
 }
 
 }  // namespace qf

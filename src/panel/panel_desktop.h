@@ -19,8 +19,11 @@ struct NativeDropInfo {
   int Count = 0;
   std::int64_t TS = 0;  // Unix milliseconds
   std::optional<std::vector<std::string>> Paths;  // null for "diag" and at start
+  // The progress id ("/api/upload-progress?id=...") of a drop still uploading.
+  std::optional<std::string> Upload;
 };
-// Keys in field order: "kind", "text", "count", "ts", "paths".
+// Keys in field order: "kind", "text", "count", "ts", "paths", then "upload"
+// only while a drop uploads, so that the answer is otherwise unchanged.
 void to_json(nlohmann::ordered_json& j, const NativeDropInfo& d);
 
 class PanelDesktop {

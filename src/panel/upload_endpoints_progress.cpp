@@ -30,8 +30,9 @@ UploadBoard::Entry::~Entry() {
   if (it != board_->running_.end() && it->second == progress_) board_->running_.erase(it);
 }
 
-UploadBoard::Entry UploadBoard::track(const http::Request& req) {
-  std::string id = req.header("X-Upload-Id");
+UploadBoard::Entry UploadBoard::track(const http::Request& req) { return track(req.header("X-Upload-Id")); }
+
+UploadBoard::Entry UploadBoard::track(std::string id) {
   if (!usableId(id)) return Entry(this, "", nullptr);
   auto progress = std::make_shared<UploadProgress>();
   {

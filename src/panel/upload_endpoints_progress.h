@@ -37,6 +37,9 @@ class UploadBoard {
   // Registers the upload of a request by its "X-Upload-Id" (1 to 64 letters,
   // digits, "-" and "_"); any other id, or none, registers nothing.
   Entry track(const http::Request& req);
+  // Registers an upload the panel did not receive as a request (a drop onto
+  // the popup) under an id the same rules allow.
+  Entry track(std::string id);
   std::shared_ptr<UploadProgress> find(std::string_view id) const;
 
  private:

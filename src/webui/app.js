@@ -7,6 +7,8 @@
   const DEFAULT_SERVER = 'http://localhost:8080';
   const MAX_LOGS = 50;
   const NATIVE_DROP_POLL_MS = 3000;
+  // While a drop onto the popup uploads, so that its end shows promptly.
+  const NATIVE_DROP_RUNNING_POLL_MS = 500;
   const SSE_FIRST_DELAY_MS = 2000;
   const SSE_MAX_DELAY_MS = 30000;
   const CLEAR_AFTER_UPLOAD_MS = 1800;
@@ -56,7 +58,11 @@
   let es = null;
   let sseRetryDelay = SSE_FIRST_DELAY_MS;
   let nativeDropIntervalId = null;
+  let nativeDropPollMs = NATIVE_DROP_POLL_MS;
   let lastNativeDropTs = 0;
+  // The drop onto the popup whose server leg the progress block shows:
+  // { id, stopWatching }, or null.
+  let followedNativeDrop = null;
   let currentItems = [];
   // The progress block and upload message belong to the newest upload: the
   // clean-up a success schedules must not wipe what a later one shows.
@@ -150,7 +156,7 @@
     if (asText(role)) connRole.textContent = asText(role);
     if (asText(server)) connServer.textContent = asText(server);
     setConn(true, 'bağlı');
-    if (nativeDropIntervalId === null) nativeDropIntervalId = setInterval(checkNativeDrop, NATIVE_DROP_POLL_MS);
+    if (nativeDropIntervalId === null) nativeDropIntervalId = setInterval(checkNativeDrop, nativeDropPollMs);
     startConnectionRechecks();
   }
 
@@ -232,6 +238,8 @@
       clearInterval(nativeDropIntervalId);
       nativeDropIntervalId = null;
     }
+    // The next session's first poll finds the drop again if it still runs.
+    if (followedNativeDrop !== null) endFollowedNativeDrop(null);
     closeSSE();
     showLoginView(server);
   }
@@ -409,19 +417,68 @@
 
   // ---- drops caught by the native window -------------------------------------
 
+  function setNativeDropPoll(ms) {
+    if (ms === nativeDropPollMs) return;
+    nativeDropPollMs = ms;
+    if (nativeDropIntervalId === null) return;
+    clearInterval(nativeDropIntervalId);
+    nativeDropIntervalId = setInterval(checkNativeDrop, nativeDropPollMs);
+  }
+
+  // Shows the server leg of the drop the panel names as uploading; a newer
+  // drop takes the block over from an older one, which ends unseen.
+  function followNativeDrop(id) {
+    if (followedNativeDrop !== null && followedNativeDrop.id === id) return;
+    if (followedNativeDrop === null) {
+      startUploadUI();
+    } else {
+      followedNativeDrop.stopWatching();
+    }
+    followedNativeDrop = { id, stopWatching: watchServerLeg(id) };
+    setNativeDropPoll(NATIVE_DROP_RUNNING_POLL_MS);
+  }
+
+  // With the drop's outcome, as a page upload ends; without one (replaced
+  // before a poll saw it), the block just goes.
+  function endFollowedNativeDrop(outcome) {
+    followedNativeDrop.stopWatching();
+    followedNativeDrop = null;
+    setNativeDropPoll(NATIVE_DROP_POLL_MS);
+    if (outcome) {
+      finishUploadUI(outcome.succeeded, outcome.text);
+    } else {
+      finishUploadUI(false, '');
+      clearMessage(uploadMsg);
+    }
+  }
+
   function applyNativeDrop(info) {
-    if (!info || typeof info !== 'object' || !info.ts || info.ts === lastNativeDropTs) return;
+    if (!info || typeof info !== 'object') return;
+    const running = typeof info.upload === 'string' && info.upload !== '' ? info.upload : null;
+    if (running !== null) followNativeDrop(running);
+    const fresh = Boolean(info.ts) && info.ts !== lastNativeDropTs;
+    // The panel stores a drop's outcome as it stops naming it running.
+    const ending = running === null && followedNativeDrop !== null;
+    if (!fresh) {
+      if (ending) endFollowedNativeDrop(null);
+      return;
+    }
     lastNativeDropTs = info.ts;
     const text = asText(info.text);
     if (info.kind === 'diag') {
       showDiag('[GTK] ' + (text || '?'), 'diag');
+      if (ending) endFollowedNativeDrop(null);
       return;
     }
     const succeeded = Number(info.count) > 0;
     let line = 'Yerel sürükleme: ' + (text || '?');
     if (Array.isArray(info.paths) && info.paths.length > 0) line += ' · ' + info.paths.slice(0, 2).join(', ');
     showDiag(line, succeeded ? 'ok' : 'err');
-    flashMessage(uploadMsg, text, succeeded);
+    if (ending) {
+      endFollowedNativeDrop({ succeeded, text });
+    } else {
+      flashMessage(uploadMsg, text, succeeded);
+    }
   }
 
   async function checkNativeDrop() {

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "panel/upload_endpoints_progress.h"
 #include "support/standin.h"
 
 namespace qf {
@@ -213,6 +214,48 @@ TEST_F(DropUploadTest, TwoQuickDropsBothUpload) {
   NativeDropInfo d = bridge->last();
   EXPECT_EQ(d.Text, "1 öğe yüklendi");
   EXPECT_TRUE(d.Paths == std::vector<std::string>{a} || d.Paths == std::vector<std::string>{b});
+}
+
+// While a drop uploads, the snapshot names its progress id and the panel's
+// board follows it there; once its outcome is stored, both are gone.
+TEST_F(DropUploadTest, ARunningDropShowsItsProgress) {
+  ASSERT_TRUE(standin.slowPut(256 * 1024));
+  std::string content(768 * 1024, 'x');  // about 3 s
+  std::string big = file("big.bin", content);
+  EXPECT_FALSE(bridge->last().Upload.has_value());
+  go_native_drop_add_path(big.c_str());
+  go_native_drop_commit();
+
+  std::string id;
+  std::vector<std::int64_t> sent;
+  for (int i = 0; i < 1000; ++i) {
+    NativeDropInfo d = bridge->last();
+    if (d.Kind == "upload") break;  // its outcome
+    if (d.Upload) {
+      if (id.empty()) id = *d.Upload;
+      EXPECT_EQ(*d.Upload, id);
+      nlohmann::ordered_json j = d;
+      EXPECT_EQ(j.dump(), R"({"kind":"","text":"","count":0,"ts":0,"paths":null,"upload":")" + id + R"("})");
+      if (auto p = uploadBoard().find(id)) {
+        UploadProgress::Snapshot s = p->snapshot();
+        EXPECT_EQ(s.total, static_cast<std::int64_t>(content.size()));
+        if (sent.empty() || s.sent != sent.back()) sent.push_back(s.sent);
+      }
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(id.rfind("drop-", 0), 0u) << id;
+  // The server leg was seen moving, not only its start or end.
+  EXPECT_GE(sent.size(), 3u);
+  EXPECT_TRUE(std::is_sorted(sent.begin(), sent.end()));
+
+  NativeDropInfo done = waitForUpload({big});
+  EXPECT_EQ(done.Text, "1 öğe yüklendi");
+  EXPECT_FALSE(done.Upload.has_value());
+  nlohmann::ordered_json j = done;
+  EXPECT_FALSE(j.contains("upload"));
+  EXPECT_EQ(uploadBoard().find(id), nullptr);
+  EXPECT_TRUE(uploaded("big.bin", content));
 }
 
 }  // namespace

@@ -424,14 +424,18 @@ TEST_F(UploadEndpoints, NativeDropSnapshot) {
   HttpResponse refused = get({});
   EXPECT_EQ(refused.status, 403);
   // The desktop's snapshot, written as it stands.
-  desktop->setDrop({"upload", "2 öğe yüklendi", 2, 1765000000123, std::vector<std::string>{"/a <b>", "/c"}});
+  desktop->setDrop({"upload", "2 öğe yüklendi", 2, 1765000000123, std::vector<std::string>{"/a <b>", "/c"}, std::nullopt});
   HttpResponse r = httpRequest("POST", panel_->url("/api/native-drop?token=" + kKey));
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(r.body, R"({"kind":"upload","text":"2 öğe yüklendi","count":2,"ts":1765000000123,)"
                     R"("paths":["/a \u003cb\u003e","/c"]})"
                     "\n");
-  desktop->setDrop({"diag", "[GTK data] target=text/uri-list len=0 uris=0", 0, 1765000000124, std::nullopt});
-  EXPECT_EQ(get({{"X-Tray-Api-Key", kKey}}).json()["paths"], nullptr);
+  // A drop still uploading adds its progress id after the other keys.
+  desktop->setDrop({"diag", "[GTK data] target=text/uri-list len=0 uris=0", 0, 1765000000124, std::nullopt, "drop-3"});
+  EXPECT_EQ(get({{"X-Tray-Api-Key", kKey}}).body,
+            R"({"kind":"diag","text":"[GTK data] target=text/uri-list len=0 uris=0","count":0,"ts":1765000000124,)"
+            R"("paths":null,"upload":"drop-3"})"
+            "\n");
 }
 
 }  // namespace
