@@ -7,7 +7,7 @@
 import assert from 'node:assert/strict';
 import { isDeepStrictEqual } from 'node:util';
 import { describe, test } from 'node:test';
-import { eventually, scriptErrors, sharedSession, signInThroughForm, waitForView } from './harness.mjs';
+import { eventually, progressTexts, recordProgressTexts, scriptErrors, sharedSession, signInThroughForm, waitForView } from './harness.mjs';
 
 const caseLimit = { timeout: 90000 };
 const POLL_MS = 3000;
@@ -191,13 +191,7 @@ describe('native-drop display', () => {
         json: { fileIndex: 1, fileSent: sent, fileSize: 3 * MB, files: 1, name: 'büyük.bin', running: true, sent, total: 3 * MB },
       });
     });
-    await page.evaluate(() => {
-      window.__texts = [];
-      const text = document.getElementById('progressText');
-      new MutationObserver(() => {
-        if (window.__texts.at(-1) !== text.textContent) window.__texts.push(text.textContent);
-      }).observe(text, { subtree: true, childList: true, characterData: true });
-    });
+    await recordProgressTexts(page);
     const visible = () => page.evaluate(() => document.getElementById('progressWrapper').style.display);
 
     // The first poll finds the drop running: the block shows and follows it.
@@ -212,7 +206,7 @@ describe('native-drop display', () => {
     }
     assert.equal(await visible(), 'flex');
     assert.ok(askedFor.every((id) => id === 'drop-7'), JSON.stringify(askedFor));
-    let texts = await page.evaluate(() => window.__texts);
+    let texts = await progressTexts(page);
     const leg = texts.filter((t) => t.startsWith('Sunucuya gönderiliyor: '));
     for (const t of leg) assert.match(t, /^Sunucuya gönderiliyor: [\d.]+ (KB|MB) \/ 3 MB$/);
     assert.ok(new Set(leg).size >= 3, `the server leg did not move: ${JSON.stringify(texts)}`);
@@ -226,7 +220,7 @@ describe('native-drop display', () => {
     await eventually(() => polls() === 6, { what: 'the poll of the outcome' });
     const shown = { diag: ['Yerel sürükleme: 1 öğe yüklendi · /ev/büyük.bin', 'tb-drop-diag ok'], msg: ['1 öğe yüklendi', 'tb-msg ok'] };
     assert.deepEqual(await settledDisplay(page, shown), shown);
-    texts = await page.evaluate(() => window.__texts);
+    texts = await progressTexts(page);
     assert.equal(texts.at(-1), 'Tamamlandı!');
     const askedAtEnd = asked;
 

@@ -7,7 +7,9 @@ import { readFile, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { pathToFileURL } from 'node:url';
 import { describe, test } from 'node:test';
-import { scriptErrors, sharedSession, signInThroughForm, standinControl, waitForView } from './harness.mjs';
+import {
+  dropUriList, progressTexts, recordProgressTexts, scriptErrors, sharedSession, signInThroughForm, standinControl, waitForView,
+} from './harness.mjs';
 
 const caseLimit = { timeout: 90000 };
 const SIZE = 3 * 1024 * 1024;
@@ -29,13 +31,7 @@ async function openRecording() {
   await page.goto(shared.session.panelUrl);
   await waitForView(page);
   await signInThroughForm(page);
-  await page.evaluate(() => {
-    window.__texts = [];
-    const text = document.getElementById('progressText');
-    new MutationObserver(() => {
-      if (window.__texts.at(-1) !== text.textContent) window.__texts.push(text.textContent);
-    }).observe(text, { subtree: true, childList: true, characterData: true });
-  });
+  await recordProgressTexts(page);
   // About 3 s for the 3 MiB on their way to the server.
   await standinControl(shared.session.serverUrl, 'slow-put', { bytesPerSec: 1024 * 1024 });
   return { page, errors };
@@ -56,7 +52,7 @@ describe('the server leg', () => {
     await page.setInputFiles('#fileInput', [{ name: 'form.bin', mimeType: 'application/octet-stream', buffer: bytes(1) }]);
     await page.click('#uploadBtn');
     await page.waitForFunction(() => document.getElementById('uploadMsg').textContent !== '', null, { timeout: 60000 });
-    const texts = await page.evaluate(() => window.__texts);
+    const texts = await progressTexts(page);
     const leg = serverLeg(texts);
     // The browser's own leg first, the server's after it, the end last.
     assert.ok(texts.indexOf(leg[0]) > texts.findIndex((t) => / \/ 3 MB$/.test(t) && !t.startsWith('Sunucu')));
@@ -68,14 +64,9 @@ describe('the server leg', () => {
   test('a drop of file addresses: the text follows the put from the start', caseLimit, async () => {
     const { page, errors } = await openRecording();
     const address = pathToFileURL(path.join(shared.scratch, 'yavaş.bin')).href;
-    await page.evaluate((uriList) => {
-      const dt = new DataTransfer();
-      dt.setData('text/uri-list', uriList);
-      document.getElementById('dropzone').dispatchEvent(
-        new DragEvent('drop', { dataTransfer: dt, bubbles: true, cancelable: true }));
-    }, address);
+    await dropUriList(page, address);
     await page.waitForFunction(() => document.getElementById('uploadMsg').textContent !== '', null, { timeout: 60000 });
-    const texts = await page.evaluate(() => window.__texts);
+    const texts = await progressTexts(page);
     const leg = serverLeg(texts);
     assert.equal(texts[0], 'Yükleniyor…');
     assert.equal(texts.indexOf(leg[0]), 1);

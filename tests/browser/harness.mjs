@@ -319,6 +319,31 @@ export async function eventually(check, { timeout = 10000, interval = 50, what =
 // every answer with a failed status as a console error ("Failed to load
 // resource"); tests provoke such answers on purpose, so those notes are left
 // out here.
+// Starts keeping every text the progress block shows, in order; progressTexts
+// reads them back.
+export async function recordProgressTexts(page) {
+  await page.evaluate(() => {
+    window.__texts = [];
+    const text = document.getElementById('progressText');
+    new MutationObserver(() => {
+      if (window.__texts.at(-1) !== text.textContent) window.__texts.push(text.textContent);
+    }).observe(text, { subtree: true, childList: true, characterData: true });
+  });
+}
+
+export function progressTexts(page) {
+  return page.evaluate(() => window.__texts);
+}
+
+// Drops a text/uri-list onto the page's drop zone, as a file manager's drag does.
+export async function dropUriList(page, uriList) {
+  await page.evaluate((list) => {
+    const dt = new DataTransfer();
+    dt.setData('text/uri-list', list);
+    document.getElementById('dropzone').dispatchEvent(new DragEvent('drop', { dataTransfer: dt, bubbles: true, cancelable: true }));
+  }, uriList);
+}
+
 export function scriptErrors(errors) {
   return errors.filter((e) => !/^console: Failed to load resource: /.test(e));
 }
