@@ -34,7 +34,8 @@ sys.path.insert(0, os.path.dirname(HERE))
 sys.path.insert(0, HERE)
 from bench_common import BenchError, bench_workspace, binary_from_args, start_nginx, start_toolbox  # noqa: E402
 from bench_table import Row, Target, run_script  # noqa: E402
-from upload_bench import DAV_MODULE, WEBDAV, check_answer, run, timed, upload_local, write_file  # noqa: E402
+from upload_bench import (DAV_MODULE, WEBDAV, check_answer, empty_share, run, take_rounds, timed,  # noqa: E402
+                          upload_local, write_curl_config, write_file, write_small_files)
 
 MiB = 1 << 20
 BIG = 200 * MiB
@@ -85,11 +86,7 @@ def shape(port):
 
 
 def measure(args, results):
-    rounds = 2
-    if "--rounds" in args:
-        i = args.index("--rounds")
-        rounds = int(args[i + 1])
-        del args[i:i + 2]
+    rounds = take_rounds(args, 2)
     if INSIDE not in args:
         reason = why_not_shaped()
         if reason:
@@ -116,13 +113,7 @@ def measure(args, results):
         big = os.path.join(work, "big.bin")
         write_file(big, BIG, 1)
         small_dir = os.path.join(work, "small")
-        os.makedirs(small_dir)
-        small = []
-        for i in range(SMALL_FILES):
-            p = os.path.join(small_dir, f"f{i:03d}")
-            with open(p, "wb") as f:
-                f.write(os.urandom(SMALL_SIZE))
-            small.append(p)
+        small = write_small_files(small_dir, SMALL_FILES, SMALL_SIZE)
 
         nginx, port = start_nginx(os.path.join(work, "nginx"), WEBDAV.format(share=share),
                                   workers=1, modules=[DAV_MODULE])
@@ -136,13 +127,7 @@ def measure(args, results):
         procs.append(toolbox)
 
         def fresh_start():
-            for entry in os.listdir(share):
-                path = os.path.join(share, entry)
-                if os.path.isdir(path) and not os.path.islink(path):
-                    shutil.rmtree(path)
-                else:
-                    os.unlink(path)
-            os.sync()
+            empty_share(share)
 
         def same_bytes(rel, local):
             path = os.path.join(share, rel)
@@ -157,9 +142,7 @@ def measure(args, results):
                         return
 
         curl_small_cfg = os.path.join(work, "curl-small.cfg")
-        with open(curl_small_cfg, "w") as f:
-            for p in small:
-                f.write(f'upload-file = "{p}"\nurl = "{base}/curl-small/{os.path.basename(p)}"\n')
+        write_curl_config(curl_small_cfg, small, base)
 
         def curl_big():
             fresh_start()
