@@ -203,6 +203,9 @@ std::string joinRemotePath(const std::vector<std::string>& parts);
 // False when a server would read the path otherwise than it stands: a "." or
 // ".." segment (blanks around it allowed) stays or climbs, and a NUL byte
 // cuts the path short wherever it is taken as a C string.
+// Stricter than the panel's climbing check: this is the last look before a
+// path goes on the wire, where a server may resolve "." and ".." its own
+// way, so any such segment is refused whatever it leads to.
 bool isSendableRemotePath(const std::string& remotePath);
 UploadResult uploadResult(const std::string& name, const std::string& path, std::int64_t size, long status,
                           const Error& err);

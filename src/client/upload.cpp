@@ -7,15 +7,16 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <functional>
 #include <vector>
 
 #include "base/c_string.h"
+#include "base/errno_text.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "client/client.h"
 #include "client/connection_pool.h"
+#include "client/exact_size_source.h"
 #include "client/upload_progress.h"
 #include "http/percent_encoding.h"
 
@@ -25,9 +26,7 @@ namespace {
 
 // The system's own wording, as "stat /x: no such file or directory".
 std::string sysError(const char* op, const std::string& path, int e) {
-  std::string msg = std::strerror(e);
-  if (!msg.empty() && msg[0] >= 'A' && msg[0] <= 'Z') msg[0] = static_cast<char>(msg[0] - 'A' + 'a');
-  return std::string(op) + " " + path + ": " + msg;
+  return std::string(op) + " " + path + ": " + errnoText(e);
 }
 
 std::string lastElement(const std::string& path) {
@@ -37,48 +36,13 @@ std::string lastElement(const std::string& path) {
   return slash == std::string::npos ? p : p.substr(slash + 1);
 }
 
-// Reads an open file exactly `size` bytes long. A file that shrinks or grows
-// while it is sent fails, so the announced length always matches what goes out.
+// A file that shrinks or grows while it is sent fails.
 BodySource fileSource(int fd, std::int64_t size, const std::string& path) {
-  auto sent = std::make_shared<std::int64_t>(0);
-  BodySource src;
-  src.size = size;
-  src.read = [fd, size, path, sent](char* buf, size_t len, std::string& error) -> long long {
-    std::int64_t left = size - *sent;
-    if (left <= 0) return 0;
-    size_t want = static_cast<size_t>(std::min<std::int64_t>(left, static_cast<std::int64_t>(len)));
-    ssize_t n;
-    do {
-      n = ::pread(fd, buf, want, *sent);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) {
-      error = sysError("read", path, errno);
-      return -1;
-    }
-    if (n == 0) {
-      error = "dosya gönderilirken küçüldü: " + path;
-      return -1;
-    }
-    *sent += n;
-    if (*sent == size) {
-      // Refuse before the last byte goes out if there is more than announced.
-      char extra;
-      ssize_t more;
-      do {
-        more = ::pread(fd, &extra, 1, size);
-      } while (more < 0 && errno == EINTR);
-      if (more > 0) {
-        error = "dosya gönderilirken büyüdü: " + path;
-        return -1;
-      }
-    }
-    return n;
-  };
-  src.rewind = [sent] {
-    *sent = 0;
-    return true;
-  };
-  return src;
+  ExactSizeFailures failures;
+  failures.readFailed = [path](int e) { return sysError("read", path, e); };
+  failures.shrank = "dosya gönderilirken küçüldü: " + path;
+  failures.grew = "dosya gönderilirken büyüdü: " + path;
+  return exactSizeSource(fd, size, std::move(failures));
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 #include <system_error>
 #include <vector>
 
+#include "base/fd_io.h"
+
 namespace qf {
 
 namespace {
@@ -22,18 +24,6 @@ Error osError(const char* op, const std::string& path, int err) {
 bool isDirectory(const std::string& path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-Error writeAll(int fd, std::string_view bytes, const std::string& path) {
-  while (!bytes.empty()) {
-    const ssize_t n = write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return osError("write", path, errno);
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
 }
 
 // Makes the rename itself durable; a failure here leaves the new file in
@@ -100,7 +90,7 @@ Error replaceFileAtomically(const std::string& path, std::string_view bytes) {
       fchmod(fd, existing.st_mode & 07777) != 0) {
     return fail(osError("chmod", tmp, errno));
   }
-  if (Error err = writeAll(fd, bytes, tmp)) return fail(err);
+  if (const int e = writeAll(fd, bytes)) return fail(osError("write", tmp, e));
   if (fsync(fd) != 0) return fail(osError("sync", tmp, errno));
   if (close(fd) != 0) {
     const int err = errno;

@@ -16,9 +16,11 @@ namespace qf {
 // runTray; without both tray mode cannot start.
 bool canShowTray();
 
-// Runs `run` on the module's indicator on the calling (main) thread until the
-// user chooses the quit item or run.requestQuit() is called. Only after
-// canShowTray() said yes; without a loaded module it returns at once.
+// Runs `run` on the module's indicator on the calling (main) thread. The quit
+// item and run.requestQuit() (from any thread) end it the same way, and it
+// returns only once the exit path of TrayRun::run is through: the drive
+// unmounted, the panel server shut down, the run's threads joined. Without a
+// loaded module (canShowTray() said no) it returns at once.
 void runTray(TrayRun& run, const std::string& panelURL, http::Server& server);
 
 // One status check: updates the tooltip. At most one runs at a time; others

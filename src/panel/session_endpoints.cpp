@@ -1,11 +1,12 @@
 #include "panel/session_endpoints.h"
 
-#include <charconv>
+#include <optional>
 #include <cstdint>
 
 #include <nlohmann/json.hpp>
 
 #include "base/c_string.h"
+#include "base/decimal.h"
 #include "base/json_read.h"
 #include "base/log.h"
 #include "base/strings.h"
@@ -45,22 +46,11 @@ void clearSavedAuth(Config& cfg) {
 }
 
 int auditLimitOf(std::string_view value) {
-  if (value.empty()) return kDefaultAuditLimit;
-  std::string_view digits = value;
-  bool negative = false;
-  if (digits.front() == '+' || digits.front() == '-') {
-    negative = digits.front() == '-';
-    digits.remove_prefix(1);
-  }
-  if (digits.empty() || digits.front() == '+' || digits.front() == '-') return kDefaultAuditLimit;
-  std::int64_t n = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
   // Out of range counts as not parsing, like any other malformed value.
-  if (ec != std::errc() || end != digits.data() + digits.size()) return kDefaultAuditLimit;
-  if (negative) n = -n;
-  if (n < 1) return kDefaultAuditLimit;
-  if (n > kMaxAuditLimit) return kMaxAuditLimit;
-  return static_cast<int>(n);
+  const std::optional<std::int64_t> n = parseDecimalInt(value);
+  if (!n || *n < 1) return kDefaultAuditLimit;
+  if (*n > kMaxAuditLimit) return kMaxAuditLimit;
+  return static_cast<int>(*n);
 }
 
 std::optional<LoginBody> parseLoginBody(std::string_view body) {

@@ -633,8 +633,8 @@
     }
     const sent = currentItems.slice();
     const form = new FormData();
-    // The folder first: the panel can then put a lone file on to the server
-    // while it is still arriving.
+    // Where the folder field goes does not matter: the panel takes in the
+    // whole form before it puts anything on to the server.
     form.append('path', remotePath.value.trim());
     for (const item of sent) form.append('files', item.file, item.relPath);
     startUploadUI();
