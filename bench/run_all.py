@@ -3,7 +3,7 @@
 measurement | our figure | reference measured in the same run | ratio |
 target | met?
 
-Run: python3 bench/run_all.py [path/to/quillfen-toolbox] [--only startup,panel,...]
+Run: python3 bench/run_all.py [path/to/quillfen-toolbox] [--only startup,panel,...,shaped]
 
 Each benchmark runs as its own process (the scripts under bench/ also run
 alone) with a time limit; its progress and diagnostics go to a log file per
@@ -33,6 +33,7 @@ BENCHMARKS = [
     ("panel", "panel/bench_panel.py", 420),
     ("relay", "relay/bench_relay.py", 420),
     ("uploads", "uploads/upload_bench.py", 900),
+    ("shaped", "uploads/shaped_bench.py", 600),
 ]
 
 

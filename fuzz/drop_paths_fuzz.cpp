@@ -87,9 +87,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   const std::string marker = "[fuzz] " + std::to_string(handed.size());
-  setNativeDropEvent(marker);
-  handleNativeDropPaths(handed);
-  NativeDropInfo snap = getNativeDrop();
+  static DropBridge bridge(nullptr);  // no client: nothing leaves the machine
+  bridge.setNativeDropEvent(marker);
+  bridge.handleNativeDropPaths(handed);
+  NativeDropInfo snap = bridge.last();
   std::vector<std::string> kept = referenceFilter(handed);
   if (kept.empty()) {
     FUZZ_CHECK(snap.Kind == "diag" && snap.Text == marker && !snap.Paths, "nothing kept, yet the snapshot changed");

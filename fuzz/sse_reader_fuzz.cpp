@@ -1,6 +1,7 @@
 // The event-stream reader fed through a stream that hands its bytes over in
 // chunks of varying size: the messages must be exactly those of a
-// line-by-line reading, whatever the chunking; a read failure must drop only
+// line-by-line reading (CR, LF and CR LF ending lines), whatever the
+// chunking, and none may hold a line break; a read failure must drop only
 // the unfinished last line; and a consumer that leaves early (its context
 // cancelled) must close the stream and get nothing but what was read already.
 //
@@ -29,6 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   while (leaveAfter == 0 || got.size() < leaveAfter) {
     std::optional<std::string> msg = reader.next();
     if (!msg) break;
+    // The relay writes each message as one frame line.
+    FUZZ_CHECK(msg->find_first_of("\r\n") == std::string::npos, "message %s holds a line break", show(*msg).c_str());
     got.push_back(std::move(*msg));
   }
   if (leaveAfter == 0) {

@@ -49,16 +49,16 @@ class ChunkedStream : public qf::ResponseStream {
   std::atomic<bool> closed_{false};
 };
 
-// Line by line: a line feed ends a line and a carriage return before it goes;
-// the last line counts without a line feed only when the stream ended normally.
+// Line by line: CR LF, LF and CR each end a line; the last line counts
+// without a line end only when the stream ended normally.
 inline std::vector<std::string> referenceMessages(const std::string& stream, bool failAtEnd) {
   std::vector<std::string> out;
   size_t start = 0;
   while (start <= stream.size()) {
-    size_t nl = stream.find('\n', start);
+    size_t nl = stream.find_first_of("\r\n", start);
     if (nl == std::string::npos && (failAtEnd || start == stream.size())) break;
     std::string line = stream.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (nl != std::string::npos && stream.compare(nl, 2, "\r\n") == 0) ++nl;
     if (line.rfind("data:", 0) == 0) {
       std::string msg = qf::trimSpace(std::string_view(line).substr(5));
       if (!msg.empty()) out.push_back(msg);

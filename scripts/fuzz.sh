@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Runs one fuzz target for a while: scripts/fuzz.sh <target> <seconds>
-# Targets are the fuzz/<target>_fuzz.cpp files (sse_reader, audit_entries, config_reader,
+# Targets are the fuzz/<target>_fuzz.cpp files (sse_reader, audit_entries, session_replies, config_reader,
 # json_bodies, multipart_upload, remote_path, base_url, drop_paths, http_connection).
 # Builds the libFuzzer binary with clang into build-fuzz-clang/ (or $QF_FUZZ_BUILD)
 # if needed, seeds from fuzz/corpus/<target>/ (with the tokens of fuzz/<target>.dict
-# when there is one) and keeps what it learns in a work corpus
+# and the libFuzzer flags of fuzz/<target>.options, one a line, when there are
+# such files) and keeps what it learns in a work corpus
 # outside the repository ($QF_FUZZ_WORK, default ~/.cache/quillfen-fuzz/<target>/).
 # Crashing inputs land in that folder's artifacts/; copy one into
 # fuzz/corpus/<target>/ to make it a regression input of the normal build.
@@ -29,8 +30,10 @@ mkdir -p "$work/corpus" "$work/artifacts"
 # lines still come through. A crash is replayed afterwards for its report.
 dict=()
 [[ -f fuzz/$target.dict ]] && dict=(-dict="fuzz/$target.dict")
+options=()
+[[ -f fuzz/$target.options ]] && mapfile -t options < <(grep -v -e '^#' -e '^$' "fuzz/$target.options")
 status=0
-nice -n 19 "$build/fuzz/fuzz_$target" "$work/corpus" "fuzz/corpus/$target" "${dict[@]}" \
+nice -n 19 "$build/fuzz/fuzz_$target" "$work/corpus" "fuzz/corpus/$target" "${dict[@]}" "${options[@]}" \
   -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2048 -close_fd_mask=2 \
   -artifact_prefix="$work/artifacts/" -print_final_stats=1 || status=$?
 

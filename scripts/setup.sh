@@ -13,7 +13,8 @@ DEBS=(
   dbus dbus-x11 python3-gi python3-dbus gir1.2-glib-2.0 libglib2.0-bin
   chromium nginx-extras rclone fuse3 gvfs-backends gvfs-fuse
   curl openssl wrk procps psmisc xdg-utils
-  librsvg2-bin dpkg-dev desktop-file-utils fonts-noto-color-emoji
+  librsvg2-bin dpkg-dev desktop-file-utils fonts-noto-color-emoji fonts-liberation2
+  xfwm4 xfce4-panel xfce4-notifyd thunar x11-utils
   clang libclang-rt-14-dev
 )
 

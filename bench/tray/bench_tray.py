@@ -94,12 +94,8 @@ def measure(args, results):
         raise BenchError(f"{PYTHON} is missing")
     top = tempfile.mkdtemp(prefix="qf-bench-tray-")
     try:
-        for d in ("home", "xdg", "tmp"):
-            os.makedirs(os.path.join(top, d), mode=0o700)
-        env = dict(os.environ, HOME=os.path.join(top, "home"), XDG_RUNTIME_DIR=os.path.join(top, "xdg"),
-                   TMPDIR=os.path.join(top, "tmp"))
-        cmd = ["xvfb-run", "-a", "-s", "-screen 0 1600x900x24", "dbus-run-session", "--",
-               PYTHON, "-B", HERE, "--inside", "--machine", binary]
+        env, session = private_session(top)
+        cmd = session + [PYTHON, "-B", HERE, "--inside", "--machine", binary]
         inner = subprocess.Popen(cmd, env=env, stdout=subprocess.PIPE, text=True, start_new_session=True)
         try:
             for line in inner.stdout:
@@ -117,6 +113,17 @@ def measure(args, results):
                 inner.wait()
     finally:
         shutil.rmtree(top, ignore_errors=True)
+
+
+def private_session(top):
+    """An environment with a HOME, runtime and temporary folder of its own
+    under top, and the command that runs a program inside an X server and a
+    private D-Bus session."""
+    for d in ("home", "xdg", "tmp"):
+        os.makedirs(os.path.join(top, d), mode=0o700)
+    env = dict(os.environ, HOME=os.path.join(top, "home"), XDG_RUNTIME_DIR=os.path.join(top, "xdg"),
+               TMPDIR=os.path.join(top, "tmp"))
+    return env, ["xvfb-run", "-a", "-s", "-screen 0 1600x900x24", "dbus-run-session", "--"]
 
 
 # --- inside: the X server and D-Bus session --------------------------------

@@ -125,12 +125,53 @@ def run(cmd):
     return r.stdout
 
 
+def take_rounds(args, default):
+    """Removes "--rounds N" from args; N, or default without it."""
+    if "--rounds" not in args:
+        return default
+    i = args.index("--rounds")
+    rounds = int(args[i + 1])
+    del args[i:i + 2]
+    return rounds
+
+
+def write_small_files(folder, count, size):
+    """count files of size random bytes in a new folder; their paths."""
+    os.makedirs(folder)
+    paths = []
+    for i in range(count):
+        p = os.path.join(folder, f"f{i:04d}")
+        with open(p, "wb") as f:
+            f.write(os.urandom(size))
+        paths.append(p)
+    return paths
+
+
+def write_curl_config(path, files, base):
+    """A curl config that puts each file to base/curl-small/<name> over one connection."""
+    with open(path, "w") as f:
+        for p in files:
+            f.write(f'upload-file = "{p}"\nurl = "{base}/curl-small/{os.path.basename(p)}"\n')
+
+
+def empty_share(share):
+    # Each timed transfer starts from an empty share and no dirty pages
+    # waiting for the disk: otherwise whichever side runs second pays for
+    # the writeback of the first (the Toolbox's form path writes twice the
+    # bytes, its spill file and the share). The form lands as a file at the
+    # top, which rmtree would leave: the next round would then time nginx
+    # replacing it.
+    for entry in os.listdir(share):
+        path = os.path.join(share, entry)
+        if os.path.isdir(path) and not os.path.islink(path):
+            shutil.rmtree(path)
+        else:
+            os.unlink(path)
+    os.sync()
+
+
 def measure(args, results):
-    rounds = 3
-    if "--rounds" in args:
-        i = args.index("--rounds")
-        rounds = int(args[i + 1])
-        del args[i:i + 2]
+    rounds = take_rounds(args, 3)
     only = None
     if "--only" in args:
         i = args.index("--only")
@@ -153,13 +194,7 @@ def measure(args, results):
         half = os.path.join(work, "half.bin")
         write_file(half, 512 * MiB, 2)
         small_dir = os.path.join(work, "small")
-        os.makedirs(small_dir)
-        small = []
-        for i in range(SMALL_FILES):
-            p = os.path.join(small_dir, f"f{i:04d}")
-            with open(p, "wb") as f:
-                f.write(os.urandom(4096))
-            small.append(p)
+        small = write_small_files(small_dir, SMALL_FILES, 4096)
 
         nginx, nginx_port = start_nginx(os.path.join(work, "nginx"), WEBDAV.format(share=share),
                                         workers=1, modules=[DAV_MODULE])
@@ -179,19 +214,7 @@ def measure(args, results):
         sink_url = f"http://127.0.0.1:{listen[1]}/"
 
         def fresh_start():
-            # Each timed transfer starts from an empty share and no dirty
-            # pages waiting for the disk: otherwise whichever side runs
-            # second pays for the writeback of the first (the Toolbox's form
-            # path writes twice the bytes, its spill file and the share).
-            # The form lands as a file at the top, which rmtree would leave:
-            # the next round would then time nginx replacing it.
-            for entry in os.listdir(share):
-                path = os.path.join(share, entry)
-                if os.path.isdir(path) and not os.path.islink(path):
-                    shutil.rmtree(path)
-                else:
-                    os.unlink(path)
-            os.sync()
+            empty_share(share)
 
         def check_landed(rel, size):
             path = os.path.join(share, rel)
@@ -200,9 +223,7 @@ def measure(args, results):
                 raise BenchError(f"{rel}: {got} bytes landed, {size} sent")
 
         curl_small_cfg = os.path.join(work, "curl-small.cfg")
-        with open(curl_small_cfg, "w") as f:
-            for p in small:
-                f.write(f'upload-file = "{p}"\nurl = "{base}/curl-small/{os.path.basename(p)}"\n')
+        write_curl_config(curl_small_cfg, small, base)
 
         def big_by_path():
             fresh_start()

@@ -4,11 +4,18 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace qf {
 
-// Writes one line; a line feed is added unless the text already ends with one.
+// Writes one line. Much of what is logged comes from outside (a server's
+// error text, a program's output), so no entry may start a line of its own
+// or drive the terminal: line ends at the end are dropped, every other
+// control character is shown escaped (\n, \r, \t, else \xHH).
 void logLine(const std::string& text);
+
+// The text as logLine writes it, without the time and the line feed.
+std::string oneLine(std::string_view text);
 
 // printf-style convenience for the same.
 void logf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));

@@ -20,6 +20,7 @@
 namespace qf {
 
 class ConnectionPool;  // client/connection_pool.h
+class UploadProgress;  // client/upload_progress.h
 
 std::string normalizeBaseURL(const std::string& raw);
 
@@ -51,6 +52,10 @@ struct BodySource {
   // it, a request whose kept-alive connection turns out dead cannot be sent
   // again on a fresh one and fails.
   std::function<bool()> rewind;
+  // Told, as the transfer goes on, how many body bytes the server has taken
+  // so far (acknowledged by its end of the connection, not merely written
+  // into ours); never decreases within one attempt.
+  std::function<void(std::int64_t accepted)> progress;
 };
 
 struct HttpResponse {
@@ -156,9 +161,11 @@ class Client {
   // The reply's status code; 0 with an error when the exchange failed.
   Result<long> PutFile(const Context& ctx, const std::string& remotePath, BodySource body);
   // One result per file tried; when the context ends, those collected so
-  // far together with the context's error.
+  // far together with the context's error. With progress, the files are
+  // counted first and each one's progress is reported there as it goes.
   Result<std::vector<UploadResult>> UploadLocalPaths(const Context& ctx, const std::vector<std::string>& paths,
-                                                     const std::string& targetFolder);
+                                                     const std::string& targetFolder,
+                                                     UploadProgress* progress = nullptr);
 
   // The generic exchange with the session's server: its base URL + path
   // (which may carry a query), its token. The regular client's 8 s limit
@@ -196,6 +203,9 @@ std::string joinRemotePath(const std::vector<std::string>& parts);
 // False when a server would read the path otherwise than it stands: a "." or
 // ".." segment (blanks around it allowed) stays or climbs, and a NUL byte
 // cuts the path short wherever it is taken as a C string.
+// Stricter than the panel's climbing check: this is the last look before a
+// path goes on the wire, where a server may resolve "." and ".." its own
+// way, so any such segment is refused whatever it leads to.
 bool isSendableRemotePath(const std::string& remotePath);
 UploadResult uploadResult(const std::string& name, const std::string& path, std::int64_t size, long status,
                           const Error& err);

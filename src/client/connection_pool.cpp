@@ -2,12 +2,17 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <optional>
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <netinet/in.h>
 
 #include "base/strings.h"
 
@@ -17,6 +22,9 @@ struct ConnectionPool::Unit {
   CURLM* multi = nullptr;
   CURL* easy = nullptr;
   std::string hostKey;
+  // The socket of the cached connection, found when it was set up; -1 when
+  // unknown. Read to see how much of a body the server has taken.
+  int fd = -1;
 
   Unit() {
     multi = curl_multi_init();
@@ -115,15 +123,17 @@ class Transfer {
     curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, s.keepAliveSeconds);
     curl_easy_setopt(e, CURLOPT_TCP_NODELAY, 1L);
     curl_easy_setopt(e, CURLOPT_USERAGENT, "quillfen-toolbox");
-    if (req_.bounded) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(s.exchangeTimeout.count()));
+    if (req_.bounded && !req_.stallLimited)
+      curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(s.exchangeTimeout.count()));
     if (s.insecureTLS) {
       curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 0L);
       curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 0L);
     }
     if (!s.caBundle.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, s.caBundle.c_str());
     if (!s.caPath.empty()) curl_easy_setopt(e, CURLOPT_CAPATH, s.caPath.c_str());
-    // An announced length over the limit is refused before any of the body is read.
-    if (req_.replyLimit) curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(req_.replyLimit));
+    // An announced length over the limit is refused before any of the body
+    // is read. Not where the status decides: the head must be read whole first.
+    if (req_.replyLimit && !req_.statusDecides) curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(req_.replyLimit));
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
 
     const std::string& m = req_.method;
@@ -189,6 +199,7 @@ class Transfer {
           }
         }
         noteTcpUp();
+        noteProgress();
       }
       if (finished_) {
         if (result_ != CURLE_OK && !failure_) failure_ = curlFailure(result_);
@@ -221,6 +232,9 @@ class Transfer {
   }
 
   HttpResponse& response() { return resp_; }
+  // Whether the only failure came after a complete reply head, while its
+  // body was being read to be dropped: the status then still stands.
+  bool failedAfterHead() const { return failedAfterHead_; }
   bool headersDone() const { return headersDone_; }
   std::string& buffer() { return buffer_; }
   bool finished() const { return finished_; }
@@ -267,15 +281,45 @@ class Transfer {
   }
 
   // Called once the connection (TLS included) is up or reused, before the request goes out.
-  static int onConnected(void* self, char*, char*, int, int) {
-    static_cast<Transfer*>(self)->connected_ = true;
+  static int onConnected(void* self, char*, char*, int, int localPort) {
+    auto* t = static_cast<Transfer*>(self);
+    t->connected_ = true;
+    t->findSocket(localPort);
+    // A fresh attempt (libcurl may send again on a new connection) starts
+    // its own count and its own clock.
+    t->accepted_ = 0;
+    t->sourceEnded_ = false;
+    t->bodyDoneAt_.reset();
+    t->checkpointBytes_ = 0;
+    t->checkpointAt_ = std::chrono::steady_clock::now();
     return CURL_PREREQFUNC_OK;
+  }
+
+  // The connection's socket: one libcurl just made (matched by the local
+  // port it reports), else the one the unit kept from an earlier exchange.
+  void findSocket(int localPort) {
+    auto portOf = [](int fd) {
+      sockaddr_storage local{};
+      socklen_t len = sizeof local;
+      if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) return -1;
+      if (local.ss_family == AF_INET) return static_cast<int>(ntohs(reinterpret_cast<sockaddr_in*>(&local)->sin_port));
+      if (local.ss_family == AF_INET6) return static_cast<int>(ntohs(reinterpret_cast<sockaddr_in6*>(&local)->sin6_port));
+      return -1;
+    };
+    for (int fd : sockets_) {
+      if (portOf(fd) == localPort) {
+        unit_->fd = fd;
+        return;
+      }
+    }
+    if (unit_->fd >= 0 && portOf(unit_->fd) != localPort) unit_->fd = -1;
   }
 
   static size_t onRead(char* buf, size_t size, size_t n, void* self) {
     auto* t = static_cast<Transfer*>(self);
     std::string why;
     long long got = t->req_.source->read(buf, size * n, why);
+    if (got == 0) t->sourceEnded_ = true;
     if (got < 0) {
       t->failure_ = Error(t->failText(why.empty() ? "reading the request body failed" : why));
       return CURL_READFUNC_ABORT;
@@ -293,6 +337,7 @@ class Transfer {
   Error stopReason() {
     if (Error ended = ctx_.err()) return Error(failText(ended.text()), ended.kind());
     if (closed_) return Error(failText("stream closed"));
+    if (Error stalled = stallReason()) return stalled;
     if (tlsDeadline_ && !connected_ && std::chrono::steady_clock::now() >= *tlsDeadline_)
       return Error(failText("TLS handshake not finished within " +
                             std::to_string(pool_.settings().tlsHandshakeTimeout.count()) + " ms"),
@@ -317,10 +362,70 @@ class Transfer {
     }
   }
 
+  // What the server has taken of the body: what libcurl wrote into the
+  // socket less what the socket still holds unacknowledged. Bytes merely
+  // queued in our own kernel are not progress: a server that stopped reading
+  // leaves them there.
+  void noteProgress() {
+    if (!req_.stallLimited || !connected_) return;
+    curl_off_t written = 0;
+    curl_easy_getinfo(unit_->easy, CURLINFO_SIZE_UPLOAD_T, &written);
+    int queued = 0;
+    if (unit_->fd < 0 || ::ioctl(unit_->fd, SIOCOUTQ, &queued) != 0) queued = 0;
+    std::int64_t taken = std::max<std::int64_t>(0, static_cast<std::int64_t>(written) - queued);
+    if (taken > accepted_) {
+      accepted_ = taken;
+      if (req_.source && req_.source->progress) req_.source->progress(accepted_);
+    }
+    const std::int64_t size = req_.source ? req_.source->size : 0;
+    bool bodyTaken = size >= 0 ? accepted_ >= size : sourceEnded_ && queued == 0;
+    if (bodyTaken && !bodyDoneAt_) bodyDoneAt_ = std::chrono::steady_clock::now();
+    if (headersDone_ && !headAt_) {
+      headAt_ = std::chrono::steady_clock::now();
+      replyCheckpointAt_ = *headAt_;
+      replyCheckpointBytes_ = bodyBytes_;
+    }
+  }
+
+  // A transfer that keeps moving is never cut off; one that stops is.
+  Error stallReason() {
+    if (!req_.stallLimited || !connected_) return Error();
+    const PoolSettings& s = pool_.settings();
+    const auto now = std::chrono::steady_clock::now();
+    const std::string window = std::to_string(s.stallWindow.count()) + " ms";
+    if (headAt_) {
+      if (static_cast<std::int64_t>(bodyBytes_ - replyCheckpointBytes_) >= s.stallFloorBytes) {
+        replyCheckpointBytes_ = bodyBytes_;
+        replyCheckpointAt_ = now;
+      } else if (now - replyCheckpointAt_ >= s.stallWindow) {
+        failedAfterHead_ = true;
+        return Error(failText("the reply stalled for " + window), ErrorKind::Timeout);
+      }
+      return Error();
+    }
+    if (bodyDoneAt_) {
+      if (now - *bodyDoneAt_ >= s.stallWindow)
+        return Error(failText("no reply within " + window + " after the body was taken"), ErrorKind::Timeout);
+      return Error();
+    }
+    if (accepted_ - checkpointBytes_ >= s.stallFloorBytes) {
+      checkpointBytes_ = accepted_;
+      checkpointAt_ = now;
+    } else if (now - checkpointAt_ >= s.stallWindow) {
+      return Error(failText("the server took fewer than " + std::to_string(s.stallFloorBytes) +
+                            " bytes of the body in " + window),
+                   ErrorKind::Timeout);
+    }
+    return Error();
+  }
+
   int pollTimeoutMs() {
     long curlMs = -1;
     curl_multi_timeout(unit_->multi, &curlMs);
     long long ms = curlMs < 0 ? INT_MAX : curlMs;
+    // The server's taking of the body shows in no event we could wait for:
+    // look again a few times a second while a stall-limited transfer runs.
+    if (req_.stallLimited && connected_) ms = std::min<long long>(ms, kProgressLookMs);
     ms = std::min(ms, msUntilDeadline(ctx_, INT_MAX));
     if (tlsDeadline_ && !connected_) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*tlsDeadline_ - std::chrono::steady_clock::now()).count();
@@ -332,6 +437,7 @@ class Transfer {
   // Fails the transfer from inside a callback: a count other than the one
   // handed in makes libcurl stop with a write error, which this failure replaces.
   size_t refuseOversized(const char* what, size_t limit) {
+    if (headersDone_) failedAfterHead_ = true;
     failure_ = Error(failText(std::string(what) + " larger than " + std::to_string(limit) + " bytes"),
                      ErrorKind::ReplyTooLarge);
     return 0;
@@ -371,6 +477,15 @@ class Transfer {
   bool headersDone_ = false;
   bool connected_ = false;
   bool streaming_ = false;
+  bool failedAfterHead_ = false;
+  bool sourceEnded_ = false;
+  static constexpr long long kProgressLookMs = 200;
+  std::int64_t accepted_ = 0;
+  std::int64_t checkpointBytes_ = 0;
+  std::chrono::steady_clock::time_point checkpointAt_;
+  std::optional<std::chrono::steady_clock::time_point> bodyDoneAt_, headAt_;
+  size_t replyCheckpointBytes_ = 0;
+  std::chrono::steady_clock::time_point replyCheckpointAt_;
   size_t headerBytes_ = 0;
   size_t bodyBytes_ = 0;
   std::atomic<bool> closed_{false};
@@ -470,7 +585,12 @@ Result<HttpResponse> ConnectionPool::perform(const Context& ctx, const TransferR
   if (replyBody) replyBody->clear();
   Transfer t(*this, ctx, req);
   if ((out.err = t.start(replyBody, false))) return out;
-  if ((out.err = t.driveUntil([] { return false; }))) return out;
+  if ((out.err = t.driveUntil([] { return false; }))) {
+    // The reply to drop turned out too long or stalled: its connection goes,
+    // what the server answered stays the outcome.
+    if (!(req.statusDecides && t.failedAfterHead() && t.response().status >= 200)) return out;
+    out.err = Error();
+  }
   out.value = t.response();
   return out;
 }

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -26,6 +27,14 @@ struct TransferRequest {
   const std::string* body = nullptr;  // in-memory body, or
   BodySource* source = nullptr;       // a streamed one
   bool bounded = true;                // the regular client's 8 s limit
+  // In place of the overall limit: fails only when the transfer stops
+  // moving (see PoolSettings::stallWindow). For uploads, which on a real
+  // link take as long as their size needs.
+  bool stallLimited = false;
+  // The reply is read only to be dropped, and its status is the outcome:
+  // once the head has come, a body over replyLimit or one that stalls closes
+  // the connection but leaves the status standing.
+  bool statusDecides = false;
   // The largest reply body taken; a longer one fails the exchange as
   // ReplyTooLarge. 0 only for the event stream, whose reader
   // bounds what it holds itself.
@@ -36,6 +45,12 @@ struct PoolSettings {
   std::chrono::milliseconds connectTimeout{5000};
   std::chrono::milliseconds tlsHandshakeTimeout{4000};
   std::chrono::milliseconds exchangeTimeout{8000};
+  // A stall-limited transfer fails when fewer than stallFloorBytes are
+  // taken by the server within stallWindow (body bytes while sending, reply
+  // bytes once the head is there), or when no reply head comes within
+  // stallWindow after the server took the last body byte.
+  std::chrono::milliseconds stallWindow{8000};
+  std::int64_t stallFloorBytes = 1024;
   long keepAliveSeconds = 30;
   size_t maxIdle = 100;
   size_t maxIdlePerHost = 20;

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_read.h"
+
 namespace qf {
 
 namespace {
@@ -12,9 +14,20 @@ struct TopLevel {
   enum class Kind { none, array, null, other } kind = Kind::none;
   std::string failure;
 
+  std::size_t depth = 0;
+
   bool first(Kind k) {
     if (kind == Kind::none) kind = k;
     return true;
+  }
+  // The text is passed on without being built, but the page reads every
+  // entry into a value of its own; the same bound as for every other reply.
+  bool enter(Kind k) {
+    if (++depth > kMaxJsonDepth) {
+      failure = tooDeepText();
+      return false;
+    }
+    return first(k);
   }
   bool null() { return first(Kind::null); }
   bool boolean(bool) { return first(Kind::other); }
@@ -23,16 +36,61 @@ struct TopLevel {
   bool number_float(nlohmann::json::number_float_t, const std::string&) { return first(Kind::other); }
   bool string(std::string&) { return first(Kind::other); }
   bool binary(nlohmann::json::binary_t&) { return first(Kind::other); }
-  bool start_object(std::size_t) { return first(Kind::other); }
+  bool start_object(std::size_t) { return enter(Kind::other); }
   bool key(std::string&) { return true; }
-  bool end_object() { return true; }
-  bool start_array(std::size_t) { return first(Kind::array); }
-  bool end_array() { return true; }
+  bool end_object() {
+    --depth;
+    return true;
+  }
+  bool start_array(std::size_t) { return enter(Kind::array); }
+  bool end_array() {
+    --depth;
+    return true;
+  }
   bool parse_error(std::size_t, const std::string&, const nlohmann::json::exception& e) {
-    failure = e.what();
+    failure = jsonFailureText(e);
     return false;
   }
 };
+
+bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// The UTF-16 unit of the escape "\uXXXX" at t[i], or -1 when there is none.
+int escapedUnit(std::string_view t, size_t i) {
+  if (i + 6 > t.size() || t[i] != '\\' || t[i + 1] != 'u') return -1;
+  int unit = 0;
+  for (size_t k = i + 2; k < i + 6; ++k) {
+    if (!isHex(t[k])) return -1;
+    unit = unit * 16 + (t[k] <= '9' ? t[k] - '0' : (t[k] | 0x20) - 'a' + 10);
+  }
+  return unit;
+}
+
+bool isHigh(int unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+bool isLow(int unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+
+// Servers written in JavaScript send escapes of lone surrogates ("\ud800"),
+// which the JSON grammar allows and every browser reads; the library refuses
+// them. For the check only, each lone one is read as an escape of U+FFFD of
+// the same length, so the text's offsets stay those of the original.
+std::string withLoneSurrogatesReplaced(std::string_view t) {
+  std::string out(t);
+  for (size_t i = 0; i < out.size(); ++i) {
+    if (out[i] != '\\') continue;
+    int unit = escapedUnit(out, i);
+    if (unit < 0) {
+      ++i;  // an escape of another kind: its second character is not a start
+      continue;
+    }
+    if (isHigh(unit) && isLow(escapedUnit(out, i + 6))) {
+      i += 11;  // a pair, as it should be
+      continue;
+    }
+    if (isHigh(unit) || isLow(unit)) out.replace(i + 2, 4, "fffd");
+    i += 5;
+  }
+  return out;
+}
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
@@ -72,7 +130,11 @@ Result<std::optional<std::vector<std::string>>> splitJsonArray(std::string_view 
   // would be left in front of the first element.
   if (text.substr(0, 3) == "\xEF\xBB\xBF") return Split{{}, Error("a byte order mark before the JSON text")};
   TopLevel top;
-  nlohmann::json::sax_parse(text, &top);
+  const bool mayHoldSurrogates = text.find("\\u") != std::string_view::npos;
+  if (mayHoldSurrogates)
+    nlohmann::json::sax_parse(withLoneSurrogatesReplaced(text), &top);
+  else
+    nlohmann::json::sax_parse(text, &top);
   if (!top.failure.empty()) return Split{{}, Error(top.failure)};
   if (top.kind == TopLevel::Kind::null) return Split{};
   if (top.kind != TopLevel::Kind::array) return Split{{}, Error("the JSON text is not an array")};

@@ -11,7 +11,8 @@
 namespace qf {
 
 // Checks that text is one valid JSON value (valid UTF-8 inside its strings,
-// escapes of UTF-16 surrogates in pairs) and, when it is an array, gives the
+// escapes of lone UTF-16 surrogates allowed, as the grammar and browsers
+// allow them; nested at most kMaxJsonDepth deep) and, when it is an array, gives the
 // raw text of each element: white space around each dropped, everything
 // inside kept byte for byte. "null" gives no list. Anything else, or text
 // that is not JSON, is an error saying what was wrong (and no list).

@@ -2,8 +2,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/c_string.h"
-#include "base/log.h"
 #include "client/client.h"
+#include "client/session_reply.h"
 
 namespace qf {
 
@@ -11,58 +11,13 @@ namespace {
 
 using nlohmann::json;
 
-Error unreadableReply(const std::string& why) { return Error("yanıt ayrıştırılamadı: " + why, ErrorKind::BadReply); }
-
-// A member that must be a text when present; null counts as absent. A NUL
-// inside is refused here: the token goes into headers and the environment,
-// the names into the tray's tooltip, all of which would cut it short.
-Error textMember(const json& obj, const char* key, std::string& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return Error();
-  if (!it->is_string()) return unreadableReply(std::string("\"") + key + "\" is " + it->type_name() + ", not a text");
-  std::string text = it->get<std::string>();
-  if (holdsNul(text)) return unreadableReply(std::string("\"") + key + "\" holds a NUL byte");
-  out = std::move(text);
-  return Error();
-}
-
 std::string nonEmptyText(const json& obj, const char* key) {
   auto it = obj.find(key);
   if (it == obj.end() || !it->is_string()) return "";
   return it->get<std::string>();
 }
 
-struct LoginReply {
-  std::string token, username, role;
-};
-
-// The members of a login reply with status 200, or why it cannot be used.
-Result<LoginReply> parseLoginReply(const std::string& body) {
-  Result<LoginReply> out;
-  json obj = json::parse(body, nullptr, false);
-  std::string status;
-  if (obj.is_discarded())
-    out.err = unreadableReply("not JSON");
-  else if (!obj.is_object() && !obj.is_null())
-    out.err = unreadableReply(std::string("a login reply is an object, not ") + obj.type_name());
-  else if (obj.is_object()) {
-    const std::pair<const char*, std::string*> members[] = {
-        {"status", &status}, {"token", &out.value.token}, {"username", &out.value.username}, {"role", &out.value.role}};
-    for (const auto& [key, into] : members)
-      if ((out.err = textMember(obj, key, *into))) break;
-  }
-  return out;
-}
-
-std::string refusalText(const std::string& body, long status) {
-  json obj = json::parse(body, nullptr, false);
-  std::string msg;
-  if (obj.is_object()) {
-    msg = nonEmptyText(obj, "error");
-    if (msg.empty()) msg = nonEmptyText(obj, "message");
-  }
-  return msg.empty() ? strformat("Giriş başarısız (HTTP %ld)", status) : msg;
-}
+Error unreadableReply(const std::string& why) { return Error("yanıt ayrıştırılamadı: " + why, ErrorKind::BadReply); }
 
 }  // namespace
 
@@ -98,7 +53,7 @@ LoginResult Client::LoginAt(const Context& ctx, const std::string& server, const
   }
   const Reply& reply = sent.value;
   if (reply.status != 200) {
-    out.err = Error(refusalText(reply.body, reply.status));
+    out.err = Error(loginRefusalText(reply.body, reply.status));
     return out;
   }
   Result<LoginReply> parsed = parseLoginReply(reply.body);
@@ -141,11 +96,13 @@ StatusResult Client::Status(const Context& ctx) {
     out.err = got.err;
     return out;
   }
-  out.status = got.value.status;
-  if (!got.value.body.empty()) {
-    json obj = json::parse(got.value.body, nullptr, false);
-    if (!obj.is_discarded() && obj.is_object()) out.map = std::move(obj);
+  Result<std::optional<json>> reply = parseStatusReply(got.value.body);
+  if (reply.err) {
+    out.err = reply.err;
+    return out;
   }
+  out.status = got.value.status;
+  out.map = std::move(reply.value);
   if (out.map) {
     auto it = out.map->find("authenticated");
     if (it != out.map->end() && it->is_boolean() && it->get<bool>()) {

@@ -8,6 +8,22 @@
 
 namespace qf {
 
+namespace {
+
+// CR, LF and CR LF each end a line, as a browser reads an event stream: a
+// payload cut only at LF could carry a CR, and the browser would read the
+// rest of it as fields of its own (an event name, an id). A CR LF split
+// across two reads ends one line and leaves an empty one, which carries
+// nothing.
+const char* lineEnd(const char* p, size_t n) {
+  const void* lf = std::memchr(p, '\n', n);
+  const size_t before = lf ? static_cast<size_t>(static_cast<const char*>(lf) - p) : n;
+  const void* cr = std::memchr(p, '\r', before);
+  return static_cast<const char*>(cr ? cr : lf);
+}
+
+}  // namespace
+
 std::string sseMessageOfLine(std::string_view line) {
   if (!startsWith(line, "data:")) return "";
   return trimSpace(line.substr(5));
@@ -33,18 +49,16 @@ void SseReader::fail(std::string why) {
 std::optional<std::string> SseReader::take(bool mayRead) {
   while (failure_.empty()) {
     // Complete lines already in the buffer first.
-    while (const void* nl = std::memchr(buf_.data() + start_, '\n', end_ - start_)) {
-      size_t pos = static_cast<size_t>(static_cast<const char*>(nl) - buf_.data());
+    while (const char* eol = lineEnd(buf_.data() + start_, end_ - start_)) {
+      size_t pos = static_cast<size_t>(eol - buf_.data());
       std::string_view line(buf_.data() + start_, pos - start_);
       start_ = pos + 1;
-      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
       std::string msg = sseMessageOfLine(line);
       if (!msg.empty()) return msg;
     }
     if (eof_) {
       std::string_view rest(buf_.data() + start_, end_ - start_);
       start_ = end_;
-      if (!rest.empty() && rest.back() == '\r') rest.remove_suffix(1);
       std::string msg = sseMessageOfLine(rest);
       if (!msg.empty()) return msg;
       return std::nullopt;

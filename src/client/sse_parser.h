@@ -1,4 +1,5 @@
-// Turns the server's event stream into messages, one per "data:" line.
+// Turns the server's event stream into messages, one per "data:" line; CR,
+// LF and CR LF all end a line, so no message holds a line break.
 #pragma once
 
 #include <cstdint>
@@ -16,9 +17,11 @@ namespace qf {
 inline constexpr size_t kSseMaxLine = 1 << 20;  // line end included
 inline constexpr size_t kSseFirstBuffer = 16 << 10;
 
-// Reads messages off the stream on the caller's thread, one at a time: a
-// consumer that handles each message itself needs no thread of its own and
-// no hand-over per message. A read that fails (the stream broken or closed
+// Reads messages off the stream on the caller's thread. The reader starts
+// no thread and hands nothing over: a consumer that must pass messages to
+// another thread, as the panel's event relay does, takes with
+// nextReadAlready() every message the last read brought and passes them on
+// together, one hand-over per read rather than per message. A read that fails (the stream broken or closed
 // underneath, a line over kSseMaxLine) ends the messages and is logged once
 // as "ParseSSE: scanner error: <why>"; the stream's normal end is not logged.
 // When ctx is cancelled, the stream is closed, so that a read waiting on a

@@ -7,13 +7,17 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
+#include <functional>
+#include <vector>
 
 #include "base/c_string.h"
+#include "base/errno_text.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "client/client.h"
 #include "client/connection_pool.h"
+#include "client/exact_size_source.h"
+#include "client/upload_progress.h"
 #include "http/percent_encoding.h"
 
 namespace qf {
@@ -22,9 +26,7 @@ namespace {
 
 // The system's own wording, as "stat /x: no such file or directory".
 std::string sysError(const char* op, const std::string& path, int e) {
-  std::string msg = std::strerror(e);
-  if (!msg.empty() && msg[0] >= 'A' && msg[0] <= 'Z') msg[0] = static_cast<char>(msg[0] - 'A' + 'a');
-  return std::string(op) + " " + path + ": " + msg;
+  return std::string(op) + " " + path + ": " + errnoText(e);
 }
 
 std::string lastElement(const std::string& path) {
@@ -34,48 +36,13 @@ std::string lastElement(const std::string& path) {
   return slash == std::string::npos ? p : p.substr(slash + 1);
 }
 
-// Reads an open file exactly `size` bytes long. A file that shrinks or grows
-// while it is sent fails, so the announced length always matches what goes out.
+// A file that shrinks or grows while it is sent fails.
 BodySource fileSource(int fd, std::int64_t size, const std::string& path) {
-  auto sent = std::make_shared<std::int64_t>(0);
-  BodySource src;
-  src.size = size;
-  src.read = [fd, size, path, sent](char* buf, size_t len, std::string& error) -> long long {
-    std::int64_t left = size - *sent;
-    if (left <= 0) return 0;
-    size_t want = static_cast<size_t>(std::min<std::int64_t>(left, static_cast<std::int64_t>(len)));
-    ssize_t n;
-    do {
-      n = ::pread(fd, buf, want, *sent);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) {
-      error = sysError("read", path, errno);
-      return -1;
-    }
-    if (n == 0) {
-      error = "dosya gönderilirken küçüldü: " + path;
-      return -1;
-    }
-    *sent += n;
-    if (*sent == size) {
-      // Refuse before the last byte goes out if there is more than announced.
-      char extra;
-      ssize_t more;
-      do {
-        more = ::pread(fd, &extra, 1, size);
-      } while (more < 0 && errno == EINTR);
-      if (more > 0) {
-        error = "dosya gönderilirken büyüdü: " + path;
-        return -1;
-      }
-    }
-    return n;
-  };
-  src.rewind = [sent] {
-    *sent = 0;
-    return true;
-  };
-  return src;
+  ExactSizeFailures failures;
+  failures.readFailed = [path](int e) { return sysError("read", path, e); };
+  failures.shrank = "dosya gönderilirken küçüldü: " + path;
+  failures.grew = "dosya gönderilirken büyüdü: " + path;
+  return exactSizeSource(fd, size, std::move(failures));
 }
 
 }  // namespace
@@ -97,7 +64,10 @@ Result<long> Client::PutFile(const Context& ctx, const std::string& remotePath, 
   // The server takes the bytes as they are: no content type.
   req.headers.push_back("Content-Type:");
   req.source = &body;
-  req.bounded = true;
+  // A large file on a slow link may take hours; only one that stops moving fails.
+  req.bounded = false;
+  req.stallLimited = true;
+  req.statusDecides = true;
   req.replyLimit = kDiscardedReplyLimit;
   Result<HttpResponse> resp = pool_->perform(ctx, req, nullptr);
   if (resp.err)
@@ -109,10 +79,76 @@ Result<long> Client::PutFile(const Context& ctx, const std::string& remotePath, 
 
 namespace {
 
+// Deeper folders than this are not gone into: a tree made to nest without
+// end (or a loop a file system builds) must not hold an upload forever.
+constexpr int kMaxFolderDepth = 128;
+
+struct WalkEntry {
+  std::string full, name, rel;  // local path, own name, path below the walked folder
+  std::int64_t size = 0;
+  bool tooDeep = false;  // a folder past kMaxFolderDepth, left unvisited
+};
+
+// Visits the regular files below dir (and links to them) depth first, the
+// entries of each folder in the byte order of their names, without
+// following links to folders; unreadable folders are skipped. Iterative, so
+// no tree can exhaust the stack. Returns the context's error when it ended.
+Error walkFolder(const Context& ctx, const std::string& root, const std::function<void(const WalkEntry&)>& visit) {
+  struct Frame {
+    std::string dir, rel;
+    int depth = 0;
+    std::vector<std::string> names;
+    size_t next = 0;
+  };
+  std::vector<Frame> stack;
+  auto enter = [&stack](const std::string& dir, const std::string& rel, int depth) {
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return;  // unreadable: its contents are skipped
+    Frame f{dir, rel, depth, {}, 0};
+    while (dirent* e = ::readdir(d)) {
+      std::string n = e->d_name;
+      if (n != "." && n != "..") f.names.push_back(n);
+    }
+    ::closedir(d);
+    std::sort(f.names.begin(), f.names.end());
+    stack.push_back(std::move(f));
+  };
+  if (ctx.done()) return ctx.err();
+  enter(root, "", 0);
+  while (!stack.empty()) {
+    if (ctx.done()) return ctx.err();
+    Frame& f = stack.back();
+    if (f.next == f.names.size()) {
+      stack.pop_back();
+      continue;
+    }
+    const std::string n = f.names[f.next++];
+    const std::string full = f.dir + "/" + n;
+    const std::string rel = f.rel.empty() ? n : f.rel + "/" + n;
+    const int depth = f.depth + 1;
+    struct stat lst;
+    if (::lstat(full.c_str(), &lst) != 0) continue;
+    if (S_ISDIR(lst.st_mode)) {
+      if (depth > kMaxFolderDepth)
+        visit(WalkEntry{full, n, rel, 0, true});
+      else
+        enter(full, rel, depth);  // f is not used past this point
+      continue;
+    }
+    struct stat st = lst;
+    if (S_ISLNK(lst.st_mode) && ::stat(full.c_str(), &st) != 0) continue;  // dangling link
+    // Pipes, sockets and devices could block or never end: never opened.
+    if (!S_ISREG(st.st_mode)) continue;
+    visit(WalkEntry{full, n, rel, st.st_size, false});
+  }
+  return Error();
+}
+
 struct Uploader {
   Client& client;
   const Context& ctx;
   std::vector<UploadResult>& results;
+  UploadProgress* progress;
 
   void uploadFile(const std::string& local, const std::string& name, const std::string& remote, std::int64_t size) {
     int fd = ::open(local.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -121,52 +157,54 @@ struct Uploader {
       return;
     }
     BodySource src = fileSource(fd, size, local);
+    if (progress) {
+      progress->startFile(name, size);
+      src.progress = [p = progress](std::int64_t taken) { p->fileProgress(taken); };
+    }
     Result<long> put = client.PutFile(ctx, remote, src);
+    if (progress) progress->endFile();
     ::close(fd);
     results.push_back(uploadResult(name, remote, size, put.value, put.err));
   }
 
-  // Depth first, names in byte order, symbolic links to folders not followed.
-  // Returns the context's error when it ended during the walk.
-  Error walk(const std::string& dir, const std::string& rel, const std::string& target,
-                   const std::string& folderName) {
-    if (ctx.done()) return ctx.err();
-    DIR* d = ::opendir(dir.c_str());
-    if (!d) return Error();  // unreadable: its contents are skipped
-    std::vector<std::string> names;
-    while (dirent* e = ::readdir(d)) {
-      std::string n = e->d_name;
-      if (n != "." && n != "..") names.push_back(n);
-    }
-    ::closedir(d);
-    std::sort(names.begin(), names.end());
-    for (const auto& n : names) {
-      if (ctx.done()) return ctx.err();
-      std::string full = dir + "/" + n;
-      std::string relPath = rel.empty() ? n : rel + "/" + n;
-      struct stat lst;
-      if (::lstat(full.c_str(), &lst) != 0) continue;
-      if (S_ISDIR(lst.st_mode)) {
-        if (Error stop = walk(full, relPath, target, folderName)) return stop;
-        continue;
+  Error walk(const std::string& dir, const std::string& target, const std::string& folderName) {
+    return walkFolder(ctx, dir, [&](const WalkEntry& e) {
+      std::string remote = joinRemotePath({target, folderName, e.rel});
+      if (e.tooDeep) {
+        results.push_back(UploadResult{e.name, remote, 0, false,
+                                       "klasör çok derin (en çok " + std::to_string(kMaxFolderDepth) +
+                                           " düzey), içindekiler atlandı: " + e.full});
+        return;
       }
-      struct stat st = lst;
-      if (S_ISLNK(lst.st_mode) && ::stat(full.c_str(), &st) != 0) continue;  // dangling link
-      // Pipes, sockets and devices could block or never end: never opened.
-      if (!S_ISREG(st.st_mode)) continue;
-      uploadFile(full, n, joinRemotePath({target, folderName, relPath}), st.st_size);
-    }
-    return Error();
+      uploadFile(e.full, e.name, remote, e.size);
+    });
   }
 };
+
+// Counts what the given paths will send, so that progress has a total from
+// the start; nothing is opened.
+void planUploads(const Context& ctx, const std::vector<std::string>& paths, UploadProgress& progress) {
+  for (const auto& local : paths) {
+    struct stat st;
+    if (holdsNul(local) || ::stat(local.c_str(), &st) != 0) continue;
+    if (S_ISREG(st.st_mode)) {
+      progress.plan(1, st.st_size);
+    } else if (S_ISDIR(st.st_mode)) {
+      walkFolder(ctx, local, [&progress](const WalkEntry& e) {
+        if (!e.tooDeep) progress.plan(1, e.size);
+      });
+    }
+  }
+}
 
 }  // namespace
 
 Result<std::vector<UploadResult>> Client::UploadLocalPaths(const Context& ctx, const std::vector<std::string>& paths,
-                                                           const std::string& targetFolder) {
+                                                           const std::string& targetFolder, UploadProgress* progress) {
   Result<std::vector<UploadResult>> out;
   std::vector<UploadResult>& results = out.value;
-  Uploader up{*this, ctx, results};
+  if (progress) planUploads(ctx, paths, *progress);
+  Uploader up{*this, ctx, results, progress};
   for (const auto& local : paths) {
     std::string name = lastElement(local);
     // Every call below would see the path only up to a NUL: "D\0/z" would be
@@ -183,7 +221,7 @@ Result<std::vector<UploadResult>> Client::UploadLocalPaths(const Context& ctx, c
     if (S_ISDIR(st.st_mode)) {
       std::string dir = local;
       while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-      if (Error stop = up.walk(dir, "", targetFolder, name))
+      if (Error stop = up.walk(dir, targetFolder, name))
         results.push_back(UploadResult{name, "", 0, false, stop.text()});
       continue;
     }

@@ -12,12 +12,15 @@
 #include "base/process.h"
 #include "client/client.h"
 #include "cmd/flags.h"
+#include "cmd/listen_addr.h"
 #include "cmd/panel_key.h"
 #include "cmd/termination.h"
 #include "config/config.h"
 #include "desktop/browser.h"
 #include "desktop/desktop_module.h"
+#include "desktop/single_instance.h"
 #include "desktop/tray.h"
+#include "desktop/tray_facility.h"
 #include "http/server.h"
 #include "panel/local_handler.h"
 
@@ -39,6 +42,13 @@ std::string hostOf(const std::string& addr) {
   auto colon = addr.rfind(':');
   return colon == std::string::npos ? addr : addr.substr(0, colon);
 }
+
+// A run without a desktop: nothing to hide or drop, but web addresses still
+// open in the browser.
+class HeadlessDesktop : public PanelDesktop {
+ public:
+  void openBrowser(const std::string& url) override { qf::openBrowser(url); }
+};
 
 void autoLogin(Client& client, const Config& cfg) {
   if (cfg.Username.empty() || cfg.Password.empty()) return;
@@ -80,6 +90,17 @@ int runApp(int argc, char** argv) {
       logLine(std::string("Ekran bulunamadı: ") + kTrayUnavailable);
       return 1;
     }
+    // Before anything that a second copy must not do twice: log in, listen.
+    switch (claimTrayInstance()) {
+      case TrayInstance::first:
+        break;
+      case TrayInstance::askedOther:
+        logLine("[tray] Quillfen Toolbox bu ekranda zaten çalışıyor; onun penceresi gösterildi.");
+        return 0;
+      case TrayInstance::otherSilent:
+        logLine("[tray] Quillfen Toolbox bu ekranda zaten çalışıyor, ancak yanıt vermedi.");
+        return 0;
+    }
   }
 
   Config cfg = loadConfig();
@@ -87,9 +108,16 @@ int runApp(int argc, char** argv) {
   auto client = std::make_shared<Client>(cfg.ServerURL, cfg.Username, cfg.Password);
   autoLogin(*client, cfg);
 
-  http::Handler handler = newLocalHandler(PanelConfig{client, *key, hostOf(cfg.ListenAddr)});
+  const ListenChoice listen = panelListenAddr(cfg.ListenAddr);
+  if (listen.replaced)
+    logLine("Dinleme adresi \"" + cfg.ListenAddr + "\" bu makinenin dışına açık; panel bunun yerine \"" + listen.addr +
+            "\" adresini dinliyor.");
+  std::shared_ptr<TrayRun> tray;
+  std::shared_ptr<PanelDesktop> desktop = std::make_shared<HeadlessDesktop>();
+  if (!headless) desktop = tray = std::make_shared<TrayRun>(client, DesktopActions::real());
+  http::Handler handler = newLocalHandler(PanelConfig{client, *key, hostOf(listen.addr), desktop});
 
-  Result<http::Listener> listener = http::listenTCP(cfg.ListenAddr);
+  Result<http::Listener> listener = http::listenTCP(listen.addr);
   if (listener.err) {
     logLine("panel dinlenemedi: " + listener.err.text());
     return 1;
@@ -104,11 +132,21 @@ int runApp(int argc, char** argv) {
   opts.idleTimeout = std::chrono::seconds(120);
   http::Server server(handler, opts);
 
+  // The server's accept loop blocks, and so does the wait for a signal: each
+  // has a thread of its own, which sleeps until there is work.
   std::thread serving([&] {
     if (Error err = server.serve(listenFd)) logLine("panel sunucusu durdu: " + err.text());
   });
+  // A signal in tray mode ends the program the way the quit item does: a
+  // session logout sends SIGTERM and soon after SIGKILL, and only the quit
+  // path unmounts the drive before the process goes. A quit asked for before
+  // the tray runs ends its run as soon as it starts.
   std::thread shutdownTask([&] {
-    if (signals->wait()) server.shutdown(kShutdownLimit);
+    if (!signals->wait()) return;
+    if (headless)
+      server.shutdown(kShutdownLimit);
+    else
+      tray->requestQuit();
   });
 
   if (headless) {
@@ -122,8 +160,9 @@ int runApp(int argc, char** argv) {
     return 0;
   }
 
-  runTray(panelURL, client, server, listenFd);
-  // The tray has shut the panel down; later signals changed nothing while it ran.
+  runTray(*tray, panelURL, server);
+  // The tray has unmounted and shut the panel down, from its quit item or
+  // from a signal; a signal that comes later has nothing left to end.
   signals->release();
   shutdownTask.join();
   serving.join();

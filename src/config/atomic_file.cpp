@@ -11,6 +11,8 @@
 #include <system_error>
 #include <vector>
 
+#include "base/fd_io.h"
+
 namespace qf {
 
 namespace {
@@ -24,18 +26,6 @@ bool isDirectory(const std::string& path) {
   return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-Error writeAll(int fd, std::string_view bytes, const std::string& path) {
-  while (!bytes.empty()) {
-    const ssize_t n = write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return osError("write", path, errno);
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
 // Makes the rename itself durable; a failure here leaves the new file in
 // place, so it is not reported.
 void syncDirectory(const std::string& dir) {
@@ -43,16 +33,6 @@ void syncDirectory(const std::string& dir) {
   if (fd < 0) return;
   fsync(fd);
   close(fd);
-}
-
-// The file the data should end up in: the target of a symbolic link, so a
-// link into a dotfiles folder stays a link.
-std::string resolveTarget(const std::string& path) {
-  struct stat st;
-  if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
-  char resolved[PATH_MAX];
-  if (realpath(path.c_str(), resolved) == nullptr) return path;
-  return resolved;
 }
 
 }  // namespace
@@ -74,8 +54,26 @@ Error makeDirectories(const std::string& dir) {
   return {};
 }
 
+Result<std::string> followOwnLink(const std::string& path) {
+  struct stat link;
+  if (lstat(path.c_str(), &link) != 0 || !S_ISLNK(link.st_mode)) return {path, Error()};
+  auto refuse = [&](const std::string& why) {
+    return Result<std::string>{"", Error("ayar dosyası " + path + " bir sembolik bağ; " + why + ", dosyaya dokunulmadı")};
+  };
+  const uid_t me = geteuid();
+  // A link someone else put in our place could point anywhere we may write.
+  if (link.st_uid != me) return refuse("bağ başka bir kullanıcıya ait");
+  char resolved[PATH_MAX];
+  struct stat target;
+  if (realpath(path.c_str(), resolved) == nullptr || stat(resolved, &target) != 0)
+    return refuse("hedefi bulunamadı");
+  if (!S_ISREG(target.st_mode)) return refuse(std::string("hedefi ") + resolved + " sıradan bir dosya değil");
+  if (target.st_uid != me) return refuse(std::string("hedefi ") + resolved + " başka bir kullanıcıya ait");
+  return {resolved, Error()};
+}
+
 Error replaceFileAtomically(const std::string& path, std::string_view bytes) {
-  const std::filesystem::path target = resolveTarget(path);
+  const std::filesystem::path target = path;
   const std::string dir = target.parent_path().string();
   std::string tmp = (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
   // mkostemp: O_EXCL, permission 0600, random name.
@@ -92,7 +90,7 @@ Error replaceFileAtomically(const std::string& path, std::string_view bytes) {
       fchmod(fd, existing.st_mode & 07777) != 0) {
     return fail(osError("chmod", tmp, errno));
   }
-  if (Error err = writeAll(fd, bytes, tmp)) return fail(err);
+  if (const int e = writeAll(fd, bytes)) return fail(osError("write", tmp, e));
   if (fsync(fd) != 0) return fail(osError("sync", tmp, errno));
   if (close(fd) != 0) {
     const int err = errno;

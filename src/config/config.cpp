@@ -4,14 +4,15 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
+#include <optional>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <limits>
 #include <mutex>
 
+#include "base/decimal.h"
+#include "base/log.h"
 #include "base/strings.h"
 #include "config/atomic_file.h"
 
@@ -60,7 +61,14 @@ bool readSmallFile(const std::string& path, std::string& out) {
 Error saveLocked(const Config& cfg) {
   const std::string path = configFilePath();
   if (Error err = makeDirectories(std::filesystem::path(path).parent_path().string())) return err;
-  return replaceFileAtomically(path, encodeConfigFile(cfg));
+  Result<std::string> target = followOwnLink(path);
+  if (target.err) {
+    // The callers go on without the save; only the log tells why the
+    // settings stayed as they were.
+    logLine("[HATA] " + target.err.text());
+    return target.err;
+  }
+  return replaceFileAtomically(target.value, encodeConfigFile(cfg));
 }
 
 }  // namespace
@@ -73,16 +81,11 @@ std::string envOr(const char* name, const std::string& fallback) {
 }
 
 std::string listenAddrFromPort(const std::string& value) {
-  // A decimal integer with an optional plus sign and leading zeros; values
-  // that do not fit a 64-bit integer are as invalid as letters.
-  std::string_view digits = value;
-  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  if (digits.empty() || digits.front() < '0' || digits.front() > '9') return "";
-  uint64_t n = 0;
-  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
-  if (ec != std::errc() || end != digits.data() + digits.size()) return "";
-  if (n == 0 || n > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return "";
-  return "127.0.0.1:" + std::to_string(n);
+  // A positive decimal integer; values that do not fit a 64-bit integer are
+  // as invalid as letters.
+  const std::optional<std::int64_t> n = parseDecimalInt(value);
+  if (!n || *n < 1) return "";
+  return "127.0.0.1:" + std::to_string(*n);
 }
 
 std::string configFilePath() {

@@ -6,9 +6,12 @@
 namespace qf {
 
 // Starts "xdg-open URL" for http:// and https:// URLs (exact, case-sensitive
-// prefixes) without waiting for it; anything else is ignored silently. The
-// launcher is reaped, so no zombie stays. A launcher that cannot be started
-// is logged as "[HATA] Tarayıcı açılamadı: ...".
+// prefixes) and returns at once; anything else is ignored silently. The
+// launcher is waited for and reaped on a thread of its own, so no zombie
+// stays. A launcher that cannot be started is logged as "[HATA] Tarayıcı
+// açılamadı: ..."; one that ends with a failure (no browser could be
+// started) as "[tray] Tarayıcı açılamadı: xdg-open exit status N", and a
+// running tray tells the user in a notification.
 void openBrowser(const std::string& url);
 
 }  // namespace qf

@@ -7,14 +7,16 @@
 #include <filesystem>
 #include <mutex>
 
-#include "desktop/drop_entry_points.h"
-#include "desktop/popup_entry_points.h"
+#include "base/log.h"
+#include "desktop/native_module.h"
 
 namespace qf {
 
 namespace {
 
 const qf_core_entry_points coreEntryPoints = {
+    sizeof(qf_core_entry_points),
+    QF_DESKTOP_INTERFACE_VERSION,
     go_systray_set_tooltip,
     go_native_drop_event,
     go_native_drop_add_path,
@@ -31,6 +33,14 @@ std::string lastDlError() {
 }
 
 }  // namespace
+
+Error moduleFits(const std::string& path, const qf_desktop_module* module) {
+  if (!module) return Error(path + ": the module returned no operations");
+  if (module->version == QF_DESKTOP_INTERFACE_VERSION && module->size == sizeof(qf_desktop_module)) return Error();
+  return Error(strformat("%s: interface version %u with a table of %zu bytes, expected version %u with %zu bytes",
+                         path.c_str(), module->version, module->size, QF_DESKTOP_INTERFACE_VERSION,
+                         sizeof(qf_desktop_module)));
+}
 
 std::vector<std::string> desktopModuleCandidates() {
   std::error_code ec;
@@ -63,8 +73,13 @@ Error loadDesktopModule(const std::vector<std::string>& candidates) {
       dlclose(handle);
       return Error(why);
     }
+    const qf_desktop_module* module = entry(&coreEntryPoints);
+    if (Error unfit = moduleFits(path, module)) {
+      dlclose(handle);
+      return unfit;
+    }
     // Never closed: its code runs until the process ends.
-    loaded.store(entry(&coreEntryPoints));
+    loaded.store(module);
     return Error();
   }
   return Error(misses.empty() ? "the program's own folder is unknown (no /proc/self/exe)" : misses);

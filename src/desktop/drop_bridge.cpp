@@ -1,43 +1,21 @@
 #include "desktop/drop_bridge.h"
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
-#include <mutex>
-#include <shared_mutex>
-#include <thread>
 
 #include "base/c_string.h"
-#include "base/context.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "panel/upload_endpoints_progress.h"
 
 namespace qf {
 
 namespace {
 
-// Never destroyed: an upload thread may still finish while the process exits.
-struct DropState {
-  std::mutex pendingDropMu;
-  std::vector<std::string> pendingDropPaths;  // the drop in progress
-  std::mutex nativeDropMu;
-  NativeDropInfo lastNativeDrop;
-  std::shared_mutex clientMu;
-  std::shared_ptr<Client> client;  // what drops upload with
-};
-DropState& drops() {
-  static DropState* state = new DropState;
-  return *state;
-}
-
 std::int64_t nowUnixMillis() {
   using namespace std::chrono;
   return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-}
-
-void storeDrop(NativeDropInfo info) {
-  info.TS = nowUnixMillis();
-  DropState& d = drops();
-  std::lock_guard<std::mutex> lk(d.nativeDropMu);
-  d.lastNativeDrop = std::move(info);
 }
 
 // Keeps absolute local paths; a leading "file://" is taken off as it is,
@@ -69,92 +47,123 @@ std::string uploadSummary(const std::vector<UploadResult>& results, int& ok) {
   return strformat("%d öğe yüklendi, %d hata (%s)", ok, static_cast<int>(failed.size()), names.c_str());
 }
 
+NativeDropInfo dropRecord(std::string kind, std::string text, int count,
+                       std::optional<std::vector<std::string>> paths) {
+  NativeDropInfo info;
+  info.Kind = std::move(kind);
+  info.Text = std::move(text);
+  info.Count = count;
+  info.TS = nowUnixMillis();
+  info.Paths = std::move(paths);
+  return info;
+}
+
+// The board is the process's, and a page may still ask about a drop of an
+// earlier bridge: ids are never reused within a process.
+std::string newDropId() {
+  static std::atomic<unsigned long long> counter{0};
+  return "drop-" + std::to_string(++counter);
+}
+
 }  // namespace
 
-void to_json(nlohmann::ordered_json& j, const NativeDropInfo& d) {
-  j = nlohmann::ordered_json::object();
-  j["kind"] = d.Kind;
-  j["text"] = d.Text;
-  j["count"] = d.Count;
-  j["ts"] = d.TS;
-  if (d.Paths)
-    j["paths"] = *d.Paths;
-  else
-    j["paths"] = nullptr;
+DropBridge::DropBridge(std::shared_ptr<Client> client) : client_(std::move(client)) {}
+
+DropBridge::~DropBridge() { stop(); }
+
+NativeDropInfo DropBridge::last() const {
+  std::lock_guard<std::mutex> lk(nativeDropMu_);
+  NativeDropInfo info = lastNativeDrop_;
+  if (!runningDrops_.empty()) info.Upload = runningDrops_.back();
+  return info;
 }
 
-void setDropClient(std::shared_ptr<Client> client) {
-  DropState& d = drops();
-  std::unique_lock<std::shared_mutex> lk(d.clientMu);
-  d.client = std::move(client);
+void DropBridge::endDrop(const std::string& id, NativeDropInfo info) {
+  std::lock_guard<std::mutex> lk(nativeDropMu_);
+  runningDrops_.erase(std::remove(runningDrops_.begin(), runningDrops_.end(), id), runningDrops_.end());
+  lastNativeDrop_ = std::move(info);
 }
 
-NativeDropInfo getNativeDrop() {
-  DropState& d = drops();
-  std::lock_guard<std::mutex> lk(d.nativeDropMu);
-  return d.lastNativeDrop;
+void DropBridge::setNativeDrop(const std::string& text, int count, const std::vector<std::string>& paths) {
+  NativeDropInfo info = dropRecord("upload", text, count, paths);
+  std::lock_guard<std::mutex> lk(nativeDropMu_);
+  lastNativeDrop_ = std::move(info);
 }
 
-void setNativeDrop(const std::string& text, int count, const std::vector<std::string>& paths) {
-  storeDrop(NativeDropInfo{"upload", text, count, 0, paths});
+void DropBridge::setNativeDropEvent(const std::string& text) {
+  NativeDropInfo info = dropRecord("diag", text, 0, std::nullopt);
+  std::lock_guard<std::mutex> lk(nativeDropMu_);
+  lastNativeDrop_ = std::move(info);
 }
 
-void setNativeDropEvent(const std::string& text) { storeDrop(NativeDropInfo{"diag", text, 0, 0, std::nullopt}); }
-
-void handleNativeDropPaths(const std::vector<std::string>& paths) {
-  handleNativeDropPathsWithin(paths, std::chrono::seconds(600));
+void DropBridge::addPath(std::string path) {
+  std::lock_guard<std::mutex> lk(pendingDropMu_);
+  pendingDropPaths_.push_back(std::move(path));
 }
 
-void handleNativeDropPathsWithin(const std::vector<std::string>& paths, std::chrono::milliseconds limit) {
+void DropBridge::commit() {
+  std::vector<std::string> taken;
+  {
+    std::lock_guard<std::mutex> lk(pendingDropMu_);
+    taken.swap(pendingDropPaths_);
+  }
+  if (taken.empty()) return;
+  std::lock_guard<std::mutex> lk(uploadsMu_);
+  if (stopped_) return;
+  reapLocked();
+  // The GTK thread never waits for an upload; stop() does, once cancelled.
+  Upload& upload = uploads_.emplace_back();
+  upload.thread = std::thread([this, &upload, paths = std::move(taken)] {
+    handleNativeDropPaths(paths);
+    std::lock_guard<std::mutex> done(uploadsMu_);
+    upload.ended = true;
+  });
+}
+
+void DropBridge::reapLocked() {
+  for (auto it = uploads_.begin(); it != uploads_.end();) {
+    if (!it->ended) {
+      ++it;
+      continue;
+    }
+    it->thread.join();
+    it = uploads_.erase(it);
+  }
+}
+
+void DropBridge::stop() {
+  std::list<Upload> running;
+  {
+    std::lock_guard<std::mutex> lk(uploadsMu_);
+    stopped_ = true;
+    ctx_.cancel();
+    running.swap(uploads_);
+  }
+  // Joined outside the lock, which each thread takes last.
+  for (Upload& upload : running) upload.thread.join();
+}
+
+void DropBridge::handleNativeDropPaths(const std::vector<std::string>& paths) {
   std::vector<std::string> kept = localDropPaths(paths);
   if (kept.empty()) return;
-
-  std::shared_ptr<Client> client;
-  {
-    DropState& d = drops();
-    std::shared_lock<std::shared_mutex> lk(d.clientMu);
-    client = d.client;
-  }
-  if (!client) {
+  if (!client_) {
     setNativeDrop("Sunucu bağlantısı yok", 0, kept);
     return;
   }
-  // Not tied to the tray: an upload started before quitting may finish.
-  Context ctx = Context::background().withTimeout(limit);
-  Result<std::vector<UploadResult>> uploaded = client->UploadLocalPaths(ctx, kept, "");
-  if (uploaded.err) {
-    setNativeDrop("Yükleme hatası: " + uploaded.err.text(), 0, kept);
-  } else {
-    int ok = 0;
-    std::string text = uploadSummary(uploaded.value, ok);
-    setNativeDrop(text, ok, kept);
+  const std::string id = newDropId();
+  UploadBoard::Entry entry = uploadBoard().track(id);
+  {
+    std::lock_guard<std::mutex> lk(nativeDropMu_);
+    runningDrops_.push_back(id);
   }
-  ctx.cancel();
+  Result<std::vector<UploadResult>> uploaded = client_->UploadLocalPaths(ctx_, kept, "", entry.progress());
+  if (uploaded.err) {
+    endDrop(id, dropRecord("upload", "Yükleme hatası: " + uploaded.err.text(), 0, kept));
+    return;
+  }
+  int ok = 0;
+  std::string text = uploadSummary(uploaded.value, ok);
+  endDrop(id, dropRecord("upload", text, ok, kept));
 }
 
 }  // namespace qf
-
-extern "C" {
-
-void go_native_drop_event(const char* text) { qf::setNativeDropEvent(text ? text : ""); }
-
-void go_native_drop_add_path(const char* path) {
-  if (!path) return;
-  qf::DropState& d = qf::drops();
-  std::lock_guard<std::mutex> lk(d.pendingDropMu);
-  d.pendingDropPaths.emplace_back(path);
-}
-
-void go_native_drop_commit(void) {
-  std::vector<std::string> taken;
-  {
-    qf::DropState& d = qf::drops();
-    std::lock_guard<std::mutex> lk(d.pendingDropMu);
-    taken.swap(d.pendingDropPaths);
-  }
-  if (taken.empty()) return;
-  // The GTK thread never waits for an upload; the 600 s limit ends the thread.
-  std::thread([paths = std::move(taken)] { qf::handleNativeDropPaths(paths); }).detach();
-}
-
-}  // extern "C"

@@ -1,43 +1,79 @@
 // Files dragged onto the popup: the core side of the native drop bridge and
-// the snapshot of the last drop that the panel polls.
+// the snapshot of the last drop that the panel polls. Each drop uploads on a
+// thread of its own: an upload may take minutes, the GTK thread that
+// receives the drop must not wait for it, and two drops run side by side.
 #pragma once
 
-#include <chrono>
-#include <cstdint>
+#include <list>
 #include <memory>
-#include <optional>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "base/context.h"
 #include "client/client.h"
-#include "desktop/drop_entry_points.h"
+#include "panel/panel_desktop.h"
 
 namespace qf {
 
-struct NativeDropInfo {
-  std::string Kind;  // "upload", "diag", or "" before anything happened
-  std::string Text;
-  int Count = 0;
-  std::int64_t TS = 0;  // Unix milliseconds
-  std::optional<std::vector<std::string>> Paths;  // null for "diag" and at start
+// One per tray run, which hands it to the panel and to the module's drop
+// entry points, and stops it at quit.
+class DropBridge {
+ public:
+  // client may be null: drops are then answered "Sunucu bağlantısı yok".
+  explicit DropBridge(std::shared_ptr<Client> client);
+  // Stops first.
+  ~DropBridge();
+  DropBridge(const DropBridge&) = delete;
+  DropBridge& operator=(const DropBridge&) = delete;
+
+  // With "upload" set to the progress id of the newest drop still uploading.
+  NativeDropInfo last() const;
+  void setNativeDrop(const std::string& text, int count, const std::vector<std::string>& paths);
+  void setNativeDropEvent(const std::string& text);
+
+  // The drop in progress, path by path, then its end, which starts its
+  // upload on a thread of its own and returns at once.
+  void addPath(std::string path);
+  void commit();
+
+  // Filters the paths, uploads them and stores the outcome, on the calling
+  // thread. The upload has no overall limit: the client's stall limit ends
+  // one that stops moving, and stop() one that is still running.
+  void handleNativeDropPaths(const std::vector<std::string>& paths);
+
+  // Cancels the uploads in progress and waits for their threads; later
+  // drops are refused. Idempotent.
+  void stop();
+
+ private:
+  // Stores a drop's outcome and ends its running record together, so that a
+  // reader sees either the running drop or its outcome, never neither.
+  void endDrop(const std::string& id, NativeDropInfo info);
+  // Joins the threads of uploads that have ended; under uploadsMu_.
+  void reapLocked();
+
+  const std::shared_ptr<Client> client_;
+  const Context ctx_ = Context::background().withCancel();
+
+  std::mutex pendingDropMu_;
+  std::vector<std::string> pendingDropPaths_;  // the drop in progress
+  mutable std::mutex nativeDropMu_;
+  NativeDropInfo lastNativeDrop_;
+  std::vector<std::string> runningDrops_;  // progress ids, oldest first
+
+  struct Upload {
+    std::thread thread;
+    bool ended = false;  // under uploadsMu_
+  };
+  std::mutex uploadsMu_;
+  std::list<Upload> uploads_;
+  bool stopped_ = false;
 };
-// Keys in field order: "kind", "text", "count", "ts", "paths".
-void to_json(nlohmann::ordered_json& j, const NativeDropInfo& d);
 
-// The client that drops upload with. The native drop handlers reach the core
-// through C entry points that carry no context, so the tray hands its client
-// over here; without one a drop is answered "Sunucu bağlantısı yok".
-void setDropClient(std::shared_ptr<Client> client);
-
-NativeDropInfo getNativeDrop();
-void setNativeDrop(const std::string& text, int count, const std::vector<std::string>& paths);
-void setNativeDropEvent(const std::string& text);
-// Filters the paths, uploads them with the drop client (600 s limit) and
-// stores the outcome.
-void handleNativeDropPaths(const std::vector<std::string>& paths);
-// The same with another time limit for the upload.
-void handleNativeDropPathsWithin(const std::vector<std::string>& paths, std::chrono::milliseconds limit);
+// The bridge that the module's drop entry points (native_module.h) reach;
+// nullptr when no tray runs, and the entry points then do nothing.
+void setActiveDropBridge(DropBridge* bridge);
 
 }  // namespace qf

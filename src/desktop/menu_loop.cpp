@@ -2,9 +2,8 @@
 
 #include "base/log.h"
 #include "desktop/browser.h"
-#include "desktop/periodic_ticker.h"
 #include "desktop/popup.h"
-#include "desktop/popup_entry_points.h"
+#include "desktop/native_module.h"
 #include "desktop/tray.h"
 #include "drive/webdav_mount.h"
 
@@ -28,6 +27,7 @@ DesktopActions DesktopActions::real() {
   DesktopActions a;
   a.initPopup = initNativePopup;
   a.togglePopup = c_toggle_popup;
+  a.hidePopup = c_hide_popup;
   a.openBrowser = qf::openBrowser;
   a.mount = mountWebDAV;
   a.unmount = unmountWebDAV;
@@ -56,10 +56,20 @@ MenuLoop::~MenuLoop() {
 bool MenuLoop::notify(MenuEvent e) { return events_.trySend(e); }
 
 void MenuLoop::run(const Context& trayCtx) {
-  PeriodicTicker ticker(trayCtx, s_.tickPeriod, [this] { notify(MenuEvent::Tick); });
+  using Clock = Context::Clock;
+  auto nextTick = Clock::now() + s_.tickPeriod;
   for (;;) {
-    std::optional<MenuEvent> e = events_.recv(trayCtx);
-    if (!e) return;
+    Context untilTick = trayCtx.withDeadline(nextTick);
+    std::optional<MenuEvent> e = events_.recv(untilTick);
+    untilTick.cancel();
+    if (trayCtx.done()) return;
+    if (!e) {
+      if (Clock::now() < nextTick) continue;
+      // Ticks keep their phase: a loop busy past one skips it rather than
+      // bunching ticks up.
+      for (auto now = Clock::now(); nextTick <= now;) nextTick += s_.tickPeriod;
+      e = MenuEvent::Tick;
+    }
     if (*e == MenuEvent::Quit) {
       tray_.quit();
       return;

@@ -1,5 +1,8 @@
-// The tray menu and the loop that serves it: one task that waits for a click
-// or a timer tick, handles it to the end, and only then waits again.
+// The tray menu and the loop that serves it: one thread that waits for a
+// click or the next timer tick, handles it to the end, and only then waits
+// again. It is a thread of its own, not work on the GTK loop, because mounting
+// the drive waits for rclone, which would freeze the popup; the timer lives in
+// its wait, so no other thread sleeps for it.
 #pragma once
 
 #include <chrono>
@@ -32,6 +35,7 @@ TrayMenu buildTrayMenu(TrayFacility& tray);
 struct DesktopActions {
   std::function<void(const std::string& url)> initPopup;
   std::function<void()> togglePopup;
+  std::function<void()> hidePopup;
   std::function<void(const std::string& url)> openBrowser;
   std::function<Error(const std::string& serverURL, const std::string& token)> mount;
   std::function<void(const std::string& serverURL)> unmount;

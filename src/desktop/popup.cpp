@@ -1,7 +1,7 @@
 #include "desktop/popup.h"
 
 #include "desktop/desktop_module.h"
-#include "desktop/popup_entry_points.h"
+#include "desktop/native_module.h"
 #include "desktop/tray_facility.h"
 
 namespace qf {

@@ -1,5 +1,5 @@
 // The core's side of the popup: wrappers around the native entry points
-// (popup_entry_points.h) that any thread may call.
+// (native_module.h) that any thread may call.
 #pragma once
 
 #include <string>

@@ -7,6 +7,8 @@
 
 namespace qf {
 
+const char* const kTooltipNotAuthenticated = "Quillfen Toolbox · Kimlik doğrulanmadı";
+
 namespace {
 // Admits one status check at a time; a check that finds it taken is dropped,
 // so a slow server never piles checks up.
@@ -26,7 +28,7 @@ void checkAndNotify(Client& client, const Context& ctx) {
   } else if (r.connected && r.authenticated) {
     nativeSetTooltip("Quillfen Toolbox · Bağlı (Doğrulandı)");
   } else if (r.connected) {
-    nativeSetTooltip("Quillfen Toolbox · Kimlik doğrulanmadı");
+    nativeSetTooltip(kTooltipNotAuthenticated);
   }
   deadline.cancel();
 }

@@ -4,10 +4,9 @@
 #include <thread>
 
 #include "desktop/desktop_module.h"
-#include "desktop/drop_bridge.h"
+#include "desktop/module_tray.h"
 #include "desktop/popup.h"
 #include "desktop/tray_host_notice.h"
-#include "desktop/tray_runner.h"
 #include "webui/embedded.h"
 
 namespace qf {
@@ -17,23 +16,26 @@ bool canShowTray() {
   return m && m->open_display();
 }
 
-void runTray(const std::string& panelURL, std::shared_ptr<Client> client, http::Server& server, int listenFd) {
+void runTray(TrayRun& run, const std::string& panelURL, http::Server& server) {
   const qf_desktop_module* m = desktopModule();
   if (!m) return;  // canShowTray() said no already
-  std::unique_ptr<TrayFacility> tray(m->new_tray("quillfen-toolbox"));
-  // listenFd is served by server, which closes it when serving ends.
-  (void)listenFd;
-  setDropClient(client);
-  runTrayWith(*tray, TrayRunSettings{panelURL, std::move(client), DesktopActions::real()}, server);
+  ModuleTray tray(*m, "quillfen-toolbox");
+  run.run(tray, panelURL, server);
 }
 
-void runTrayWith(TrayFacility& tray, TrayRunSettings settings, http::Server& server) {
+TrayRun::TrayRun(std::shared_ptr<Client> client, DesktopActions actions, TrayRunSettings settings)
+    : client_(std::move(client)), actions_(std::move(actions)), settings_(settings), drops_(client_) {}
+
+TrayRun::~TrayRun() {
+  trayCtx_.cancel();
+  drops_.stop();
+  checks_.wait();
+}
+
+void TrayRun::run(TrayFacility& tray, const std::string& panelURL, http::Server& server) {
   std::promise<void> completion;
-  Context trayCtx = Context::background().withCancel();
-  BackgroundTasks checks;
   std::thread menuLoop;
   std::thread hostWatch;
-  const auto& s = settings;
 
   auto onReady = [&] {
     if (auto icon = embeddedFile("webui/logo.png")) tray.setIcon(*icon);
@@ -41,19 +43,20 @@ void runTrayWith(TrayFacility& tray, TrayRunSettings settings, http::Server& ser
     TrayMenu menu = buildTrayMenu(tray);
     // Building the popup's web view holds the GTK thread for a good while;
     // the icon goes on the panel first, the hidden popup right after.
-    tray.afterIconPlaced([&s] { s.actions.initPopup(s.panelURL); });
-    hostWatch = watchTrayHost(tray, trayCtx, s.hostGrace, s.panelURL, s.actions.openBrowser);
-    if (s.client->HasToken())
-      checks.spawn([client = s.client, trayCtx] { checkAndNotify(*client, trayCtx); });
+    tray.afterIconPlaced([this, panelURL] { actions_.initPopup(panelURL); });
+    hostWatch = watchTrayHost(tray, trayCtx_, settings_.hostGrace, panelURL, actions_.openBrowser);
+    if (client_->HasToken()) checks_.spawn([client = client_, ctx = trayCtx_] { checkAndNotify(*client, ctx); });
     menuLoop = std::thread([&, menu] {
-      MenuLoop loop(tray, menu, MenuLoopSettings{s.client, s.panelURL, s.actions, s.tickPeriod}, checks);
-      loop.run(trayCtx);
+      MenuLoop loop(tray, menu, MenuLoopSettings{client_, panelURL, actions_, settings_.tickPeriod}, checks_);
+      loop.run(trayCtx_);
     });
   };
 
   auto onExit = [&] {
-    trayCtx.cancel();
-    s.actions.unmount(s.client->ServerURL());
+    trayCtx_.cancel();
+    // No drop can come any more: the GTK loop has ended.
+    drops_.stop();
+    actions_.unmount(client_->ServerURL());
     server.shutdown(std::chrono::seconds(3));
     // The listener is not closed here: the server closes it when its serving
     // loop ends, before shutdown() returns, and closing the same number again
@@ -61,17 +64,50 @@ void runTrayWith(TrayFacility& tray, TrayRunSettings settings, http::Server& ser
     completion.set_value();
   };
 
+  {
+    std::lock_guard<std::mutex> lk(quitMu_);
+    running_ = &tray;
+    if (quitRequested_) tray.quit();
+  }
   setActiveTray(&tray);
+  setActiveDropBridge(&drops_);
   tray.run(onReady, onExit);
   completion.get_future().wait();
+  {
+    std::lock_guard<std::mutex> lk(quitMu_);
+    running_ = nullptr;
+  }
 
-  // The facility has joined the ready callback, so menuLoop and hostWatch
-  // are settled; they and the checks end promptly now that trayCtx is
-  // cancelled.
+  // The ready callback has run or never will, so menuLoop and hostWatch are
+  // settled; they and the checks end promptly now that trayCtx is cancelled.
   if (menuLoop.joinable()) menuLoop.join();
   if (hostWatch.joinable()) hostWatch.join();
-  checks.wait();
+  setActiveDropBridge(nullptr);
+  checks_.wait();
   setActiveTray(nullptr);
+}
+
+void TrayRun::requestQuit() {
+  std::lock_guard<std::mutex> lk(quitMu_);
+  quitRequested_ = true;
+  // The facility's quit may be called from any thread and more than once.
+  if (running_) running_->quit();
+}
+
+void TrayRun::hidePopup() { actions_.hidePopup(); }
+
+void TrayRun::openBrowser(const std::string& url) { actions_.openBrowser(url); }
+
+NativeDropInfo TrayRun::lastNativeDrop() const { return drops_.last(); }
+
+void TrayRun::sessionChanged() {
+  if (trayCtx_.done()) return;
+  checks_.spawn([client = client_, ctx = trayCtx_] {
+    if (client->HasToken())
+      checkAndNotify(*client, ctx);
+    else
+      nativeSetTooltip(kTooltipNotAuthenticated);
+  });
 }
 
 }  // namespace qf

@@ -2,11 +2,11 @@
 // Toolbox in tray mode.
 #pragma once
 
-#include <memory>
 #include <string>
 
 #include "base/context.h"
 #include "client/client.h"
+#include "desktop/tray_runner.h"
 #include "http/server.h"
 
 namespace qf {
@@ -16,14 +16,18 @@ namespace qf {
 // runTray; without both tray mode cannot start.
 bool canShowTray();
 
-// Runs the tray on the calling (main) thread until the user chooses the quit
-// item; then unmounts the drive and shuts the panel server down (3 s), which
-// also closes the listener it serves (listenFd). Only after canShowTray()
-// said yes; without a loaded module it returns at once.
-void runTray(const std::string& panelURL, std::shared_ptr<Client> client, http::Server& server, int listenFd);
+// Runs `run` on the module's indicator on the calling (main) thread. The quit
+// item and run.requestQuit() (from any thread) end it the same way, and it
+// returns only once the exit path of TrayRun::run is through: the drive
+// unmounted, the panel server shut down, the run's threads joined. Without a
+// loaded module (canShowTray() said no) it returns at once.
+void runTray(TrayRun& run, const std::string& panelURL, http::Server& server);
 
 // One status check: updates the tooltip. At most one runs at a time; others
 // return at once.
 void checkAndNotify(Client& client, const Context& ctx);
+
+// The tooltip after a logout: no session to check.
+extern const char* const kTooltipNotAuthenticated;
 
 }  // namespace qf

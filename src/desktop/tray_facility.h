@@ -1,6 +1,7 @@
 // The tray facility: an indicator icon with a menu, as the menu loop sees it.
 // The real one (native/indicator_tray.h, in the desktop module) sits on
-// libayatana-appindicator3 and GTK; tests use a fake. Every operation may be
+// libayatana-appindicator3 and GTK and reaches the program through the
+// module's C table (module_tray.h); tests use a fake. Every operation may be
 // called from any thread.
 #pragma once
 
@@ -43,8 +44,9 @@ class TrayFacility {
  public:
   virtual ~TrayFacility() = default;
   // Initialises the toolkit, shows the indicator, calls onReady once the
-  // indicator exists, runs the main loop on the calling thread until quit(),
-  // then calls onExit and returns.
+  // indicator exists (the real one from its loop; onReady must not block),
+  // runs the main loop on the calling thread until quit(), then calls onExit
+  // and returns.
   virtual void run(std::function<void()> onReady, std::function<void()> onExit) = 0;
   virtual void setIcon(std::string_view imageBytes) = 0;
   virtual void setTooltip(const std::string& text) = 0;

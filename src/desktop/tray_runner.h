@@ -1,28 +1,68 @@
-// runTray with its parts exchangeable: the facility, the desktop actions and
-// the periods. runTray (tray.h) uses the real ones.
+// The tray run: what tray mode owns from start to quit (the drop bridge, the
+// status checks, the tray's context) and the desktop it hands the panel.
+// runTray (tray.h) runs it on the real facility; tests run it on a fake.
 #pragma once
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 
+#include "base/context.h"
 #include "client/client.h"
+#include "desktop/background_tasks.h"
+#include "desktop/drop_bridge.h"
 #include "desktop/menu_loop.h"
 #include "desktop/tray_facility.h"
 #include "http/server.h"
+#include "panel/panel_desktop.h"
 
 namespace qf {
 
 struct TrayRunSettings {
-  std::string panelURL;
-  std::shared_ptr<Client> client;
-  DesktopActions actions;
   std::chrono::milliseconds tickPeriod{30000};
   // How long after start a tray that cannot show its icon says so
   // (tray_host_notice.h).
   std::chrono::milliseconds hostGrace{10000};
 };
 
-void runTrayWith(TrayFacility& tray, TrayRunSettings settings, http::Server& server);
+class TrayRun : public PanelDesktop {
+ public:
+  // Made before the panel, which gets it as its desktop.
+  TrayRun(std::shared_ptr<Client> client, DesktopActions actions, TrayRunSettings settings = {});
+  ~TrayRun() override;
+  TrayRun(const TrayRun&) = delete;
+  TrayRun& operator=(const TrayRun&) = delete;
+
+  // Runs the tray on the calling (main) thread until quit; then unmounts the
+  // drive, shuts the panel server down (3 s), cancels and joins the drops'
+  // uploads and the status checks. Once per run.
+  void run(TrayFacility& tray, const std::string& panelURL, http::Server& server);
+
+  // Takes the quit item's path, from any thread; before run() it makes run()
+  // end as soon as it has started.
+  void requestQuit();
+
+  DropBridge& drops() { return drops_; }
+
+  void hidePopup() override;
+  void openBrowser(const std::string& url) override;
+  NativeDropInfo lastNativeDrop() const override;
+  // Checks the session now and shows it in the tooltip; without a session
+  // the tooltip says so at once.
+  void sessionChanged() override;
+
+ private:
+  const std::shared_ptr<Client> client_;
+  const DesktopActions actions_;
+  const TrayRunSettings settings_;
+  const Context trayCtx_ = Context::background().withCancel();
+  DropBridge drops_;
+  BackgroundTasks checks_;
+
+  std::mutex quitMu_;
+  TrayFacility* running_ = nullptr;  // while run() runs
+  bool quitRequested_ = false;
+};
 
 }  // namespace qf

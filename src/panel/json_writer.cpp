@@ -71,36 +71,48 @@ void appendString(std::string& out, std::string_view s) {
 }
 
 // Compact, keys in the value's own order; numbers, booleans and null as the
-// library writes them inside a container.
+// library writes them inside a container. Containers are walked with a
+// stack of our own, not by recursion, so no depth of value can exhaust the
+// thread's stack.
 template <class Json>
-void appendValue(std::string& out, const Json& v) {
-  switch (v.type()) {
-    case nlohmann::json::value_t::object: {
-      out += '{';
-      for (auto it = v.begin(); it != v.end(); ++it) {
-        if (it != v.begin()) out += ',';
-        appendString(out, it.key());
-        out += ':';
-        appendValue(out, it.value());
+void appendValue(std::string& out, const Json& root) {
+  struct Open {
+    const Json* container;
+    typename Json::const_iterator next;
+  };
+  std::vector<Open> open;
+  const Json* v = &root;
+  while (true) {
+    if (v) {
+      switch (v->type()) {
+        case nlohmann::json::value_t::object:
+        case nlohmann::json::value_t::array:
+          out += v->is_object() ? '{' : '[';
+          open.push_back(Open{v, v->cbegin()});
+          break;
+        case nlohmann::json::value_t::string:
+          appendString(out, v->template get_ref<const typename Json::string_t&>());
+          break;
+        default:
+          out += v->dump();
+          break;
       }
-      out += '}';
-      return;
+      v = nullptr;
     }
-    case nlohmann::json::value_t::array: {
-      out += '[';
-      for (auto it = v.begin(); it != v.end(); ++it) {
-        if (it != v.begin()) out += ',';
-        appendValue(out, *it);
-      }
-      out += ']';
-      return;
+    if (open.empty()) return;
+    Open& top = open.back();
+    if (top.next == top.container->cend()) {
+      out += top.container->is_object() ? '}' : ']';
+      open.pop_back();
+      continue;
     }
-    case nlohmann::json::value_t::string:
-      appendString(out, v.template get_ref<const typename Json::string_t&>());
-      return;
-    default:
-      out += v.dump();
-      return;
+    if (top.next != top.container->cbegin()) out += ',';
+    if (top.container->is_object()) {
+      appendString(out, top.next.key());
+      out += ':';
+    }
+    v = &*top.next;
+    ++top.next;
   }
 }
 

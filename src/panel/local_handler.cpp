@@ -8,6 +8,7 @@
 #include "panel/router.h"
 #include "panel/session_endpoints.h"
 #include "panel/upload_endpoints.h"
+#include "panel/upload_endpoints_progress.h"
 
 namespace qf {
 
@@ -20,6 +21,24 @@ http::Handler withClient(const std::shared_ptr<Client>& client, Endpoint endpoin
   return [client, endpoint](http::Request& req, http::ResponseWriter& w) { endpoint(*client, req, w); };
 }
 
+// The shape of an endpoint that asks something of the desktop.
+using DesktopEndpoint = void (*)(PanelDesktop&, http::Request&, http::ResponseWriter&);
+
+http::Handler withDesktop(const std::shared_ptr<PanelDesktop>& desktop, DesktopEndpoint endpoint) {
+  return [desktop, endpoint](http::Request& req, http::ResponseWriter& w) { endpoint(*desktop, req, w); };
+}
+
+// When a login or logout changed the session, whatever else shows it is told
+// at once; a refused login, or a logout without a session, changed nothing.
+http::Handler changingSession(const std::shared_ptr<Client>& client, const std::shared_ptr<PanelDesktop>& desktop,
+                              Endpoint endpoint) {
+  return [client, desktop, endpoint](http::Request& req, http::ResponseWriter& w) {
+    const std::string before = client->GetUserInfo().token;
+    endpoint(*client, req, w);
+    if (client->GetUserInfo().token != before) desktop->sessionChanged();
+  };
+}
+
 http::Handler asset(std::string name, std::string contentType) {
   return [name = std::move(name), contentType = std::move(contentType)](http::Request&, http::ResponseWriter& w) {
     serveEmbed(w, name, contentType);
@@ -30,23 +49,28 @@ http::Handler asset(std::string name, std::string contentType) {
 // API path gets the plain 404, never a made-up success.
 std::vector<Route> panelRoutes(const PanelConfig& config) {
   const std::shared_ptr<Client>& client = config.client;
+  const std::shared_ptr<PanelDesktop>& desktop = config.desktop;
   return {
       {"/", Match::prefix, Guard::none, indexPage(config.apiKey)},
       {"/app.js", Match::exact, Guard::none, asset("webui/app.js", "application/javascript; charset=utf-8")},
       {"/style.css", Match::exact, Guard::none, asset("webui/style.css", "text/css; charset=utf-8")},
       {"/logo.png", Match::exact, Guard::none, asset("webui/logo.png", "image/png")},
       {"/api/", Match::prefix, Guard::none, notFound},
-      {"/api/window/hide", Match::exact, Guard::key, handleWindowHide},
-      {"/api/open-external", Match::exact, Guard::key, withClient(client, handleOpenExternal)},
-      {"/api/login", Match::exact, Guard::key, withClient(client, handleLogin)},
-      {"/api/logout", Match::exact, Guard::key, withClient(client, handleLogout)},
+      {"/api/window/hide", Match::exact, Guard::key, withDesktop(desktop, handleWindowHide)},
+      {"/api/open-external", Match::exact, Guard::key,
+       [client, desktop](http::Request& req, http::ResponseWriter& w) {
+         handleOpenExternal(*client, *desktop, req, w);
+       }},
+      {"/api/login", Match::exact, Guard::key, changingSession(client, desktop, handleLogin)},
+      {"/api/logout", Match::exact, Guard::key, changingSession(client, desktop, handleLogout)},
       {"/api/status", Match::exact, Guard::key, withClient(client, handleStatus)},
       {"/api/check", Match::exact, Guard::key, withClient(client, handleCheck)},
       {"/api/logs", Match::exact, Guard::key, withClient(client, handleLogs)},
       {"/api/sse", Match::exact, Guard::key, withClient(client, handleSSE)},
-      {"/api/native-drop", Match::exact, Guard::key, handleNativeDrop},
+      {"/api/native-drop", Match::exact, Guard::key, withDesktop(desktop, handleNativeDrop)},
       {"/api/upload-local", Match::exact, Guard::key, withClient(client, handleUploadLocal)},
       {"/api/upload", Match::exact, Guard::key, withClient(client, handleUpload)},
+      {"/api/upload-progress", Match::exact, Guard::key, handleUploadProgress},
   };
 }
 

@@ -7,6 +7,7 @@
 
 #include "client/client.h"
 #include "http/server.h"
+#include "panel/panel_desktop.h"
 
 namespace qf {
 
@@ -20,6 +21,9 @@ struct PanelConfig {
   // an IP literal) is accepted in the Host header besides IP literals and
   // "localhost".
   std::string listenHost;
+  // The desktop the panel runs on: the tray's, or one that has nothing to
+  // show (headless).
+  std::shared_ptr<PanelDesktop> desktop = std::make_shared<PanelDesktop>();
 };
 
 http::Handler newLocalHandler(PanelConfig config);

@@ -9,6 +9,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/errno_text.h"
+#include "base/fd_io.h"
+#include "client/exact_size_source.h"
 #include "panel/multipart.h"
 
 namespace qf {
@@ -16,12 +19,6 @@ namespace qf {
 namespace {
 
 constexpr size_t kMemoryPieceBytes = 256u << 10;
-
-std::string errnoText(int e) {
-  std::string msg = std::strerror(e);
-  if (!msg.empty() && msg[0] >= 'A' && msg[0] <= 'Z') msg[0] = static_cast<char>(msg[0] - 'A' + 'a');
-  return msg;
-}
 
 struct FdCloser {
   int fd;
@@ -33,32 +30,13 @@ struct FdCloser {
   FdCloser& operator=(const FdCloser&) = delete;
 };
 
-// Exactly `size` bytes of a temporary file; anything else is an error, so the
-// announced length always matches what is sent.
+// The temporary file is private and written once, so it cannot grow under us.
 BodySource spilledSource(std::shared_ptr<FdCloser> file, std::int64_t size) {
-  auto sent = std::make_shared<std::int64_t>(0);
-  BodySource src;
-  src.size = size;
-  src.read = [file, size, sent](char* buf, size_t len, std::string& error) -> long long {
-    std::int64_t left = size - *sent;
-    if (left <= 0) return 0;
-    size_t want = static_cast<size_t>(std::min<std::int64_t>(left, static_cast<std::int64_t>(len)));
-    ssize_t n;
-    do {
-      n = ::pread(file->fd, buf, want, *sent);
-    } while (n < 0 && errno == EINTR);
-    if (n <= 0) {
-      error = n < 0 ? "geçici dosya okunamadı: " + errnoText(errno) : "geçici dosya kısaldı";
-      return -1;
-    }
-    *sent += n;
-    return n;
-  };
-  src.rewind = [sent] {
-    *sent = 0;
-    return true;
-  };
-  return src;
+  ExactSizeFailures failures;
+  failures.readFailed = [](int e) { return "geçici dosya okunamadı: " + errnoText(e); };
+  failures.shrank = "geçici dosya kısaldı";
+  const int fd = file->fd;
+  return exactSizeSource(fd, size, std::move(failures), std::move(file));
 }
 
 BodySource memorySource(const std::vector<std::string>* pieces, std::int64_t size) {
@@ -90,13 +68,8 @@ BodySource memorySource(const std::vector<std::string>* pieces, std::int64_t siz
   return src;
 }
 
-Error writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Error("geçici dosyaya yazılamadı: " + errnoText(errno));
-    data.remove_prefix(static_cast<size_t>(n));
-  }
+Error writeToSpill(int fd, std::string_view data) {
+  if (const int e = writeAll(fd, data)) return Error("geçici dosyaya yazılamadı: " + errnoText(e));
   return Error();
 }
 
@@ -162,7 +135,7 @@ Error FormFileWriter::write(std::string_view data) {
     }
     if (Error e = moveToFile()) return e;
   }
-  if (Error e = writeAll(fd_, data)) return e;
+  if (Error e = writeToSpill(fd_, data)) return e;
   file_.size_ += static_cast<std::int64_t>(data.size());
   return Error();
 }
@@ -198,7 +171,7 @@ Error FormFileWriter::moveToFile() {
   fd_ = created.value.fd;
   file_.spillPath_ = std::move(created.value.path);
   for (const auto& piece : file_.memory_)
-    if (Error e = writeAll(fd_, piece)) return e;
+    if (Error e = writeToSpill(fd_, piece)) return e;
   memoryLeft_ += static_cast<size_t>(file_.size_);
   std::vector<std::string>().swap(file_.memory_);
   return Error();

@@ -1,14 +1,11 @@
 #include "panel/native_drop_endpoint.h"
 
-#include <nlohmann/json.hpp>
-
-#include "desktop/drop_bridge.h"
 #include "panel/json_writer.h"
 
 namespace qf {
 
-void handleNativeDrop(http::Request&, http::ResponseWriter& w) {
-  nlohmann::ordered_json snapshot = getNativeDrop();
+void handleNativeDrop(PanelDesktop& desktop, http::Request&, http::ResponseWriter& w) {
+  nlohmann::ordered_json snapshot = desktop.lastNativeDrop();
   writeJSON(w, 200, snapshot);
 }
 

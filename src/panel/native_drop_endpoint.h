@@ -2,10 +2,11 @@
 #pragma once
 
 #include "http/server.h"
+#include "panel/panel_desktop.h"
 
 namespace qf {
 
-// Any method, no input: the snapshot as a record, keys in field order.
-void handleNativeDrop(http::Request& req, http::ResponseWriter& w);
+// Any method, no input: the desktop's snapshot as a record, keys in field order.
+void handleNativeDrop(PanelDesktop& desktop, http::Request& req, http::ResponseWriter& w);
 
 }  // namespace qf

@@ -1,16 +1,15 @@
 #include "panel/session_endpoints.h"
 
-#include <charconv>
+#include <optional>
 #include <cstdint>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 
 #include "base/c_string.h"
+#include "base/decimal.h"
+#include "base/json_read.h"
 #include "base/log.h"
 #include "base/strings.h"
-#include "desktop/browser.h"
-#include "desktop/popup_entry_points.h"
 #include "panel/json_writer.h"
 
 namespace qf {
@@ -47,34 +46,18 @@ void clearSavedAuth(Config& cfg) {
 }
 
 int auditLimitOf(std::string_view value) {
-  if (value.empty()) return kDefaultAuditLimit;
-  std::string_view digits = value;
-  bool negative = false;
-  if (digits.front() == '+' || digits.front() == '-') {
-    negative = digits.front() == '-';
-    digits.remove_prefix(1);
-  }
-  if (digits.empty() || digits.front() == '+' || digits.front() == '-') return kDefaultAuditLimit;
-  std::int64_t n = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
   // Out of range counts as not parsing, like any other malformed value.
-  if (ec != std::errc() || end != digits.data() + digits.size()) return kDefaultAuditLimit;
-  if (negative) n = -n;
-  if (n < 1) return kDefaultAuditLimit;
-  if (n > kMaxAuditLimit) return kMaxAuditLimit;
-  return static_cast<int>(n);
+  const std::optional<std::int64_t> n = parseDecimalInt(value);
+  if (!n || *n < 1) return kDefaultAuditLimit;
+  if (*n > kMaxAuditLimit) return kMaxAuditLimit;
+  return static_cast<int>(*n);
 }
 
 std::optional<LoginBody> parseLoginBody(std::string_view body) {
-  json value;
-  try {
-    // A stream read takes the first value and leaves whatever follows.
-    std::istringstream in{std::string(body)};
-    in >> value;
-  } catch (const json::exception&) {
-    return std::nullopt;
-  }
-  if (!value.is_object()) return std::nullopt;
+  // Only the first value counts; whatever follows it is left alone.
+  Result<json> read = readJson(body, false);
+  if (read.err || !read.value.is_object()) return std::nullopt;
+  const json& value = read.value;
   LoginBody out;
   if (!textField(value, "username", out.username) || !textField(value, "password", out.password) ||
       !textField(value, "server", out.server))
@@ -82,16 +65,27 @@ std::optional<LoginBody> parseLoginBody(std::string_view body) {
   return out;
 }
 
-void handleWindowHide(http::Request&, http::ResponseWriter& w) {
-  c_hide_popup();
+json completeStatusAnswer(json answer, const UserInfo& who, const std::string& server) {
+  auto fillIfMissing = [&](const char* key, const std::string& value) {
+    auto it = answer.find(key);
+    if ((it == answer.end() || it->is_null()) && !value.empty()) answer[key] = value;
+  };
+  fillIfMissing("username", who.username);
+  fillIfMissing("role", who.role);
+  answer["server"] = server;
+  return answer;
+}
+
+void handleWindowHide(PanelDesktop& desktop, http::Request&, http::ResponseWriter& w) {
+  desktop.hidePopup();
   writeJSON(w, 200, okAnswer());
 }
 
-void handleOpenExternal(Client& client, http::Request& req, http::ResponseWriter& w) {
+void handleOpenExternal(Client& client, PanelDesktop& desktop, http::Request& req, http::ResponseWriter& w) {
   std::string target = client.ServerURL();
   std::string url = req.queryParam("url");
   if (startsWith(url, "http://") || startsWith(url, "https://")) target = url;
-  openBrowser(target);
+  desktop.openBrowser(target);
   writeJSON(w, 200, okAnswer());
 }
 
@@ -156,15 +150,7 @@ void handleStatus(Client& client, http::Request& req, http::ResponseWriter& w) {
     writeJSON(w, 200, json(nullptr));
     return;
   }
-  json answer = std::move(*st.map);
-  auto fillIfMissing = [&](const char* key, const std::string& value) {
-    auto it = answer.find(key);
-    if ((it == answer.end() || it->is_null()) && !value.empty()) answer[key] = value;
-  };
-  fillIfMissing("username", who.username);
-  fillIfMissing("role", who.role);
-  answer["server"] = server;
-  writeJSON(w, 200, answer);
+  writeJSON(w, 200, completeStatusAnswer(std::move(*st.map), who, server));
 }
 
 void handleCheck(Client& client, http::Request& req, http::ResponseWriter& w) {

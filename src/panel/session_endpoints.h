@@ -11,13 +11,14 @@
 #include "client/client.h"
 #include "config/config.h"
 #include "http/server.h"
+#include "panel/panel_desktop.h"
 
 namespace qf {
 
 // "/api/window/hide", any method.
-void handleWindowHide(http::Request& req, http::ResponseWriter& w);
+void handleWindowHide(PanelDesktop& desktop, http::Request& req, http::ResponseWriter& w);
 // "/api/open-external", any method; query "url".
-void handleOpenExternal(Client& client, http::Request& req, http::ResponseWriter& w);
+void handleOpenExternal(Client& client, PanelDesktop& desktop, http::Request& req, http::ResponseWriter& w);
 // "/api/login", POST with {"username", "password", "server"}.
 void handleLogin(Client& client, http::Request& req, http::ResponseWriter& w);
 // "/api/logout", any method.
@@ -44,5 +45,10 @@ struct LoginBody {
 // object; unknown keys are ignored, missing or null keys read as empty, a
 // key of another type than text makes the whole body invalid (nullopt).
 std::optional<LoginBody> parseLoginBody(std::string_view body);
+
+// The answer of "/api/status" for a status object the server sent: the
+// client's user name and role where the server left them out or null, and
+// always the client's server address.
+nlohmann::json completeStatusAnswer(nlohmann::json answer, const UserInfo& who, const std::string& server);
 
 }  // namespace qf

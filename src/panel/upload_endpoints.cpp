@@ -4,15 +4,16 @@
 
 #include <cerrno>
 #include <optional>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 
 #include "base/c_string.h"
+#include "base/json_read.h"
 #include "base/strings.h"
 #include "panel/json_writer.h"
 #include "panel/multipart.h"
 #include "panel/remote_path_check.h"
+#include "panel/upload_endpoints_progress.h"
 
 namespace qf {
 
@@ -23,17 +24,6 @@ using nlohmann::ordered_json;
 
 // Only the first JSON value of a body counts; it has to fit in here.
 constexpr size_t kMaxLocalBody = 8u << 20;
-
-// nlohmann's texts start with an internal tag such as
-// "[json.exception.parse_error.101] "; the sentence after it is what counts.
-std::string decoderText(const json::exception& e) {
-  std::string text = e.what();
-  if (startsWith(text, "[json.exception.")) {
-    size_t close = text.find("] ");
-    if (close != std::string::npos) text.erase(0, close + 2);
-  }
-  return text;
-}
 
 void answerError(http::ResponseWriter& w, int status, const std::string& text) {
   writeJSON(w, status, json{{"error", text}});
@@ -77,13 +67,11 @@ Result<UploadLocalBody> parseUploadLocalBody(std::string_view body) {
     out.err = Error(std::move(why));
     return out;
   };
-  json value;
-  try {
-    std::istringstream in{std::string(body)};
-    in >> value;
-  } catch (const json::exception& e) {
-    return refuse(decoderText(e));
-  }
+  // Only the first value counts; it is read with the depth bound of every
+  // outside JSON.
+  Result<json> read = readJson(body, false);
+  if (read.err) return refuse(read.err.text());
+  const json& value = read.value;
   if (!value.is_object()) return refuse("gövde bir JSON nesnesi değil");
   if (auto it = value.find("paths"); it != value.end() && !it->is_null()) {
     if (!it->is_array()) return refuse("\"paths\" bir metin dizisi değil");
@@ -106,7 +94,8 @@ namespace {
 // is cut off or refused: many servers write a put into its target as it
 // arrives, so a put broken off would leave a cut-off file in place of the
 // one there.
-void answerForm(Client& client, http::Request& req, http::ResponseWriter& w, MultipartForm& form) {
+void answerForm(Client& client, http::Request& req, http::ResponseWriter& w, MultipartForm& form,
+                UploadProgress* progress) {
   Error formErr = readMultipartForm(
       req.header("Content-Type"), [&req](char* buf, size_t len) { return req.readBody(buf, len); },
       MultipartLimits{}, form, req.contentLength);
@@ -140,6 +129,12 @@ void answerForm(Client& client, http::Request& req, http::ResponseWriter& w, Mul
     }
   }
 
+  if (progress) {
+    std::int64_t bytes = 0;
+    for (const FormFile* part : parts) bytes += part->size();
+    progress->plan(static_cast<int>(parts.size()), bytes);
+  }
+
   std::vector<UploadResult> results;
   for (const FormFile* part : parts) {
     if (req.ctx.done()) break;  // the panel client is gone: nobody waits for the rest
@@ -150,7 +145,12 @@ void answerForm(Client& client, http::Request& req, http::ResponseWriter& w, Mul
     std::string remote = joinRemotePath({target, name});
     bool ok = false;
     if (isSendableFileName(name)) {
+      if (progress) {
+        progress->startFile(name, part->size());
+        content.progress = [progress](std::int64_t taken) { progress->fileProgress(taken); };
+      }
       Result<long> put = client.PutFile(req.ctx, remote, content);
+      if (progress) progress->endFile();
       ok = !put.err && put.value >= 200 && put.value <= 299;
     }
     // This endpoint reports failures without a reason.
@@ -169,7 +169,8 @@ void handleUpload(Client& client, http::Request& req, http::ResponseWriter& w) {
   // Spilled contents are private to this request and go with `form`,
   // whichever way the request ends.
   MultipartForm form(defaultTempRoot());
-  answerForm(client, req, w, form);
+  UploadBoard::Entry tracked = uploadBoard().track(req);
+  answerForm(client, req, w, form, tracked.progress());
   // Deleting large temporary files takes the kernel a while (their pages
   // are dropped one by one); the client need not wait for it.
   w.flush();
@@ -224,7 +225,9 @@ void handleUploadLocal(Client& client, http::Request& req, http::ResponseWriter&
     return;
   }
 
-  Result<std::vector<UploadResult>> uploaded = client.UploadLocalPaths(req.ctx, paths, body.targetPath);
+  UploadBoard::Entry tracked = uploadBoard().track(req);
+  Result<std::vector<UploadResult>> uploaded =
+      client.UploadLocalPaths(req.ctx, paths, body.targetPath, tracked.progress());
   if (uploaded.err) {
     answerError(w, 502, uploaded.err.text());
     return;

@@ -34,6 +34,10 @@ Result<UploadLocalBody> parseUploadLocalBody(std::string_view body);
 std::string formFileName(std::string_view declared);
 // Whether a stored name may be sent: neither empty nor "." nor ".." once
 // trimmed, since those would address the target folder itself or climb.
+// Stricter than the client's own check on the joined path, which lets an
+// empty last element through: that would put onto the folder. Checked here,
+// before the transfer starts, a refused name also never shows in the
+// progress the page follows.
 bool isSendableFileName(std::string_view name);
 
 }  // namespace qf

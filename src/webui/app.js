@@ -7,9 +7,12 @@
   const DEFAULT_SERVER = 'http://localhost:8080';
   const MAX_LOGS = 50;
   const NATIVE_DROP_POLL_MS = 3000;
+  // While a drop onto the popup uploads, so that its end shows promptly.
+  const NATIVE_DROP_RUNNING_POLL_MS = 500;
   const SSE_FIRST_DELAY_MS = 2000;
   const SSE_MAX_DELAY_MS = 30000;
   const CLEAR_AFTER_UPLOAD_MS = 1800;
+  const SERVER_LEG_POLL_MS = 500;
 
   const TRAY_KEY = window.TRAY_API_KEY == null ? '' : String(window.TRAY_API_KEY);
 
@@ -55,7 +58,11 @@
   let es = null;
   let sseRetryDelay = SSE_FIRST_DELAY_MS;
   let nativeDropIntervalId = null;
+  let nativeDropPollMs = NATIVE_DROP_POLL_MS;
   let lastNativeDropTs = 0;
+  // The drop onto the popup whose server leg the progress block shows:
+  // { id, stopWatching }, or null.
+  let followedNativeDrop = null;
   let currentItems = [];
   // The progress block and upload message belong to the newest upload: the
   // clean-up a success schedules must not wipe what a later one shows.
@@ -114,6 +121,7 @@
 
   function showDiag(text, stateClass) {
     dropDiag.textContent = text;
+    dropDiag.title = text;
     dropDiag.className = 'tb-drop-diag' + (stateClass ? ' ' + stateClass : '');
     dropDiag.style.display = 'block';
   }
@@ -138,6 +146,7 @@
     mainView.style.display = 'none';
     if (server && !loginServer.value) loginServer.value = server;
     setConn(false, 'Giriş gerekli');
+    stopConnectionRechecks();
   }
 
   function showMainView(username, role, server) {
@@ -147,7 +156,8 @@
     if (asText(role)) connRole.textContent = asText(role);
     if (asText(server)) connServer.textContent = asText(server);
     setConn(true, 'bağlı');
-    if (nativeDropIntervalId === null) nativeDropIntervalId = setInterval(checkNativeDrop, NATIVE_DROP_POLL_MS);
+    if (nativeDropIntervalId === null) nativeDropIntervalId = setInterval(checkNativeDrop, nativeDropPollMs);
+    startConnectionRechecks();
   }
 
   function enterSession(username, role, server) {
@@ -220,21 +230,81 @@
     }
   }
 
+  // Back to the login screen: the page's side of a session that has ended,
+  // by the user's logout or because the server no longer knows it.
+  function leaveSession(server) {
+    isAuthenticated = false;
+    if (nativeDropIntervalId !== null) {
+      clearInterval(nativeDropIntervalId);
+      nativeDropIntervalId = null;
+    }
+    // The next session's first poll finds the drop again if it still runs.
+    if (followedNativeDrop !== null) endFollowedNativeDrop(null);
+    closeSSE();
+    showLoginView(server);
+  }
+
   async function logout() {
     try {
       await api('/api/logout', { method: 'POST' });
     } catch (_) {
       // The session ends on this side whatever the panel says.
     }
-    isAuthenticated = false;
-    if (nativeDropIntervalId !== null) {
-      clearInterval(nativeDropIntervalId);
-      nativeDropIntervalId = null;
-    }
-    closeSSE();
     currentItems = [];
     renderSelectedFiles();
-    showLoginView(connServer.textContent || DEFAULT_SERVER);
+    leaveSession(connServer.textContent || DEFAULT_SERVER);
+  }
+
+  // ---- connection re-check ---------------------------------------------------
+  // The tray's tooltip follows the server every 30 s; the page tells the same
+  // story, or it would show "bağlı" beside a stopped server or a session the
+  // server has dropped until it is reloaded, which the popup never is.
+
+  const RECHECK_MS = 30000;
+  let recheckIntervalId = null;
+  // A check still on its way when the session changes speaks of the old one.
+  let recheckGeneration = 0;
+
+  function startConnectionRechecks() {
+    if (recheckIntervalId === null) recheckIntervalId = setInterval(recheckConnection, RECHECK_MS);
+  }
+
+  function stopConnectionRechecks() {
+    recheckGeneration++;
+    if (recheckIntervalId !== null) {
+      clearInterval(recheckIntervalId);
+      recheckIntervalId = null;
+    }
+  }
+
+  async function recheckConnection() {
+    if (!isAuthenticated) return;
+    const generation = recheckGeneration;
+    let data = null;
+    try {
+      data = await api('/api/check');
+    } catch (_) {
+      // The panel itself did not answer: nothing can reach the server now.
+    }
+    if (!isAuthenticated || generation !== recheckGeneration) return;
+    const answer = data && typeof data === 'object' ? data : {};
+    if (answer.connected !== true) {
+      setConn(false, 'ulaşılamıyor');
+      return;
+    }
+    const server = asText(answer.server) || connServer.textContent || DEFAULT_SERVER;
+    if (answer.authenticated !== true) {
+      // Log in again to the same server: that is what the form is for now.
+      loginServer.value = server;
+      leaveSession(server);
+      return;
+    }
+    showMainView(answer.username, answer.role, server);
+  }
+
+  // A popup shown again or a tab brought back may have been away for long.
+  function onVisibilityChange() {
+    if (document.visibilityState === 'visible') recheckConnection();
   }
 
   // ---- audit log and live events -------------------------------------------
@@ -262,8 +332,11 @@
     time.textContent = fmtTime(row.timestampEpoch);
     const act = document.createElement('span');
     act.className = 'tb-log-act';
-    // Cut by characters, not UTF-16 units, so no letter is split in two.
-    act.textContent = action ? Array.from(action).slice(0, 12).join('') : 'İŞLEM';
+    // Cut by characters, not UTF-16 units, so no letter is split in two; a
+    // cut action ends in an ellipsis and keeps its whole name as tooltip.
+    const letters = Array.from(action);
+    act.textContent = action ? letters.slice(0, 12).join('') + (letters.length > 12 ? '…' : '') : 'İŞLEM';
+    if (letters.length > 12) act.title = action;
     const msg = document.createElement('span');
     msg.className = 'tb-log-msg';
     msg.textContent = message;
@@ -344,19 +417,68 @@
 
   // ---- drops caught by the native window -------------------------------------
 
+  function setNativeDropPoll(ms) {
+    if (ms === nativeDropPollMs) return;
+    nativeDropPollMs = ms;
+    if (nativeDropIntervalId === null) return;
+    clearInterval(nativeDropIntervalId);
+    nativeDropIntervalId = setInterval(checkNativeDrop, nativeDropPollMs);
+  }
+
+  // Shows the server leg of the drop the panel names as uploading; a newer
+  // drop takes the block over from an older one, which ends unseen.
+  function followNativeDrop(id) {
+    if (followedNativeDrop !== null && followedNativeDrop.id === id) return;
+    if (followedNativeDrop === null) {
+      startUploadUI();
+    } else {
+      followedNativeDrop.stopWatching();
+    }
+    followedNativeDrop = { id, stopWatching: watchServerLeg(id) };
+    setNativeDropPoll(NATIVE_DROP_RUNNING_POLL_MS);
+  }
+
+  // With the drop's outcome, as a page upload ends; without one (replaced
+  // before a poll saw it), the block just goes.
+  function endFollowedNativeDrop(outcome) {
+    followedNativeDrop.stopWatching();
+    followedNativeDrop = null;
+    setNativeDropPoll(NATIVE_DROP_POLL_MS);
+    if (outcome) {
+      finishUploadUI(outcome.succeeded, outcome.text);
+    } else {
+      finishUploadUI(false, '');
+      clearMessage(uploadMsg);
+    }
+  }
+
   function applyNativeDrop(info) {
-    if (!info || typeof info !== 'object' || !info.ts || info.ts === lastNativeDropTs) return;
+    if (!info || typeof info !== 'object') return;
+    const running = typeof info.upload === 'string' && info.upload !== '' ? info.upload : null;
+    if (running !== null) followNativeDrop(running);
+    const fresh = Boolean(info.ts) && info.ts !== lastNativeDropTs;
+    // The panel stores a drop's outcome as it stops naming it running.
+    const ending = running === null && followedNativeDrop !== null;
+    if (!fresh) {
+      if (ending) endFollowedNativeDrop(null);
+      return;
+    }
     lastNativeDropTs = info.ts;
     const text = asText(info.text);
     if (info.kind === 'diag') {
       showDiag('[GTK] ' + (text || '?'), 'diag');
+      if (ending) endFollowedNativeDrop(null);
       return;
     }
     const succeeded = Number(info.count) > 0;
     let line = 'Yerel sürükleme: ' + (text || '?');
     if (Array.isArray(info.paths) && info.paths.length > 0) line += ' · ' + info.paths.slice(0, 2).join(', ');
     showDiag(line, succeeded ? 'ok' : 'err');
-    flashMessage(uploadMsg, text, succeeded);
+    if (ending) {
+      endFollowedNativeDrop({ succeeded, text });
+    } else {
+      flashMessage(uploadMsg, text, succeeded);
+    }
   }
 
   async function checkNativeDrop() {
@@ -460,6 +582,50 @@
     flashMessage(uploadMsg, message, ok);
   }
 
+  // ---- the server leg ------------------------------------------------------------
+
+  // Names an upload, so that the panel can tell how far its put to the server has got.
+  function newUploadId() {
+    const bytes = new Uint8Array(16);
+    crypto.getRandomValues(bytes);
+    return Array.from(bytes, (b) => b.toString(16).padStart(2, '0')).join('');
+  }
+
+  function showServerLeg(p) {
+    if (!(p.total > 0)) return;
+    const percent = Math.min(100, Math.round((p.sent / p.total) * 100));
+    progressBar.style.width = percent + '%';
+    progressPercent.textContent = percent + '%';
+    let text = 'Sunucuya gönderiliyor: ' + formatBytes(p.sent) + ' / ' + formatBytes(p.total);
+    if (p.files > 1 && p.fileIndex > 0) {
+      text += ' · ' + p.fileIndex + '/' + p.files + ' ' + asText(p.name) + ': ' +
+        formatBytes(p.fileSent) + ' / ' + formatBytes(p.fileSize);
+    }
+    progressText.textContent = text;
+  }
+
+  // Asks the panel how far the upload has got, one question at a time, until
+  // the returned stop function is called; nothing is asked once it has been.
+  function watchServerLeg(id) {
+    let stopped = false;
+    let timer = null;
+    async function poll() {
+      timer = null;
+      try {
+        const p = await api('/api/upload-progress?id=' + encodeURIComponent(id));
+        if (!stopped && p && p.running === true) showServerLeg(p);
+      } catch (_) {
+        // The next question tries again.
+      }
+      if (!stopped) timer = setTimeout(poll, SERVER_LEG_POLL_MS);
+    }
+    timer = setTimeout(poll, 0);
+    return () => {
+      stopped = true;
+      clearTimeout(timer);
+    };
+  }
+
   function uploadSelection() {
     if (currentItems.length === 0) {
       flashMessage(uploadMsg, 'Lütfen önce dosya veya klasör seçin.', false);
@@ -467,17 +633,24 @@
     }
     const sent = currentItems.slice();
     const form = new FormData();
-    // The folder first: the panel can then put a lone file on to the server
-    // while it is still arriving.
+    // Where the folder field goes does not matter: the panel takes in the
+    // whole form before it puts anything on to the server.
     form.append('path', remotePath.value.trim());
     for (const item of sent) form.append('files', item.file, item.relPath);
     startUploadUI();
+    const uploadId = newUploadId();
+    let stopWatching = () => {};
 
     // fetch reports no upload progress, so this one call goes through XHR
     // and signs itself.
     const xhr = new XMLHttpRequest();
     xhr.open('POST', '/api/upload', true);
     xhr.setRequestHeader('X-Tray-Api-Key', TRAY_KEY);
+    xhr.setRequestHeader('X-Upload-Id', uploadId);
+    // The browser has handed the whole form over; the panel now puts it to the server.
+    xhr.upload.onload = () => {
+      stopWatching = watchServerLeg(uploadId);
+    };
     xhr.upload.onprogress = (event) => {
       if (!event.lengthComputable || !event.total) return;
       const percent = Math.round((event.loaded / event.total) * 100);
@@ -486,6 +659,7 @@
       progressText.textContent = formatBytes(event.loaded) + ' / ' + formatBytes(event.total);
     };
     xhr.onload = () => {
+      stopWatching();
       let data;
       let isJSON = true;
       try {
@@ -507,7 +681,10 @@
         finishUploadUI(false, 'Sunucu hatası (HTTP ' + xhr.status + ')');
       }
     };
-    xhr.onerror = () => finishUploadUI(false, 'Ağ veya bağlantı hatası oluştu.');
+    xhr.onerror = () => {
+      stopWatching();
+      finishUploadUI(false, 'Ağ veya bağlantı hatası oluştu.');
+    };
     xhr.send(form);
   }
 
@@ -523,8 +700,14 @@
   async function uploadLocalPaths(uris) {
     const paths = uris.map(uriToPath);
     startUploadUI();
+    const uploadId = newUploadId();
+    const stopWatching = watchServerLeg(uploadId);
     try {
-      const data = await postJSON('/api/upload-local', { paths, targetPath: remotePath.value.trim() });
+      const data = await api('/api/upload-local', {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json', 'X-Upload-Id': uploadId },
+        body: JSON.stringify({ paths, targetPath: remotePath.value.trim() }),
+      }).finally(stopWatching);
       if (data && data.ok === true) {
         finishUploadUI(true, '✓ ' + data.count + ' dosya/klasör yüklendi!');
         showDiag('✓ native yükleme: ' + paths.join(', ') + ' → ' + data.count + ' öğe', 'ok');
@@ -772,6 +955,8 @@
   window.addEventListener('dragleave', onDragLeave);
   window.addEventListener('drop', onDrop);
   dropzone.addEventListener('drop', onDrop);
+
+  document.addEventListener('visibilitychange', onVisibilityChange);
 
   initialCheck();
 })();

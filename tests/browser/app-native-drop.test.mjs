@@ -7,7 +7,7 @@
 import assert from 'node:assert/strict';
 import { isDeepStrictEqual } from 'node:util';
 import { describe, test } from 'node:test';
-import { eventually, scriptErrors, sharedSession, signInThroughForm, waitForView } from './harness.mjs';
+import { eventually, progressTexts, recordProgressTexts, scriptErrors, sharedSession, signInThroughForm, waitForView } from './harness.mjs';
 
 const caseLimit = { timeout: 90000 };
 const POLL_MS = 3000;
@@ -172,6 +172,68 @@ describe('native-drop display', () => {
     await nextPoll();
     await page.waitForTimeout(500);
     assert.deepEqual(await display(page), { diag: ['', 'tb-drop-diag ok'], msg: ['', 'tb-msg ok'] });
+    assert.deepEqual(scriptErrors(errors), []);
+  });
+
+  test('a drop still uploading: its server leg moves in the progress block, then its outcome ends it', caseLimit, async () => {
+    const MB = 1024 * 1024;
+    const running = { kind: 'diag', text: 'drop', count: 0, ts: 3000, paths: null, upload: 'drop-7' };
+    const outcome = { kind: 'upload', text: '1 öğe yüklendi', count: 1, ts: 3001, paths: ['/ev/büyük.bin'] };
+    const state = { snapshot: running };
+    const { page, errors, polls } = await openWithSnapshots(state);
+    let asked = 0;
+    const askedFor = [];
+    await page.route('**/api/upload-progress?*', async (route) => {
+      askedFor.push(new URL(route.request().url()).searchParams.get('id'));
+      const sent = Math.min(3 * MB, (asked + 1) * MB / 2);
+      asked++;
+      await route.fulfill({
+        json: { fileIndex: 1, fileSent: sent, fileSize: 3 * MB, files: 1, name: 'büyük.bin', running: true, sent, total: 3 * MB },
+      });
+    });
+    await recordProgressTexts(page);
+    const visible = () => page.evaluate(() => document.getElementById('progressWrapper').style.display);
+
+    // The first poll finds the drop running: the block shows and follows it.
+    await page.clock.runFor(POLL_MS);
+    await eventually(() => polls() === 1, { what: 'the first poll' });
+    await eventually(async () => (await visible()) === 'flex', { what: 'the progress block' });
+    // Polled every 500 ms while it runs.
+    for (let i = 1; i <= 4; i++) {
+      await page.clock.runFor(500);
+      await eventually(() => polls() === 1 + i && asked >= i, { what: `step ${i}` });
+      await page.waitForTimeout(100);
+    }
+    assert.equal(await visible(), 'flex');
+    assert.ok(askedFor.every((id) => id === 'drop-7'), JSON.stringify(askedFor));
+    let texts = await progressTexts(page);
+    const leg = texts.filter((t) => t.startsWith('Sunucuya gönderiliyor: '));
+    for (const t of leg) assert.match(t, /^Sunucuya gönderiliyor: [\d.]+ (KB|MB) \/ 3 MB$/);
+    assert.ok(new Set(leg).size >= 3, `the server leg did not move: ${JSON.stringify(texts)}`);
+    assert.equal(texts[0], 'Yükleniyor…');
+    // The "diag" record under it was shown as always.
+    assert.deepEqual(await display(page), { diag: ['[GTK] drop', 'tb-drop-diag diag'], msg: ['', 'tb-msg'] });
+
+    // Its outcome: the block completes, the message and line show it as before.
+    state.snapshot = outcome;
+    await page.clock.runFor(500);
+    await eventually(() => polls() === 6, { what: 'the poll of the outcome' });
+    const shown = { diag: ['Yerel sürükleme: 1 öğe yüklendi · /ev/büyük.bin', 'tb-drop-diag ok'], msg: ['1 öğe yüklendi', 'tb-msg ok'] };
+    assert.deepEqual(await settledDisplay(page, shown), shown);
+    texts = await progressTexts(page);
+    assert.equal(texts.at(-1), 'Tamamlandı!');
+    const askedAtEnd = asked;
+
+    // Back to a poll every 3 s, and no more progress questions.
+    await page.clock.runFor(POLL_MS - 100);
+    await page.waitForTimeout(300);
+    assert.equal(polls(), 6);
+    await page.clock.runFor(100);
+    await eventually(() => polls() === 7, { what: 'the slow poll again' });
+    await page.clock.runFor(2000);
+    await page.waitForTimeout(300);
+    assert.equal(asked, askedAtEnd);
+    assert.equal(await visible(), 'none');
     assert.deepEqual(scriptErrors(errors), []);
   });
 

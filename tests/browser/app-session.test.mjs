@@ -7,12 +7,13 @@
 // page.route and leave every other call to the binary.
 
 import assert from 'node:assert/strict';
-import { chmod, readFile, writeFile } from 'node:fs/promises';
+import { chmod, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
+import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { describe, test } from 'node:test';
 import {
-  eventually, panelKey, screenshot, scriptErrors, sharedSession, signInThroughForm, standinControl, startPanel,
-  waitForView,
+  eventually, ownStandin, panelKey, screenshot, scriptErrors, sharedSession, signInThroughForm, standinControl,
+  startPanel, waitForView,
 } from './harness.mjs';
 
 const caseLimit = { timeout: 60000 };
@@ -336,4 +337,92 @@ describe('start-up check replies the real panel never gives', () => {
       await page.close();
     });
   }
+});
+
+describe('the main view tells what the tray tells', () => {
+  // A stand-in of the case's own that can be stopped and restarted, the
+  // binary logged in to it at start, and the page's clock in the test's hand,
+  // so that the 30 s between checks pass at once.
+  async function signedInPage() {
+    const scratch = await mkdtemp(path.join(tmpdir(), 'qf-recheck-'));
+    const standin = await ownStandin(scratch);
+    const panel = await startPanel({
+      standin: false, env: { QUILLFEN_SERVER_URL: standin.url, QUILLFEN_USER: 'demo', QUILLFEN_PASS: 'demo' },
+    });
+    const { page, errors } = await shared.session.newPage({ width: 380, height: 540 });
+    const checks = [];
+    page.on('request', (req) => {
+      if (new URL(req.url()).pathname === '/api/check') checks.push(req.url());
+    });
+    await page.clock.install();
+    await page.goto(panel.panelUrl);
+    await waitForView(page);
+    assert.equal((await viewState(page)).connText, 'bağlı');
+    return {
+      page, errors, standin, checks,
+      close: async () => {
+        await page.close();
+        await panel.stop();
+        await standin.stop();
+        await rm(scratch, { recursive: true, force: true });
+      },
+    };
+  }
+
+  const after30s = async (page) => page.clock.fastForward(30000);
+  // What a popup shown again, or a tab brought back, sees.
+  const shownAgain = (page) => page.evaluate(() => {
+    for (const state of ['hidden', 'visible']) {
+      Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => state });
+      document.dispatchEvent(new Event('visibilitychange'));
+    }
+  });
+  const unreachable = { login: 'none', main: 'flex', dot: 'dot bad', connText: 'ulaşılamıyor', connColor: RED };
+  const signedOut = { login: 'flex', main: 'none', dot: 'dot bad', connText: 'Giriş gerekli', connColor: RED };
+
+  const cases = [
+    { name: 'server stopped, 30 s later', change: (s) => s.stop(), when: after30s, expect: unreachable },
+    { name: 'server stopped, popup shown again', change: (s) => s.stop(), when: shownAgain, expect: unreachable },
+    { name: 'server restarted without the session, 30 s later', change: (s) => s.restart(), when: after30s, expect: signedOut },
+    { name: 'server restarted without the session, popup shown again', change: (s) => s.restart(), when: shownAgain, expect: signedOut },
+  ];
+  for (const { name, change, when, expect } of cases) {
+    test(name, caseLimit, async () => {
+      const run = await signedInPage();
+      try {
+        await change(run.standin);
+        await when(run.page);
+        const pick = async () => {
+          const state = await viewState(run.page);
+          return Object.fromEntries(Object.keys(expect).map((k) => [k, state[k]]));
+        };
+        await eventually(async () => JSON.stringify(await pick()) === JSON.stringify(expect),
+          { what: `${JSON.stringify(expect)} (now ${JSON.stringify(await pick())})` });
+        if (expect === signedOut) {
+          assert.equal(await run.page.inputValue('#loginServer'), run.standin.url, 'the server to log in to again');
+          await signInThroughForm(run.page);
+          assert.equal((await viewState(run.page)).connText, 'bağlı');
+        }
+        assert.deepEqual(scriptErrors(run.errors), []);
+      } finally {
+        await run.close();
+      }
+    });
+  }
+
+  test('a healthy session is checked once every 30 s, not more', caseLimit, async () => {
+    const run = await signedInPage();
+    try {
+      assert.equal(run.checks.length, 1, 'the start-up check');
+      await run.page.clock.fastForward(29000);
+      await run.page.waitForTimeout(300);
+      assert.equal(run.checks.length, 1);
+      await run.page.clock.fastForward(1000);
+      await eventually(() => run.checks.length === 2, { what: 'the check at 30 s' });
+      assert.equal((await viewState(run.page)).connText, 'bağlı');
+      assert.deepEqual(scriptErrors(run.errors), []);
+    } finally {
+      await run.close();
+    }
+  });
 });

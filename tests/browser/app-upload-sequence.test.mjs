@@ -7,7 +7,7 @@ import { writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { pathToFileURL } from 'node:url';
 import { test } from 'node:test';
-import { scriptErrors, sharedSession, signInThroughForm, standinControl, waitForView } from './harness.mjs';
+import { dropUriList, scriptErrors, sharedSession, signInThroughForm, standinControl, waitForView } from './harness.mjs';
 
 const caseLimit = { timeout: 90000 };
 const CLEAR_AFTER_UPLOAD_MS = 1800;
@@ -69,12 +69,7 @@ const seconds = [
     name: 'a dropped file address the panel refuses',
     start: async (page) => {
       const address = pathToFileURL(path.join(shared.scratch, 'yerel.txt')).href.replace('file://', 'file://masaustu');
-      await page.evaluate((uriList) => {
-        const dt = new DataTransfer();
-        dt.setData('text/uri-list', uriList);
-        document.getElementById('dropzone').dispatchEvent(
-          new DragEvent('drop', { dataTransfer: dt, bubbles: true, cancelable: true }));
-      }, address);
+      await dropUriList(page, address);
     },
     error: () => `Mutlak yol gerekli: masaustu${path.join(shared.scratch, 'yerel.txt')}`,
     rows: [],
@@ -144,11 +139,7 @@ test('a dropped file that uploads while a selection upload runs leaves that uplo
   await page.setInputFiles('#fileInput', textFile('uzun.txt', 'uzun'));
   await page.click('#uploadBtn');
   const started = await uploadArea(page);
-  await page.evaluate((uriList) => {
-    const dt = new DataTransfer();
-    dt.setData('text/uri-list', uriList);
-    document.getElementById('dropzone').dispatchEvent(new DragEvent('drop', { dataTransfer: dt, bubbles: true, cancelable: true }));
-  }, pathToFileURL(path.join(shared.scratch, 'yerel.txt')).href);
+  await dropUriList(page, pathToFileURL(path.join(shared.scratch, 'yerel.txt')).href);
   await waitForMessageClass(page, 'ok');
   const dropped = await uploadArea(page);
   assert.ok(dropped.at + CLEAR_AFTER_UPLOAD_MS + 300 < started.at + held, 'the drop came too late to overlap');

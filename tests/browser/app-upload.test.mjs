@@ -226,12 +226,21 @@ describe('uploading the selection', () => {
       percent: '100%', width: '100%', enabled: true, listed: 3,
     });
 
-    const progress = await page.evaluate(() => window.__progress);
+    const recorded = await page.evaluate(() => window.__progress);
+    // Once the browser has handed the form over, the bar starts again for the
+    // leg from the panel to the server; within each leg it only moves forward.
+    const serverLeg = recorded.filter((p) => p.text.startsWith('Sunucuya gönderiliyor: '));
+    const progress = recorded.filter((p) => !serverLeg.includes(p));
+    const forward = (list) => {
+      const numbers = list.map((p) => parseInt(p.percent, 10));
+      assert.deepEqual(numbers, [...numbers].sort((a, b) => a - b), 'the bar only moves forward');
+    };
+    forward(serverLeg);
     const percents = [...new Set(progress.map((p) => p.percent))];
     assert.equal(percents[0], '0%');
     assert.equal(percents.at(-1), '100%');
     const numbers = percents.map((p) => parseInt(p, 10));
-    assert.deepEqual(numbers, [...numbers].sort((a, b) => a - b), 'the bar only moves forward');
+    forward(percents.map((percent) => ({ percent })));
     assert.ok(numbers.filter((n) => n > 0 && n < 100).length >= 3, `the bar moved in steps: ${percents}`);
     const midway = progress.find((p) => p.percent !== '0%' && p.percent !== '100%');
     assert.match(midway.text, /^\d+(\.\d)? (B|KB|MB) \/ 2\.5 MB$/);

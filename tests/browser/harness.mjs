@@ -87,6 +87,28 @@ function childEnv(home, extra) {
   return { ...env, HOME: home, XDG_CONFIG_HOME: path.join(home, '.config'), ...extra };
 }
 
+// A stand-in of its own that a test may stop and start again on the same
+// port (a server that goes away, a server restarted without its sessions).
+// Resolves with { url, stop(), restart() }.
+export async function ownStandin(home) {
+  let port = 0;
+  let running = null;
+  const start = async () => {
+    const s = spawnAndWaitForLine('/usr/bin/python3',
+      [standinScript, '--port', String(port), '--data', path.join(home, 'own-share'), '--quiet'],
+      { env: childEnv(home, {}) }, /^LISTEN \S+:(\d+)$/);
+    const [, listening] = await s.ready;
+    port = Number(listening);
+    running = s;
+  };
+  await start();
+  const stop = async () => {
+    await stopProcess(running?.child);
+    running = null;
+  };
+  return { url: `http://127.0.0.1:${port}`, stop, restart: async () => { await stop(); await start(); } };
+}
+
 // Starts the stand-in server when it exists (`standin: 'auto'`), always
 // (`true`, failing when it is missing) or never (`false`), then the binary
 // pointed at it. Resolves with { panelUrl, serverUrl, shareDir (the
@@ -297,6 +319,31 @@ export async function eventually(check, { timeout = 10000, interval = 50, what =
 // every answer with a failed status as a console error ("Failed to load
 // resource"); tests provoke such answers on purpose, so those notes are left
 // out here.
+// Starts keeping every text the progress block shows, in order; progressTexts
+// reads them back.
+export async function recordProgressTexts(page) {
+  await page.evaluate(() => {
+    window.__texts = [];
+    const text = document.getElementById('progressText');
+    new MutationObserver(() => {
+      if (window.__texts.at(-1) !== text.textContent) window.__texts.push(text.textContent);
+    }).observe(text, { subtree: true, childList: true, characterData: true });
+  });
+}
+
+export function progressTexts(page) {
+  return page.evaluate(() => window.__texts);
+}
+
+// Drops a text/uri-list onto the page's drop zone, as a file manager's drag does.
+export async function dropUriList(page, uriList) {
+  await page.evaluate((list) => {
+    const dt = new DataTransfer();
+    dt.setData('text/uri-list', list);
+    document.getElementById('dropzone').dispatchEvent(new DragEvent('drop', { dataTransfer: dt, bubbles: true, cancelable: true }));
+  }, uriList);
+}
+
 export function scriptErrors(errors) {
   return errors.filter((e) => !/^console: Failed to load resource: /.test(e));
 }

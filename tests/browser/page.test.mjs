@@ -218,6 +218,58 @@ describe('panel page with its views shown', () => {
     await page.close();
   });
 
+  // What the popup shows after a login with a few activity rows, and after a
+  // drop: the main view must fit whole, with no scroll bar (whose width would
+  // wrap the badges and make it taller still) and the footer uncovered.
+  const fitCases = [
+    { name: 'three activity rows', rows: 3, upload: '', diag: '' },
+    { name: 'three rows and a drop message', rows: 3, upload: '2 öğe yüklendi', diag: 'Yerel sürükleme: 2 öğe yüklendi · /home/ayşe/Belgeler/yıllık ğüşiöç rapor 2026.txt, /home/ayşe/Belgeler/b.txt' },
+    { name: 'twenty-five rows and a drop message', rows: 25, upload: '1 öğe yüklendi', diag: 'Yerel sürükleme: 1 öğe yüklendi · /tmp/a.txt' },
+  ];
+  for (const { name, rows, upload, diag } of fitCases) {
+    test(`main view fits the popup without a scroll bar: ${name}`, caseLimit, async () => {
+      const { page, errors } = await loadPageAlone({ width: 380, height: 540 });
+      await page.evaluate(({ rows, upload, diag }) => {
+        document.getElementById('mainView').style.display = 'flex';
+        const logs = document.getElementById('logList');
+        logs.innerHTML = '';
+        for (let i = 0; i < rows; i++) {
+          logs.insertAdjacentHTML('beforeend',
+            '<li class="tb-log"><span class="tb-log-time">12:00:00</span><span class="tb-log-act">LOGIN</span>' +
+            `<span class="tb-log-msg">demo giriş yaptı ${i}</span></li>`);
+        }
+        document.getElementById('uploadMsg').textContent = upload;
+        if (diag) {
+          const line = document.getElementById('dropDiag');
+          line.textContent = diag;
+          line.className = 'tb-drop-diag ok';
+          line.style.display = 'block';
+        }
+      }, { rows, upload, diag });
+      const m = await page.evaluate(() => {
+        const el = (id) => document.getElementById(id);
+        const box = (e) => e.getBoundingClientRect();
+        const firstRow = el('logList').querySelector('.tb-log');
+        return {
+          mainOverflow: el('mainView').scrollHeight - el('mainView').clientHeight,
+          buttonBottom: box(el('openWebBtn')).bottom,
+          mainBottom: box(el('mainView')).bottom,
+          diagTop: el('dropDiag').style.display === 'block' ? box(el('dropDiag')).top : Infinity,
+          badgeRows: new Set([...document.querySelectorAll('.drop-badge')].map((b) => box(b).top)).size,
+          rowShown: box(firstRow).bottom <= box(el('logList')).bottom,
+        };
+      });
+      assert.equal(m.mainOverflow, 0, `the main view needs no scrolling: ${JSON.stringify(m)}`);
+      assert.ok(m.buttonBottom <= m.mainBottom && m.buttonBottom <= 540 - 12, `the web button is whole: ${JSON.stringify(m)}`);
+      assert.ok(m.diagTop >= m.mainBottom, `the drop message sits below the footer: ${JSON.stringify(m)}`);
+      assert.equal(m.badgeRows, 1, 'the badges stay on one line');
+      assert.ok(m.rowShown, `an activity row is in sight: ${JSON.stringify(m)}`);
+      await screenshot(page, `page-fits-${rows}-rows${diag ? '-drop' : ''}.png`);
+      assert.deepEqual(errors, []);
+      await page.close();
+    });
+  }
+
   test('long values stay on one line and end in an ellipsis within their limits', caseLimit, async () => {
     const { page } = await loadPageAlone();
     await revealAll(page);

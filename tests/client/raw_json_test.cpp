@@ -2,6 +2,8 @@
 // array's elements that it hands on.
 #include "client/raw_json.h"
 
+#include "base/json_read.h"
+
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -24,6 +26,9 @@ TEST(SplitJsonArray, ElementsAsWritten) {
       {"escaped quotes and backslashes", R"(["a\\", "\"]", {"k\\\"":"}"}])",
        std::vector<std::string>{R"("a\\")", R"("\"]")", R"({"k\\\"":"}"})"}},
       {"escapes and non-ASCII kept", "[\"\\u00e7 \\ud83d\\ude00 ş\"]", std::vector<std::string>{"\"\\u00e7 \\ud83d\\ude00 ş\""}},
+      // Allowed by the grammar and read by browsers, sent by JavaScript servers.
+      {"lone surrogates kept", R"(["\ud800", "\udc00\ud800x", {"\uDBFF":"\\ud800"}, "\ud83d\ude00\ude00"])",
+       std::vector<std::string>{R"("\ud800")", R"("\udc00\ud800x")", R"({"\uDBFF":"\\ud800"})", R"("\ud83d\ude00\ude00")"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -39,7 +44,7 @@ TEST(SplitJsonArray, RefusesAllButOneArrayOrNull) {
       "{\"a\":1,}", "{1:2}",      "[1 2]",     "[1}",        "{\"a\":1]",   "]",             "01",
       "1.",        ".5",          "1e",        "-",          "+1",          "tru",           "nul",
       "\"abc",     "\"a\\x\"",    "\"\\u12\"", "\"a\nb\"",   "[1] [2]",     "[1] x",         "NaN",
-      "'a'",       "[\"a\xff\"]", "[\"\xed\xa0\x80\"]",      "[\"\\ud800\"]", "[\"\\udc00\\ud800\"]",
+      "'a'",       "[\"a\xff\"]", "[\"\xed\xa0\x80\"]",      "[\"\\ud800\\x\"]", "[\"\\ud80\"]",
       "\xEF\xBB\xBF[]",           "{\"a\":1}", "\"text\"",   "42",          "true",
   };
   for (const std::string& text : cases) {
@@ -47,7 +52,23 @@ TEST(SplitJsonArray, RefusesAllButOneArrayOrNull) {
     auto [elements, err] = splitJsonArray(text);
     EXPECT_TRUE(err);
     EXPECT_FALSE(err.text().empty());
+    EXPECT_EQ(err.text().find("json.exception"), std::string::npos) << err.text();
     EXPECT_EQ(elements, std::nullopt);
+  }
+}
+
+TEST(SplitJsonArray, BoundsTheNesting) {
+  const std::string deepest = std::string(kMaxJsonDepth, '[') + std::string(kMaxJsonDepth, ']');
+  auto [elements, err] = splitJsonArray(deepest);
+  EXPECT_FALSE(err) << err.text();
+  ASSERT_TRUE(elements);
+  EXPECT_EQ(elements->size(), 1u);
+  for (size_t depth : {kMaxJsonDepth + 1, size_t{1} << 20}) {
+    SCOPED_TRACE(depth);
+    const std::string text = "[{\"a\":" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}]";
+    auto [none, tooDeep] = splitJsonArray(text);
+    EXPECT_EQ(tooDeep.text(), tooDeepText());
+    EXPECT_EQ(none, std::nullopt);
   }
 }
 

@@ -36,7 +36,7 @@ BodySource smallBody() {
                       left->erase(0, n);
                       return static_cast<long long>(n);
                     },
-                    7, nullptr};
+                    7, nullptr, nullptr};
 }
 
 class ReplyLimits : public test::WithStandIn {
@@ -66,12 +66,6 @@ TEST_F(ReplyLimits, AnEndlessReplyFailsItsCallAndItsConnectionIsClosed) {
        [](Client& c) { return c.Status(Context::background()).err; }},
       {"audit log", "GET", "/api/audit/logs?limit=5", R"({"action":"LOGIN","message":"giriş"},)",
        [](Client& c) { return c.AuditLogs(Context::background(), 5).err; }},
-      {"discarded PUT reply", "PUT", "/big.txt", "<html>yükleniyor</html>",
-       [](Client& c) {
-         auto [status, err] = c.PutFile(Context::background(), "big.txt", smallBody());
-         if (!err && status != 201) err = Error("HTTP " + std::to_string(status));
-         return err;
-       }},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
@@ -86,6 +80,39 @@ TEST_F(ReplyLimits, AnEndlessReplyFailsItsCallAndItsConnectionIsClosed) {
 
     err = k.call(*client);
     EXPECT_FALSE(err) << err.text();
+    EXPECT_EQ(client->pool().idleCount(), 1u);
+  }
+}
+
+// A PUT's reply is read only to be dropped; its status is the outcome. A
+// server that stored the file and answers 201 with a huge body (announced or
+// without end) has the upload reported ok, and that reply's connection is
+// closed rather than read on.
+TEST_F(ReplyLimits, AnOversizedReplyToAPutLeavesItsStatusStanding) {
+  const std::string piece = "<html>kaydedildi</html>";
+  struct Case {
+    const char* name;
+    Override rule;
+  };
+  const Case cases[] = {
+      {"2 MiB announced", Override{.method = "PUT", .path = "/big.txt", .status = 201,
+                                   .body = std::string(2 << 20, 'x'), .times = 1}},
+      {"without end", Override{.method = "PUT", .path = "/big.txt", .status = 201, .body = piece,
+                               .endless = true, .times = 1}},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    ASSERT_TRUE(standin().override(k.rule));
+    auto start = std::chrono::steady_clock::now();
+    auto [status, err] = client->PutFile(Context::background(), "big.txt", smallBody());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    EXPECT_FALSE(err) << err.text();
+    EXPECT_EQ(status, 201);
+    EXPECT_EQ(client->pool().idleCount(), 0u) << "the connection of an oversized reply went back to the pool";
+    // The rule used up, the next put runs as usual on a fresh connection.
+    auto [again, err2] = client->PutFile(Context::background(), "big.txt", smallBody());
+    EXPECT_FALSE(err2) << err2.text();
+    EXPECT_EQ(again, 201);
     EXPECT_EQ(client->pool().idleCount(), 1u);
   }
 }

@@ -56,7 +56,7 @@ TEST(SessionSnapshot, TheOldServersTokenNeverReachesTheNewServer) {
   // others only with one.
   auto oneRound = [&] {
     (void)client.PutFile(Context::background(), "snapshot.txt",
-                         BodySource{[](char*, size_t, std::string&) { return 0LL; }, 0, nullptr});
+                         BodySource{[](char*, size_t, std::string&) { return 0LL; }, 0, nullptr, nullptr});
     (void)client.Status(Context::background());
     (void)client.AuditLogs(Context::background(), 1);
   };

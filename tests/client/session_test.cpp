@@ -5,6 +5,7 @@
 #include <string>
 
 #include "client/client.h"
+#include "client/session_reply.h"
 #include "client/standin_fixture.h"
 #include "support/blackhole.h"
 
@@ -126,16 +127,37 @@ TEST_F(Session, UnreadableLoginRepliesAreReported) {
   loginFirst();
   // A NUL would cut the token short in headers and the environment, and a
   // name in the tray's tooltip.
-  for (const char* body : {"<html>ok</html>", R"({"token":5})", R"({"token":"t","role":["admin"]})", "[]",
+  const std::string bodies[] = {"<html>ok</html>", R"({"token":5})", R"({"token":"t","role":["admin"]})", "[]",
                            R"({"token":"t\u0000x"})", R"({"token":"t","username":"de\u0000mo"})",
-                           R"({"token":"t","role":"ad\u0000min"})"}) {
-    SCOPED_TRACE(body);
+                           R"({"token":"t","role":"ad\u0000min"})",
+                           // The token goes back in every request's headers: a line break
+                           // would add header lines, any control byte spoils the header,
+                           // and one too long for libcurl makes every later call fail.
+                           R"({"token":"abc\r\nX-Injected: yes"})", R"({"token":"abc\ndef"})",
+                           R"({"token":"a\tb"})", R"({"token":"a\u001bb"})", R"({"token":"a\u007fb"})",
+                           "{\"token\":\"" + std::string(kMaxTokenSize + 1, 't') + "\"}",
+                           "{\"token\":\"" + std::string(600 << 10, 't') + "\"}",
+                           "{\"token\":\"t\",\"x\":" + std::string(100000, '[') + std::string(100000, ']') + "}"};
+  for (const std::string& body : bodies) {
+    SCOPED_TRACE(body.substr(0, 80));
     ASSERT_TRUE(answerLogin("/api/login", 200, body));
     LoginResult r = client->Login(Context::background(), "demo", "demo");
     EXPECT_EQ(r.err.text().rfind("yanıt ayrıştırılamadı: ", 0), 0u) << r.err.text();
     EXPECT_EQ(r.err.kind(), ErrorKind::BadReply);
     EXPECT_TRUE(r.token.empty());
     expectUnchanged();
+  }
+}
+
+TEST_F(Session, TokensThatFitAHeaderAreKept) {
+  // Blanks, quotes and non-ASCII bytes are no control characters; the
+  // cookie quotes them or leaves them out, the Bearer header carries them.
+  for (const std::string& token : {std::string("a b\"c"), std::string("çağrı"), std::string(kMaxTokenSize, 't')}) {
+    SCOPED_TRACE(token.substr(0, 40));
+    ASSERT_TRUE(answerLogin("/api/login", 200, json{{"token", token}}.dump()));
+    LoginResult r = client->Login(Context::background(), "demo", "demo");
+    ASSERT_FALSE(r.err) << r.err.text();
+    EXPECT_EQ(client->GetUserInfo().token, token);
   }
 }
 

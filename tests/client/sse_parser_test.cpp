@@ -133,7 +133,11 @@ TEST(ParseSSE, LinesToMessages) {
       {"other fields, comments, blank lines", {"event: e\nid: 7\nretry: 10\n: keep-alive\n\n\ndata: y\n\n"}, {"y"}},
       {"data lines are never joined", {"data: a\ndata: b\n\n"}, {"a", "b"}},
       {"CR LF line ends", {"data: x\r\ndata: y\r\n\r\n"}, {"x", "y"}},
-      {"a lone CR ends no line", {"data: x\rdata: y\n"}, {"x\rdata: y"}},
+      // As a browser reads the stream: no payload may carry a line break
+      // that the browser would take for fields of its own.
+      {"a lone CR ends a line", {"data: x\rdata: y\n"}, {"x", "y"}},
+      {"fields after bare CRs", {"data: {\"a\":1}\revent: evil\rid: 42\rretry: 1\n"}, {"{\"a\":1}"}},
+      {"CR and LF in separate reads", {"data: a\r", "\ndata: b\r", "data: c\r\r\n\n"}, {"a", "b", "c"}},
       {"no final line end", {"data: a\ndata: last"}, {"a", "last"}},
       {"no final line end after CR", {"data: last\r"}, {"last"}},
       {"lines split across reads", {"da", "ta: sp", "lit\r", "\ndata: two\n"}, {"split", "two"}},

@@ -373,6 +373,28 @@ TEST_F(Uploads, FileChangingSizeWhileSentFails) {
   }
 }
 
+// A folder nested deeper than the walk goes is reported once, with its
+// path, and left unvisited; what lies above it is still sent.
+TEST_F(Uploads, FolderNestedTooDeepIsReportedAndSkipped) {
+  fs::path deep = local_ / "derin";
+  std::string remote = "derin";
+  for (int depth = 1; depth <= 130; ++depth) {
+    deep /= "d";
+    if (depth <= 129) remote += "/d";
+  }
+  fs::create_directories(deep);
+  writeFile(deep / "dip.txt", "dip");
+  writeFile(local_ / "derin" / "d" / "ust.txt", "ust");
+  auto [results, err] = clientFor(standinPeer())->UploadLocalPaths(Context::background(), {(local_ / "derin").string()}, "");
+  ASSERT_FALSE(err) << err.text();
+  ASSERT_EQ(results.size(), 2u);
+  fs::path refused = deep.parent_path();  // the 129th level
+  expectResult(results[0], "d", remote, 0, false,
+               "klasör çok derin (en çok 128 düzey), içindekiler atlandı: " + refused.string());
+  expectResult(results[1], "ust.txt", "derin/d/ust.txt", 3, true);
+  EXPECT_EQ(putsSeen().size(), 1u);
+}
+
 TEST_F(Uploads, EndedContextStopsTheWalkAndThenTheWhole) {
   writeFile(local_ / "klasor" / "a.txt", "a");
   writeFile(local_ / "sonra.txt", "b");

@@ -7,6 +7,8 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <regex>
 #include <set>
 
@@ -159,6 +161,26 @@ TEST_F(BinaryTest, BusyPortIsFatalWithStatusOne) {
   EXPECT_EQ(p.stdoutText(), "");
 }
 
+TEST_F(BinaryTest, APanelAskedToListenBeyondLoopbackListensOnLoopback) {
+  // The page carries the key to the whole API: the network never gets it.
+  for (const char* asked : {"0.0.0.0:0", ":0", "[::]:0"}) {
+    SCOPED_TRACE(asked);
+    std::filesystem::create_directories(home_ + "/.config");
+    std::ofstream(home_ + "/.config/quillfen-tray.json") << "{\"listen_addr\": \"" << asked << "\"}";
+    Subprocess p;
+    const std::string panel = startServe(p);
+    EXPECT_TRUE(std::regex_match(panel, std::regex(R"(http://127\.0\.0\.1:[1-9]\d*/)"))) << panel;
+    EXPECT_EQ(qf::test::httpGet(panel + "api/unknown").status, 404);
+    p.stop();
+    EXPECT_TRUE(std::regex_search(p.stderrText(),
+                                  std::regex(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Dinleme adresi ")" +
+                                             std::regex_replace(asked, std::regex(R"([\[\].])"), R"(\$&)") +
+                                             R"(" bu makinenin dışına açık; panel bunun yerine "127\.0\.0\.1:0" )"
+                                             R"(adresini dinliyor\.\n$)")))
+        << p.stderrText();
+  }
+}
+
 TEST_F(BinaryTest, AutomaticLoginLogsItsOutcome) {
   qf::test::StandIn server;
   ASSERT_TRUE(server.ok());
@@ -185,6 +207,35 @@ TEST_F(BinaryTest, AutomaticLoginLogsItsOutcome) {
       EXPECT_EQ(err.find("Otomatik giriş"), std::string::npos) << err;
     }
   }
+}
+
+TEST_F(BinaryTest, AServersRefusalCannotForgeLogLines) {
+  // The refusal's text is the server's: its line feed, a dated line of its
+  // own and escape sequences stay inside the one entry, shown escaped.
+  qf::test::StandIn server;
+  ASSERT_TRUE(server.ok());
+  ASSERT_TRUE(server.override(qf::test::Override{
+      .method = "POST",
+      .path = "/api/login",
+      .status = 401,
+      .body = R"({"error":"yok\n2026/12/14 15:04:05 Otomatik giriş başarılı.\r\u001b[2J\u001b]0;x\u0007"})"}));
+  Subprocess p;
+  ASSERT_FALSE(p.start(binary(), {"serve"},
+                       env({{"QUILLFEN_SERVER_URL", server.baseURL()},
+                            {"QUILLFEN_USER", server.user()},
+                            {"QUILLFEN_PASS", server.password()}}),
+                       clearedEnv()));
+  ASSERT_TRUE(p.waitForLine(std::regex("^Panel:   "), 10s)) << p.describe();
+  p.stop();
+  const std::string err = p.stderrText();
+  EXPECT_NE(err.find("Otomatik giriş başarısız: yok\\n2026/12/14 15:04:05 Otomatik giriş başarılı.\\r\\x1b[2J"
+                     "\\x1b]0;x\\x07\n"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(err.find("\nOtomatik giriş başarılı."), std::string::npos) << err;
+  EXPECT_EQ(err.find("\n2026/12/14 15:04:05 Otomatik"), std::string::npos) << err;
+  EXPECT_EQ(err.find('\x1b'), std::string::npos) << err;
+  EXPECT_EQ(err.find('\r'), std::string::npos) << err;
 }
 
 TEST_F(BinaryTest, UnreachableServerDelaysStartByAtMostTheLoginLimit) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -133,6 +134,72 @@ TEST(SaveConfig, ReplacesTheFileALinkPointsTo) {
   EXPECT_EQ(modeOf(real), 0644u);
   EXPECT_EQ(loadConfig().ServerURL, "https://bulut.example");
   EXPECT_EQ(namesIn(real.parent_path()), std::vector<std::string>{"tray.json"});
+}
+
+// A save replaced whatever the link led to: a device or a FIFO became a
+// settings file, and a program run as root with a HOME that someone else
+// controls could be made to overwrite system files.
+TEST(SaveConfig, FollowsALinkOnlyToARegularFileOfItsOwn) {
+  if (geteuid() != 0) GTEST_SKIP() << "device nodes and other owners need root";
+  const uid_t other = 65534;
+  enum class Target { device, fifo, folder, othersFile, missing };
+  const struct {
+    const char* name;
+    Target target;
+    bool othersLink;
+  } cases[] = {
+      {"a character device", Target::device, false},
+      {"a FIFO", Target::fifo, false},
+      {"a folder", Target::folder, false},
+      {"another user's file", Target::othersFile, false},
+      {"nothing", Target::missing, false},
+      {"our own file, through another user's link", Target::othersFile, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConfigSandbox box;
+    const auto target = box.root() / "target";
+    switch (c.target) {
+      case Target::device:
+        ASSERT_EQ(mknod(target.c_str(), S_IFCHR | 0600, makedev(1, 3)), 0);
+        break;
+      case Target::fifo:
+        ASSERT_EQ(mkfifo(target.c_str(), 0600), 0);
+        break;
+      case Target::folder:
+        std::filesystem::create_directory(target);
+        break;
+      case Target::othersFile:
+        writeFile(target, "{}");
+        if (!c.othersLink) {
+          ASSERT_EQ(chown(target.c_str(), other, other), 0);
+        }
+        break;
+      case Target::missing:
+        break;
+    }
+    struct stat before {};
+    lstat(target.c_str(), &before);
+    std::filesystem::create_directories(box.configFile().parent_path());
+    std::filesystem::create_symlink(target, box.configFile());
+    if (c.othersLink) {
+      ASSERT_EQ(lchown(box.configFile().c_str(), other, other), 0);
+    }
+
+    Error err = saveConfig(sample());
+    EXPECT_TRUE(err);
+    EXPECT_NE(err.text().find("sembolik bağ"), std::string::npos) << err.text();
+    EXPECT_TRUE(std::filesystem::is_symlink(box.configFile()));
+    struct stat after {};
+    EXPECT_EQ(lstat(target.c_str(), &after) == 0, c.target != Target::missing);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    if (c.target == Target::othersFile) {
+      EXPECT_EQ(readFile(target), "{}");
+    }
+    EXPECT_EQ(namesIn(box.root()).size(), c.target == Target::missing ? 1u : 2u) << "nothing left behind";
+    EXPECT_EQ(namesIn(box.configFile().parent_path()), std::vector<std::string>{"quillfen-tray.json"});
+  }
 }
 
 TEST(SaveConfig, ReportsWhatStopsIt) {

@@ -10,7 +10,7 @@
 #include <fstream>
 
 #include "desktop/fake_tray.h"
-#include "desktop/popup_entry_points.h"
+#include "desktop/native_module.h"
 #include "desktop/tray.h"
 #include "support/scratch.h"
 
@@ -62,7 +62,7 @@ TEST_F(DesktopModuleTest, NoneFoundNamesEveryPlaceAndLeavesThePopupInert) {
 struct BrokenCase {
   const char* name;
   std::function<std::string(const std::string& dir)> make;  // the file found first
-  const char* says;                                      // part of dlerror()'s text
+  std::string says;  // part of dlerror()'s text, or of the interface check's
 };
 
 TEST_F(DesktopModuleTest, AModuleThatExistsButFailsIsReportedAtOnce) {
@@ -81,7 +81,11 @@ TEST_F(DesktopModuleTest, AModuleThatExistsButFailsIsReportedAtOnce) {
            if (::access(p, R_OK) == 0) return std::string(p);
          return std::string();
        },
-       "undefined symbol: quillfen_desktop_module_v2"},
+       "undefined symbol: " QF_DESKTOP_MODULE_ENTRY},
+      {"a module of another interface version", [](const std::string&) { return std::string(QF_FOREIGN_MODULE_PATH); },
+       std::string(QF_FOREIGN_MODULE_PATH) + ": interface version 2 with a table of " +
+           std::to_string(sizeof(qf_desktop_module)) + " bytes, expected version 3 with " +
+           std::to_string(sizeof(qf_desktop_module)) + " bytes"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -2,6 +2,7 @@
 // filter, the outcome texts, the snapshot and its JSON form, and the entry
 // points the GTK handlers call.
 #include "desktop/drop_bridge.h"
+#include "desktop/native_module.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "panel/upload_endpoints_progress.h"
 #include "support/standin.h"
 
 namespace qf {
@@ -23,18 +25,19 @@ std::int64_t nowMillis() {
       .count();
 }
 
-// The snapshot before anything was dropped (first in this file, and CTest
-// runs each test in a process of its own).
 TEST(NativeDropSnapshot, EmptyBeforeTheFirstDrop) {
-  NativeDropInfo d = getNativeDrop();
+  DropBridge bridge(nullptr);
+  NativeDropInfo d = bridge.last();
   nlohmann::ordered_json j = d;
   EXPECT_EQ(j.dump(), R"({"kind":"","text":"","count":0,"ts":0,"paths":null})");
 }
 
 TEST(NativeDropSnapshot, RecordsReplaceEachOtherWhole) {
+  DropBridge bridge(nullptr);
+  setActiveDropBridge(&bridge);
   std::int64_t before = nowMillis();
-  setNativeDrop("2 öğe yüklendi", 2, {"/a", "/b"});
-  NativeDropInfo up = getNativeDrop();
+  bridge.setNativeDrop("2 öğe yüklendi", 2, {"/a", "/b"});
+  NativeDropInfo up = bridge.last();
   EXPECT_EQ(up.Kind, "upload");
   EXPECT_EQ(up.Count, 2);
   EXPECT_GE(up.TS, before);
@@ -44,7 +47,9 @@ TEST(NativeDropSnapshot, RecordsReplaceEachOtherWhole) {
                           R"(,"paths":["/a","/b"]})");
 
   go_native_drop_event("[GTK data] target=text/uri-list len=10 uris=1");
-  NativeDropInfo diag = getNativeDrop();
+  setActiveDropBridge(nullptr);
+  go_native_drop_event("after the tray");  // reaches no bridge
+  NativeDropInfo diag = bridge.last();
   EXPECT_EQ(diag.Kind, "diag");
   EXPECT_EQ(diag.Text, "[GTK data] target=text/uri-list len=10 uris=1");
   EXPECT_EQ(diag.Count, 0);
@@ -58,13 +63,15 @@ class DropUploadTest : public ::testing::Test {
     ASSERT_TRUE(standin.ok());
     client = std::make_shared<Client>(standin.baseURL(), "", "");
     client->SetToken(standin.login(), "demo", "admin");
-    setDropClient(client);
+    bridge = std::make_unique<DropBridge>(client);
+    setActiveDropBridge(bridge.get());
     char tmpl[] = "/tmp/qf-drop-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir = tmpl;
   }
   void TearDown() override {
-    setDropClient(nullptr);
+    setActiveDropBridge(nullptr);
+    bridge.reset();
     fs::remove_all(dir);
   }
 
@@ -83,11 +90,11 @@ class DropUploadTest : public ::testing::Test {
     for (const auto& r : standin.requests()) n += r["method"] == "PUT";
     return n;
   }
-  // Waits for an "upload" record made after `since`.
-  NativeDropInfo waitForUpload(std::int64_t since) {
+  // Waits for an "upload" record of `paths`.
+  NativeDropInfo waitForUpload(const std::vector<std::string>& paths) {
     for (int i = 0; i < 1000; ++i) {
-      NativeDropInfo d = getNativeDrop();
-      if (d.Kind == "upload" && d.TS >= since) return d;
+      NativeDropInfo d = bridge->last();
+      if (d.Kind == "upload" && d.Paths == paths) return d;
       std::this_thread::sleep_for(10ms);
     }
     ADD_FAILURE() << "no upload outcome";
@@ -96,6 +103,7 @@ class DropUploadTest : public ::testing::Test {
 
   test::StandIn standin;
   std::shared_ptr<Client> client;
+  std::unique_ptr<DropBridge> bridge;
   std::string dir;
 };
 
@@ -128,8 +136,8 @@ TEST_F(DropUploadTest, OutcomeTexts) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::int64_t since = nowMillis();
-    handleNativeDropPaths(c.given);
-    NativeDropInfo d = getNativeDrop();
+    bridge->handleNativeDropPaths(c.given);
+    NativeDropInfo d = bridge->last();
     EXPECT_EQ(d.Kind, "upload");
     EXPECT_EQ(d.Text, c.text);
     EXPECT_EQ(d.Count, c.count);
@@ -141,53 +149,54 @@ TEST_F(DropUploadTest, OutcomeTexts) {
 }
 
 TEST_F(DropUploadTest, NothingUsableLeavesTheSnapshotAlone) {
-  setNativeDropEvent("[GTK data] target=text/uri-list len=40 uris=2");
-  NativeDropInfo before = getNativeDrop();
-  handleNativeDropPaths({"file://host/share/x", "https://example.com/y", " ", ""});
-  NativeDropInfo after = getNativeDrop();
+  bridge->setNativeDropEvent("[GTK data] target=text/uri-list len=40 uris=2");
+  NativeDropInfo before = bridge->last();
+  bridge->handleNativeDropPaths({"file://host/share/x", "https://example.com/y", " ", ""});
+  NativeDropInfo after = bridge->last();
   EXPECT_EQ(after.Kind, "diag");
   EXPECT_EQ(after.TS, before.TS);
   EXPECT_EQ(puts(), 0u);
 }
 
-TEST_F(DropUploadTest, WithoutAClientOrTime) {
+TEST_F(DropUploadTest, WithoutAClientOrOnceStopped) {
   std::string a = file("a.txt", "aa");
-  setDropClient(nullptr);
-  handleNativeDropPaths({a});
-  NativeDropInfo d = getNativeDrop();
+  DropBridge noClient(nullptr);
+  noClient.handleNativeDropPaths({a});
+  NativeDropInfo d = noClient.last();
   EXPECT_EQ(d.Text, "Sunucu bağlantısı yok");
   EXPECT_EQ(d.Count, 0);
   EXPECT_EQ(d.Paths, std::vector<std::string>{a});
 
-  setDropClient(client);
-  handleNativeDropPathsWithin({a}, 0ms);
-  d = getNativeDrop();
-  EXPECT_EQ(d.Text, "Yükleme hatası: operation timed out");
+  // After quitting, an upload is cancelled before it sends anything, and a
+  // committed drop starts none.
+  bridge->stop();
+  bridge->handleNativeDropPaths({a});
+  d = bridge->last();
+  EXPECT_EQ(d.Text, "Yükleme hatası: operation canceled");
   EXPECT_EQ(d.Count, 0);
   EXPECT_EQ(d.Paths, std::vector<std::string>{a});
+  go_native_drop_add_path(a.c_str());
+  go_native_drop_commit();
+  bridge.reset();  // would wait for an upload thread, were there one
   EXPECT_EQ(puts(), 0u);
 }
 
 TEST_F(DropUploadTest, EntryPointsCollectOneDropAndUploadItInTheBackground) {
   std::string a = file("a b.txt", "first"), b = file("ç.txt", "second");
   go_native_drop_commit();  // nothing pending: no upload
-  std::int64_t since = nowMillis();
   go_native_drop_add_path(a.c_str());
   go_native_drop_add_path(b.c_str());
   go_native_drop_commit();
-  NativeDropInfo d = waitForUpload(since);
+  NativeDropInfo d = waitForUpload({a, b});
   EXPECT_EQ(d.Text, "2 öğe yüklendi");
   EXPECT_EQ(d.Count, 2);
-  EXPECT_EQ(d.Paths, (std::vector<std::string>{a, b}));
   EXPECT_TRUE(uploaded("a b.txt", "first"));
   EXPECT_TRUE(uploaded("ç.txt", "second"));
 
   // The list was taken: the next drop starts empty.
-  since = nowMillis();
   go_native_drop_add_path(b.c_str());
   go_native_drop_commit();
-  d = waitForUpload(since);
-  EXPECT_EQ(d.Paths, std::vector<std::string>{b});
+  EXPECT_EQ(waitForUpload({b}).Text, "1 öğe yüklendi");
 }
 
 TEST_F(DropUploadTest, TwoQuickDropsBothUpload) {
@@ -202,9 +211,51 @@ TEST_F(DropUploadTest, TwoQuickDropsBothUpload) {
   EXPECT_TRUE(uploaded("two.txt", "22"));
   std::this_thread::sleep_for(500ms);  // both records are written right after their PUT
   // The record left is the one of whichever upload ended last.
-  NativeDropInfo d = getNativeDrop();
+  NativeDropInfo d = bridge->last();
   EXPECT_EQ(d.Text, "1 öğe yüklendi");
   EXPECT_TRUE(d.Paths == std::vector<std::string>{a} || d.Paths == std::vector<std::string>{b});
+}
+
+// While a drop uploads, the snapshot names its progress id and the panel's
+// board follows it there; once its outcome is stored, both are gone.
+TEST_F(DropUploadTest, ARunningDropShowsItsProgress) {
+  ASSERT_TRUE(standin.slowPut(256 * 1024));
+  std::string content(768 * 1024, 'x');  // about 3 s
+  std::string big = file("big.bin", content);
+  EXPECT_FALSE(bridge->last().Upload.has_value());
+  go_native_drop_add_path(big.c_str());
+  go_native_drop_commit();
+
+  std::string id;
+  std::vector<std::int64_t> sent;
+  for (int i = 0; i < 1000; ++i) {
+    NativeDropInfo d = bridge->last();
+    if (d.Kind == "upload") break;  // its outcome
+    if (d.Upload) {
+      if (id.empty()) id = *d.Upload;
+      EXPECT_EQ(*d.Upload, id);
+      nlohmann::ordered_json j = d;
+      EXPECT_EQ(j.dump(), R"({"kind":"","text":"","count":0,"ts":0,"paths":null,"upload":")" + id + R"("})");
+      if (auto p = uploadBoard().find(id)) {
+        UploadProgress::Snapshot s = p->snapshot();
+        EXPECT_EQ(s.total, static_cast<std::int64_t>(content.size()));
+        if (sent.empty() || s.sent != sent.back()) sent.push_back(s.sent);
+      }
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(id.rfind("drop-", 0), 0u) << id;
+  // The server leg was seen moving, not only its start or end.
+  EXPECT_GE(sent.size(), 3u);
+  EXPECT_TRUE(std::is_sorted(sent.begin(), sent.end()));
+
+  NativeDropInfo done = waitForUpload({big});
+  EXPECT_EQ(done.Text, "1 öğe yüklendi");
+  EXPECT_FALSE(done.Upload.has_value());
+  nlohmann::ordered_json j = done;
+  EXPECT_FALSE(j.contains("upload"));
+  EXPECT_EQ(uploadBoard().find(id), nullptr);
+  EXPECT_TRUE(uploaded("big.bin", content));
 }
 
 }  // namespace

@@ -7,7 +7,6 @@
 
 #include <future>
 
-#include "desktop/periodic_ticker.h"
 #include "support/standin.h"
 #include "desktop/fake_tray.h"
 
@@ -43,6 +42,7 @@ class MenuLoopTest : public ::testing::Test {
     DesktopActions a;
     a.initPopup = [this](const std::string& url) { actions.add("init:" + url); };
     a.togglePopup = [this] { actions.add("toggle"); };
+    a.hidePopup = [this] { actions.add("hide"); };
     a.openBrowser = [this](const std::string& url) { actions.add("browser:" + url); };
     a.mount = [this](const std::string& server, const std::string& token) {
       actions.add("mount:" + server + " " + token);
@@ -245,46 +245,6 @@ TEST_F(MenuLoopTest, CancellingTheTrayContextEndsTheLoop) {
   loopThread.join();
   EXPECT_FALSE(loop->notify(MenuEvent::TogglePopup));
   EXPECT_EQ(tray.log.count("quit"), 0u);
-}
-
-TEST(PeriodicTicker, FirstTickAfterOnePeriodThenRegularly) {
-  using Clock = std::chrono::steady_clock;
-  std::mutex mu;
-  std::vector<Clock::time_point> ticks;
-  auto start = Clock::now();
-  {
-    PeriodicTicker ticker(Context::background(), 200ms, [&] {
-      std::lock_guard<std::mutex> lk(mu);
-      ticks.push_back(Clock::now());
-    });
-    for (int i = 0; i < 200; ++i) {
-      {
-        std::lock_guard<std::mutex> lk(mu);
-        if (ticks.size() >= 3) break;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    ticker.stop();
-  }
-  std::lock_guard<std::mutex> lk(mu);
-  ASSERT_GE(ticks.size(), 3u);
-  EXPECT_GE(ticks[0] - start, 200ms);
-  // Ticks keep their phase: the third comes no earlier than 3 periods in.
-  EXPECT_GE(ticks[2] - start, 600ms);
-  size_t stopped = ticks.size();
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(ticks.size(), stopped) << "no tick after stop";
-}
-
-TEST(PeriodicTicker, EndsWithItsContext) {
-  Context ctx = Context::background().withCancel();
-  std::atomic<int> fired{0};
-  PeriodicTicker ticker(ctx, 50ms, [&] { ++fired; });
-  ctx.cancel();
-  ticker.stop();  // returns at once; the thread saw the cancellation
-  int after = fired;
-  std::this_thread::sleep_for(150ms);
-  EXPECT_EQ(fired, after);
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 #!/usr/bin/python3
 """A desktop notification service for tests: owns org.freedesktop.Notifications
 on the session bus and records every notification on stdout ("READY", then
-"NOTIFY <json>" per Notify call, with id, app_name, summary, body and
-actions). A test chooses a notification's action as a user would through the
+"NOTIFY <json>" per Notify call, with id, app_name, app_icon, summary,
+body, actions and expire_timeout; "CLOSE <id>" per CloseNotification call). A test chooses a notification's action as a user would through the
 extra method InvokeAction(id, key) of org.quillfen.Test at the same path,
 which emits ActionInvoked and then NotificationClosed, as servers do."""
 
@@ -39,11 +39,16 @@ ids = itertools.count(1)
 
 def on_call(conn, sender, path, iface, method, params, invocation):
     if method == "Notify":
-        app, _, _, summary, body, actions, _, _ = params.unpack()
+        app, _, icon, summary, body, actions, _, expire = params.unpack()
         nid = next(ids)
-        print("NOTIFY", json.dumps({"id": nid, "app_name": app, "summary": summary, "body": body,
-                                    "actions": actions}, ensure_ascii=False), flush=True)
+        print("NOTIFY", json.dumps({"id": nid, "app_name": app, "app_icon": icon, "summary": summary, "body": body,
+                                    "actions": actions, "expire_timeout": expire}, ensure_ascii=False), flush=True)
         invocation.return_value(GLib.Variant("(u)", (nid,)))
+    elif method == "CloseNotification":
+        nid, = params.unpack()
+        print("CLOSE", nid, flush=True)
+        conn.emit_signal(None, PATH, NAME, "NotificationClosed", GLib.Variant("(uu)", (nid, 3)))
+        invocation.return_value(None)
     elif method == "GetCapabilities":
         invocation.return_value(GLib.Variant("(as)", (["actions", "body"],)))
     elif method == "GetServerInformation":

@@ -13,7 +13,6 @@
 
 #include "base/log.h"
 #include "desktop/desktop_module.h"
-#include "desktop/drop_bridge.h"
 #include "desktop/tray.h"
 #include "http/server.h"
 #include "panel/local_handler.h"
@@ -39,7 +38,8 @@ int main() {
   }
   const int fd = listener.value.fd;
   const std::string addr = listener.value.addr;
-  qf::http::Handler panel = qf::newLocalHandler(qf::PanelConfig{client, key, "127.0.0.1"});
+  auto run = std::make_shared<qf::TrayRun>(client, qf::DesktopActions::real());
+  qf::http::Handler panel = qf::newLocalHandler(qf::PanelConfig{client, key, "127.0.0.1", run});
   std::atomic<int> pageLoads{0};
   qf::http::Server server([&](qf::http::Request& r, qf::http::ResponseWriter& w) {
     if (r.path == "/__test/page-loads") {
@@ -47,7 +47,7 @@ int main() {
       return;
     }
     if (r.path == "/__test/native-drop") {
-      nlohmann::ordered_json j = qf::getNativeDrop();
+      nlohmann::ordered_json j = run->lastNativeDrop();
       w.setHeader("Content-Type", "application/json");
       w.write(j.dump());
       return;
@@ -66,7 +66,7 @@ int main() {
     serving.join();
     return 3;
   }
-  qf::runTray(url, client, server, fd);
+  qf::runTray(*run, url, server);
   serving.join();
   std::printf("TRAY-DONE\n");
   std::fflush(stdout);

@@ -82,6 +82,11 @@ class TrayHostRun(unittest.TestCase):
         return [json.loads(line[len("NOTIFY "):]) for line in self.notifications.out().splitlines()
                 if line.startswith("NOTIFY ")]
 
+    def withdrawn(self):
+        if not self.notifications:
+            return []
+        return [int(line.split()[1]) for line in self.notifications.out().splitlines() if line.startswith("CLOSE ")]
+
     def notice_lines(self):
         return [line for line in self.program.err().splitlines() if "[tray] Sistem tepsisi" in line]
 
@@ -132,7 +137,11 @@ class NoTrayHost(TrayHostRun):
         self.assertEqual(note["app_name"], "Quillfen Toolbox")
         self.assertEqual(note["summary"], "Quillfen Toolbox")
         self.assertEqual(note["body"], NOTICE + self.panel_url)
-        self.assertEqual(note["actions"], ["default", "Paneli Aç", "open", "Paneli Aç"])
+        # One button, the program's icon, no expiry: a user without a tray has
+        # no other trace of the program.
+        self.assertEqual(note["actions"], ["open", "Paneli Aç"])
+        self.assertEqual(note["expire_timeout"], 0)
+        self.assertTrue(note["app_icon"].endswith(".png") and os.path.isfile(note["app_icon"]), note["app_icon"])
         self.assertEqual(len(self.notice_lines()), 1)
         self.assertTrue(self.notice_lines()[0].endswith("[tray] " + NOTICE + self.panel_url), self.notice_lines())
         time.sleep(1.5)
@@ -150,6 +159,32 @@ class NoTrayHost(TrayHostRun):
     def test_4_a_host_that_comes_later_gets_the_icon(self):
         self.start_watcher()
         self.assertEqual(self.registered_indicator().prop("Status"), "Active")
+
+
+class NoticeWithdrawn(TrayHostRun):
+    """The notice is taken back once it is no longer true, and at the end:
+    one run per way, a tray host that comes or a termination signal."""
+
+    by = "host"
+
+    def test_1_notice_withdrawn(self):
+        note = wait_until(self.notified, GRACE + 15, "a notification")[0]
+        self.assertEqual(self.withdrawn(), [])
+        if self.by == "host":
+            self.start_watcher()
+            self.registered_indicator()
+        else:
+            self.program.proc.send_signal(15)
+            self.assertEqual(self.program.proc.wait(15), 0)
+        wait_until(lambda: self.withdrawn() == [note["id"]], 10, "the notice withdrawn")
+
+    def test_9_quit_leaves_no_gtk_complaint(self):
+        if self.by == "host":
+            super().test_9_quit_leaves_no_gtk_complaint()
+
+
+class NoticeWithdrawnAtQuit(NoticeWithdrawn):
+    by = "signal"
 
 
 class LateTrayHost(TrayHostRun):

@@ -1,12 +1,22 @@
-// runTray's sequence with a fake facility: the ready callback's order, the
-// check at start, and the exit path (unmount, panel shutdown).
+// The tray run with a fake facility: the ready callback's order, the check at
+// start, the exit path (unmount, panel shutdown, drops ended), and what it
+// does as the panel's desktop.
 #include "desktop/tray_runner.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
+#include "desktop/native_module.h"
+#include "panel/local_handler.h"
 #include "support/http_client.h"
+#include "support/scratch.h"
 #include "support/standin.h"
 #include "desktop/fake_tray.h"
 #include "webui/embedded.h"
@@ -19,7 +29,8 @@ using namespace std::chrono_literals;
 const char* const kUnmountTitle = "\xE2\x8F\x8F\xEF\xB8\x8F Sanal Sürücüyü Çıkar";
 
 struct Panel {
-  Panel() {
+  explicit Panel(http::Handler handler = [](http::Request&, http::ResponseWriter& w) { w.write("panel"); })
+      : server(std::move(handler)) {
     Result<http::Listener> listener = http::listenTCP("127.0.0.1:0");
     EXPECT_FALSE(listener.err);
     fd = listener.value.fd;
@@ -32,7 +43,7 @@ struct Panel {
   }
   std::string url() const { return "http://" + addr + "/"; }
 
-  http::Server server{[](http::Request&, http::ResponseWriter& w) { w.write("panel"); }};
+  http::Server server;
   int fd = -1;
   std::string addr;
   std::thread serving;
@@ -81,7 +92,7 @@ TEST_P(TrayRunnerTest, ReadyOrderThenQuitRunsTheExitPath) {
       std::this_thread::sleep_for(5ms);
     }
   });
-  runTrayWith(tray, TrayRunSettings{panel.url(), client, actions}, panel.server);
+  TrayRun(client, actions).run(tray, panel.url(), panel.server);
   user.join();
 
   // The popup, whose web view holds the GTK thread up, comes after the icon
@@ -142,7 +153,7 @@ TEST(TrayHostNotice, OnceAfterTheGracePeriodOnlyWhenNoTrayShowsTheIcon) {
     actions.openBrowser = [&](const std::string& url) { browser.add(url); };
     actions.mount = [](const std::string&, const std::string&) { return Error(); };
     actions.unmount = [](const std::string&) {};
-    TrayRunSettings settings{panel.url(), std::make_shared<Client>("http://127.0.0.1:9", "", ""), actions};
+    TrayRunSettings settings;
     settings.hostGrace = 100ms;
 
     const std::string text =
@@ -162,7 +173,8 @@ TEST(TrayHostNotice, OnceAfterTheGracePeriodOnlyWhenNoTrayShowsTheIcon) {
       std::this_thread::sleep_for(300ms);  // time for a second notice, were there one
       quitThroughTheMenu(tray);
     });
-    runTrayWith(tray, settings, panel.server);
+    TrayRun(std::make_shared<Client>("http://127.0.0.1:9", "", ""), actions, settings)
+        .run(tray, panel.url(), panel.server);
     user.join();
     std::string log = testing::internal::GetCapturedStderr();
 
@@ -183,16 +195,142 @@ TEST(TrayHostNotice, NothingWhenTheTrayQuitsWithinTheGracePeriod) {
   DesktopActions actions;
   actions.initPopup = [](const std::string&) {};
   actions.unmount = [](const std::string&) {};
-  TrayRunSettings settings{panel.url(), std::make_shared<Client>("http://127.0.0.1:9", "", ""), actions};
   std::thread user([&] {
     EXPECT_TRUE(tray.log.waitFor("item:\xE2\x9C\x95 Çıkış"));
     quitThroughTheMenu(tray);
   });
   auto started = std::chrono::steady_clock::now();
-  runTrayWith(tray, settings, panel.server);
+  TrayRun(std::make_shared<Client>("http://127.0.0.1:9", "", ""), actions).run(tray, panel.url(), panel.server);
   user.join();
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << "the exit does not wait for the grace period";
   EXPECT_EQ(tray.log.count("probe"), 0u);
+}
+
+DesktopActions quietActions() {
+  DesktopActions actions;
+  actions.initPopup = [](const std::string&) {};
+  actions.togglePopup = [] {};
+  actions.hidePopup = [] {};
+  actions.openBrowser = [](const std::string&) {};
+  actions.mount = [](const std::string&, const std::string&) { return Error(); };
+  actions.unmount = [](const std::string&) {};
+  return actions;
+}
+
+size_t threadCount() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& t : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// Takes one connection and reads it a little at a time: an upload to it runs
+// for as long as the test lasts.
+class SlowServer {
+ public:
+  SlowServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), len), 0);
+    EXPECT_EQ(::listen(fd_, 4), 0);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      char buf[1024];
+      while (conn >= 0 && !stop_) {
+        ssize_t n = ::recv(conn, buf, sizeof buf, MSG_DONTWAIT);
+        if (n == 0) break;
+        if (n > 0) received_ += n;
+        std::this_thread::sleep_for(20ms);
+      }
+      if (conn >= 0) ::close(conn);
+    });
+  }
+  ~SlowServer() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);  // wakes a pending accept
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  size_t received() const { return received_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<size_t> received_{0};
+  std::thread thread_;
+};
+
+TEST(TrayRunDrops, QuittingEndsADropThatIsStillUploading) {
+  test::drainMainContext();
+  test::ScratchDir dir("qf-slow-drop-");
+  const std::string big = (dir / "big.bin").string();
+  std::ofstream(big) << std::string(64u << 20, 'x');
+  SlowServer slow;
+  Panel panel;
+  const size_t threadsBefore = threadCount();
+
+  // No session, so no status check takes the server's one connection; the
+  // drop uploads all the same.
+  auto client = std::make_shared<Client>(slow.url(), "", "");
+  test::FakeTray tray;
+  TrayRun run(client, quietActions());
+  std::chrono::steady_clock::time_point quitAt;
+  std::thread user([&] {
+    ASSERT_TRUE(tray.log.waitFor("item:\xE2\x9C\x95 Çıkış"));
+    go_native_drop_add_path(big.c_str());
+    go_native_drop_commit();
+    for (int i = 0; i < 1000 && slow.received() == 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_GT(slow.received(), 0u) << "the upload never started";
+    quitAt = std::chrono::steady_clock::now();
+    quitThroughTheMenu(tray);
+  });
+  run.run(tray, panel.url(), panel.server);
+  user.join();
+  panel.serving.join();
+
+  EXPECT_LT(std::chrono::steady_clock::now() - quitAt, 3s) << "the quit waited for the upload";
+  EXPECT_LT(slow.received(), 64u << 20);
+  EXPECT_EQ(threadCount(), threadsBefore - 1) << "only the panel's serving thread is gone";
+  NativeDropInfo d = run.lastNativeDrop();
+  EXPECT_EQ(d.Kind, "upload");
+  EXPECT_EQ(d.Count, 0) << d.Text;
+  EXPECT_EQ(d.Paths, std::vector<std::string>{big});
+}
+
+// A login or logout on the page shows in the tooltip at once, not at the
+// next periodic check (30 s away here).
+TEST(TrayRunSession, LoginAndLogoutFromThePageReachTheTooltipAtOnce) {
+  test::drainMainContext();
+  test::StandIn standin;
+  ASSERT_TRUE(standin.ok());
+  test::ScratchDir home("qf-tray-home-");
+  test::ScopedEnv homeVar("HOME", home.path().string());
+  const std::string key = "0123456789abcdef0123456789abcdef";
+  auto client = std::make_shared<Client>(standin.baseURL(), "", "");
+  auto run = std::make_shared<TrayRun>(client, quietActions());
+  Panel panel(newLocalHandler(PanelConfig{client, key, "", run}));
+  test::FakeTray tray;
+
+  std::thread user([&] {
+    EXPECT_TRUE(tray.tooltips.waitFor("Quillfen Toolbox"));
+    const test::Headers guard{{"X-Tray-Api-Key", key}};
+    auto in = test::httpRequest("POST", panel.url() + "api/login", R"({"username":"demo","password":"demo"})", guard);
+    EXPECT_EQ(in.status, 200) << in.body;
+    EXPECT_TRUE(tray.tooltips.waitFor("Quillfen Toolbox · Bağlı (Doğrulandı)", 1, 3s));
+    EXPECT_EQ(test::httpRequest("POST", panel.url() + "api/logout", "", guard).status, 200);
+    EXPECT_TRUE(tray.tooltips.waitFor("Quillfen Toolbox · Kimlik doğrulanmadı", 1, 3s));
+    quitThroughTheMenu(tray);
+  });
+  run->run(tray, panel.url(), panel.server);
+  user.join();
+  EXPECT_EQ(tray.tooltips.all(), (std::vector<std::string>{"Quillfen Toolbox", "Quillfen Toolbox · Bağlı (Doğrulandı)",
+                                                            "Quillfen Toolbox · Kimlik doğrulanmadı"}));
 }
 
 }  // namespace

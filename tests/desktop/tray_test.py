@@ -80,7 +80,7 @@ class TrayRun(unittest.TestCase):
 
     @classmethod
     def indicator(cls):
-        if not hasattr(cls, "_indicator"):
+        if "_indicator" not in cls.__dict__:  # not a parent class's tray
             m = cls.watcher.wait_line(r"^REGISTERED (:[\d.]+)/")
             cls._indicator = Indicator(m.group(1))
         return cls._indicator
@@ -91,15 +91,15 @@ class TrayRun(unittest.TestCase):
     def popup_visible(self):
         return visible_windows(POPUP_NAME)
 
-    def quit_and_check_exit(self):
+    def quit_and_check_exit(self, ask=None):
         home = os.environ["HOME"]
         port = self.standin.base_url.rsplit(":", 1)[1]
         said_before = len(self.driver.err())
-        self.indicator().click(TITLES[5])
+        (ask or (lambda: self.indicator().click(TITLES[5])))()
         try:
             status = self.driver.proc.wait(15)
         except subprocess.TimeoutExpired:
-            self.fail("still running after the quit item\n%s\n%s" % (self.driver.err()[-3000:],
+            self.fail("still running after being asked to quit\n%s\n%s" % (self.driver.err()[-3000:],
                                                                      thread_stacks(self.driver.proc.pid)))
         self.assertEqual(status, 0, self.driver.err()[-2000:])
         self.assertEqual(glib_complaints(self.driver.err()[said_before:]), [], "a quiet quit")
@@ -280,8 +280,8 @@ class LoggedInTray(TrayRun):
 
 
 class ProgramInTrayMode(TrayRun):
-    """The real program: logs in from the environment at start, and a
-    termination signal stops only the panel."""
+    """The real program: logs in from the environment at start; a termination
+    signal ends it as the quit item does."""
 
     @classmethod
     def launch(cls, env):
@@ -297,19 +297,25 @@ class ProgramInTrayMode(TrayRun):
         self.indicator().wait_title(TITLE_CONFIRMED)
         self.assertEqual(http_get(self.panel_url)[0], 200)
 
-    def test_2_sigterm_stops_the_panel_but_not_the_tray(self):
-        for _ in range(2):  # a second signal changes nothing either
-            self.driver.proc.send_signal(signal.SIGTERM)
-            wait_until(lambda: http_get(self.panel_url, 1)[0] == 0, what="the panel stops answering")
-            time.sleep(0.5)
-            self.assertIsNone(self.driver.proc.poll(), "the program keeps running")
-        self.indicator().click(TITLES[0])
-        wait_until(self.popup_visible, what="the popup still opens")
-        self.indicator().click(TITLES[0])
-        wait_until(lambda: not self.popup_visible(), what="popup hidden")
-
     def test_9_quit_ends_with_status_0(self):
         self.quit_and_check_exit()
+
+
+class ProgramEndsOnSignal(ProgramInTrayMode):
+    """SIGTERM (a session's logout) and SIGINT take the quit item's path:
+    the drive unmounted, the panel shut down, status 0. One run per signal."""
+
+    sig = signal.SIGTERM
+
+    def test_1_logged_in_at_start_and_confirmed_by_the_first_check(self):
+        self.indicator().wait_title(TITLE_CONFIRMED)
+
+    def test_9_quit_ends_with_status_0(self):
+        self.quit_and_check_exit(lambda: self.driver.proc.send_signal(self.sig))
+
+
+class ProgramEndsOnSigint(ProgramEndsOnSignal):
+    sig = signal.SIGINT
 
 
 if __name__ == "__main__":

@@ -165,7 +165,7 @@ class PanelPageInWebKit(unittest.TestCase):
             " act: document.querySelector('#logList .tb-log .tb-log-act').textContent,"
             " rows: document.querySelectorAll('#logList .tb-log').length,"
             " badge: document.getElementById('logCount').textContent }", "the live row")
-        self.assertEqual(row, {"time": "--:--:--", "act": "WEBKIT-CANLI", "rows": before + 1,
+        self.assertEqual(row, {"time": "--:--:--", "act": "WEBKIT-CANLI…", "rows": before + 1,
                                "badge": str(before + 1)})
 
     def test_4_one_upload_of_a_picked_file(self):

@@ -19,37 +19,11 @@
 #include <vector>
 
 #include "support/scratch.h"
+#include "support/stderr_capture.h"
 
 namespace qf::test {
 
 namespace fs = std::filesystem;
-
-// Sends our standard error (the diagnostic log) into a file while in scope.
-class StderrCapture {
- public:
-  explicit StderrCapture(const fs::path& file) : file_(file) {
-    saved_ = ::dup(STDERR_FILENO);
-    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ::dup2(fd, STDERR_FILENO);
-    ::close(fd);
-  }
-  ~StderrCapture() { restore(); }
-  // Stops capturing and returns everything written meanwhile.
-  std::string text() {
-    restore();
-    return readFile(file_);
-  }
-
- private:
-  void restore() {
-    if (saved_ < 0) return;
-    ::dup2(saved_, STDERR_FILENO);
-    ::close(saved_);
-    saved_ = -1;
-  }
-  fs::path file_;
-  int saved_ = -1;
-};
 
 // Polls pred every 20 ms until it holds or the limit passes.
 inline bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {

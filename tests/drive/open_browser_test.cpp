@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <mutex>
 
 #include "desktop/browser.h"
+#include "desktop/tray_facility.h"
 #include "drive/fake_programs.h"
 
 namespace qf::test {
@@ -19,8 +21,7 @@ class OpenBrowserTest : public ::testing::Test {
   FakeBin bin{tmp.path() / "bin"};
   ScopedEnv path{"PATH", bin.dir().string()};
 
-  // The launcher writes its parent's pid so we can tell it is not our child.
-  void addLauncher() { bin.add("xdg-open", 0, "echo $PPID > '" + (tmp.path() / "ppid").string() + "'"); }
+  void addLauncher(int status = 0) { bin.add("xdg-open", status); }
 
   bool waitForCalls(size_t n) { return waitUntil([&] { return bin.calls().size() >= n; }, 5s); }
 };
@@ -31,16 +32,12 @@ TEST_F(OpenBrowserTest, StartsTheLauncherWithTheURLAlone) {
   openBrowser("http://127.0.0.1:43117/");
   openBrowser("https://files.example.test/a b?x=1&y='2'");
   ASSERT_TRUE(waitForCalls(2));
-  std::string log = capture.text();
-
   auto calls = bin.calls();
   std::sort(calls.begin(), calls.end());  // the two launchers race each other
   EXPECT_EQ(calls, (std::vector<Call>{{"xdg-open", "http://127.0.0.1:43117/"},
                                       {"xdg-open", "https://files.example.test/a b?x=1&y='2'"}}));
-  EXPECT_EQ(log, "");
-  ASSERT_TRUE(waitUntil([&] { return !readFile(tmp.path() / "ppid").empty(); }, 5s));
-  EXPECT_NE(std::atoi(readFile(tmp.path() / "ppid").c_str()), ::getpid());
   std::this_thread::sleep_for(200ms);  // the launchers have ended by now
+  EXPECT_EQ(capture.text(), "");
   EXPECT_TRUE(zombieChildren().empty());
 }
 
@@ -70,6 +67,49 @@ TEST_F(OpenBrowserTest, LogsALauncherThatCannotStart) {
   StderrCapture again(tmp.path() / "stderr2.log");
   openBrowser("file:///x");
   EXPECT_EQ(again.text(), "");
+}
+
+// The tray as the launcher's failure sees it: only its notifications count.
+class NotificationsOnly : public TrayFacility {
+ public:
+  void run(std::function<void()>, std::function<void()>) override {}
+  void setIcon(std::string_view) override {}
+  void setTooltip(const std::string&) override {}
+  TrayItem* addItem(const std::string&, const std::string&) override { return nullptr; }
+  void addSeparator() override {}
+  void quit() override {}
+  void afterIconPlaced(std::function<void()>) override {}
+  void probeHost(std::function<void(bool)>) override {}
+  void notify(const std::string& summary, const std::string& body, const std::string& actionLabel,
+              std::function<void()>) override {
+    std::lock_guard<std::mutex> lk(mu);
+    shown.push_back(summary + "|" + body + "|" + actionLabel);
+  }
+  std::vector<std::string> notes() {
+    std::lock_guard<std::mutex> lk(mu);
+    return shown;
+  }
+
+ private:
+  std::mutex mu;
+  std::vector<std::string> shown;
+};
+
+TEST_F(OpenBrowserTest, ALauncherThatFindsNoBrowserIsLoggedAndShownOnce) {
+  NotificationsOnly tray;
+  setActiveTray(&tray);
+  addLauncher(4);  // what xdg-open says when the browser it tried fails
+  StderrCapture capture(tmp.path() / "stderr.log");
+  openBrowser("http://127.0.0.1:43117/");
+  ASSERT_TRUE(waitUntil([&] { return !tray.notes().empty(); }, 5s));
+  std::this_thread::sleep_for(200ms);
+  setActiveTray(nullptr);
+  std::string log = capture.text();
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+  EXPECT_NE(log.find("[tray] Tarayıcı açılamadı: xdg-open exit status 4\n"), std::string::npos) << log;
+  EXPECT_EQ(tray.notes(),
+            std::vector<std::string>{"Quillfen Toolbox|Tarayıcı açılamadı. Adres: http://127.0.0.1:43117/|"});
+  EXPECT_TRUE(zombieChildren().empty());
 }
 
 }  // namespace

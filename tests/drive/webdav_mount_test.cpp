@@ -119,7 +119,7 @@ TEST_F(WebDAVMountTest, RcloneFailureIsLoggedThenGioMounts) {
   expectTokenNotInArguments();
 
   // rclone's output is logged, but the token it echoes is not.
-  auto failure = logPos("[fuse_mount] Rclone hatası: exit status 3 rclone says: Cookie,quillfen_token=***\n\n");
+  auto failure = logPos("[fuse_mount] Rclone hatası: exit status 3 rclone says: Cookie,quillfen_token=***\n");
   auto fallback = logPos("[fuse_mount] İşletim sistemi doğal aracı kullanılarak WebDAV bağlanıyor...\n");
   EXPECT_NE(logPos("[fuse_mount] rclone bulundu."), std::string::npos) << log;
   EXPECT_NE(failure, std::string::npos) << log;
@@ -154,7 +154,7 @@ TEST_F(WebDAVMountTest, GioRefusingTheMountIsAFailureWithItsOwnWords) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err.text(), "gio mount başarısız: exit status 2");
   EXPECT_NE(logPos("[fuse_mount] gio mount hatası: exit status 2 gio: dav://127.0.0.1:8080/: Kimlik doğrulama "
-                   "gerekli\n\n"),
+                   "gerekli\n"),
             std::string::npos)
       << log;
   EXPECT_LT(logPos("doğal aracı"), logPos("gio mount hatası")) << log;
@@ -177,7 +177,7 @@ TEST_F(WebDAVMountTest, GioThatHangsIsKilledAndItsMountReleased) {
   EXPECT_EQ(err.text(), "gio mount başarısız: killed: still running after the time limit of 300 ms");
   EXPECT_LT(took, 5s);
   EXPECT_NE(logPos("[fuse_mount] gio mount hatası: killed: still running after the time limit of 300 ms "
-                   "bekleniyor\n\n"),
+                   "bekleniyor\n"),
             std::string::npos)
       << log;
   EXPECT_EQ(bin.calls(), (std::vector<Call>{{"gio", "mount", "davs://files.example.test/"},

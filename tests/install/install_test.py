@@ -145,8 +145,9 @@ class ControlFields(unittest.TestCase):
 
     def test_recommends_what_single_features_start(self):
         recommends = package_names(control_field("Recommends"))
-        # The colour emoji font draws the menu's and the panel's emoji.
-        for pkg in ("libwebkit2gtk-4.1-0", "rclone", "fuse3", "fonts-noto-color-emoji"):
+        # The colour emoji font draws the menu's and the panel's emoji; the
+        # Arial-metric font is what the panel's layout fits its window with.
+        for pkg in ("libwebkit2gtk-4.1-0", "rclone", "fuse3", "fonts-noto-color-emoji", "fonts-liberation2"):
             self.assertIn(pkg, recommends)
 
     def test_no_maintainer_scripts(self):

@@ -156,6 +156,8 @@ TEST_F(EventRelay, FramesOnlyDataPayloads) {
       "data:    \t \n"
       "data:{\"b\":2}\r\n"
       "\r\n"
+      // A browser ends lines at CR too: none may reach it inside a frame.
+      "data: {\"c\":3}\revent: evil\rid: 42\rretry: 1\r\n"
       "event: multi\n"
       "data: first line\n"
       "data:   second line  \n"
@@ -170,6 +172,7 @@ TEST_F(EventRelay, FramesOnlyDataPayloads) {
   EXPECT_EQ(s.body(),
             "data: {\"action\":\"LOGIN\",\"n\":1.50}\n\n"
             "data: {\"b\":2}\n\n"
+            "data: {\"c\":3}\n\n"
             "data: first line\n\n"
             "data: second line\n\n"
             "data: <b>&amp;</b>\n\n");

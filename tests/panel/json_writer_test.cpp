@@ -40,8 +40,22 @@ TEST(EncodeJSON, AssembledObjects) {
       {"above U+10FFFF", json("\xf4\x90\x80\x80"), "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},
       {"null", json(nullptr), "null"},
       {"nested arrays and numbers", json{{"a", json::array({1, -2, 2.5, "x"})}}, R"({"a":[1,-2,2.5,"x"]})"},
+      {"empty containers side by side", json{{"a", json::array()}, {"b", json::object()}, {"c", {{"d", json::array({json::object(), 2})}}}},
+       R"({"a":[],"b":{},"c":{"d":[{},2]}})"},
   };
   for (const auto& c : cases) EXPECT_EQ(encodeJSON(c.value), c.want) << c.name;
+}
+
+TEST(EncodeJSON, AnyDepthWithoutRecursion) {
+  // A depth that a writer recursing once per level does not survive.
+  constexpr size_t kDepth = 300000;
+  json value = json::object({{"x", 1}});
+  for (size_t i = 1; i < kDepth; ++i) {
+    json outer = json::array();
+    outer.push_back(std::move(value));
+    value = std::move(outer);
+  }
+  EXPECT_EQ(encodeJSON(value), std::string(kDepth - 1, '[') + R"({"x":1})" + std::string(kDepth - 1, ']'));
 }
 
 TEST(EncodeJSON, RecordsKeepFieldOrder) {

@@ -27,7 +27,7 @@ const char* kJson = "application/json; charset=utf-8";
 const char* const kGuardedPaths[] = {
     "/api/window/hide", "/api/open-external", "/api/login",        "/api/logout",
     "/api/status",      "/api/check",         "/api/logs",         "/api/sse",
-    "/api/native-drop", "/api/upload-local",  "/api/upload",
+    "/api/native-drop", "/api/upload-local",  "/api/upload",       "/api/upload-progress",
 };
 
 std::string embedded(const char* name) { return std::string(*embeddedFile(name)); }

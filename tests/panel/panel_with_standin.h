@@ -15,6 +15,7 @@
 #include "client/standin_fixture.h"
 #include "panel/local_handler.h"
 #include "panel/panel_server.h"
+#include "panel/recording_desktop.h"
 #include "support/http_client.h"
 
 namespace qf::test {
@@ -32,7 +33,7 @@ class PanelWithStandIn : public WithStandIn {
     for (const char* name : {"QUILLFEN_SERVER_URL", "QUILLFEN_USER", "QUILLFEN_PASS", "QUILLFEN_PANEL_PORT"})
       saveEnv(name, std::nullopt);
     client = std::make_shared<Client>(standin().baseURL(), "", "");
-    panel = std::make_unique<PanelServer>(newLocalHandler({client, kKey, ""}));
+    panel = std::make_unique<PanelServer>(newLocalHandler({client, kKey, "", desktop}));
   }
 
   void TearDown() override {
@@ -62,6 +63,7 @@ class PanelWithStandIn : public WithStandIn {
   std::string configPath() const { return home_ + "/.config/quillfen-tray.json"; }
 
   std::shared_ptr<Client> client;
+  std::shared_ptr<RecordingDesktop> desktop = std::make_shared<RecordingDesktop>();
   std::unique_ptr<PanelServer> panel;
 
  private:

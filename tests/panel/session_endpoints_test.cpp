@@ -11,10 +11,12 @@
 #include <thread>
 #include <vector>
 
+#include "base/json_read.h"
 #include "panel/panel_with_standin.h"
 #include "panel/session_endpoints.h"
 #include "support/blackhole.h"
 #include "support/scratch.h"
+#include "support/stderr_capture.h"
 
 namespace qf {
 namespace {
@@ -27,6 +29,9 @@ using test::readFile;
 std::string refusedSentence(const std::string& base) {
   return base + ": Sunucuya bağlanılamadı (Bağlantı reddedildi). Sunucunun açık olduğundan emin olun.";
 }
+
+// An array nested n levels deep.
+std::string brackets(size_t n) { return std::string(n, '[') + std::string(n, ']'); }
 
 std::string closedServer() { return "http://127.0.0.1:" + std::to_string(test::closedPort()); }
 
@@ -63,17 +68,35 @@ TEST_F(SessionEndpoints, WindowHideAndLogoutAnswerAnyMethod) {
       expectPanelJSON(r);
     }
   }
+  // The hides reached the desktop; the logouts found no session to end.
+  EXPECT_EQ(desktop->calls(), std::vector<std::string>(4, "hide"));
 }
 
-// A stand-in "xdg-open" first on PATH records what the real launcher was
-// asked to open.
-TEST_F(SessionEndpoints, OpenExternalOpensOnlyWebAddresses) {
-  test::ScratchDir dir("qf-xdg-");
-  const std::string calls = (dir / "calls").string();
-  test::writeFile(dir / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + calls + "'\n", 0755);
-  const char* oldPath = std::getenv("PATH");
-  test::ScopedEnv path("PATH", dir.path().string() + ":" + (oldPath ? oldPath : ""));
+// Whatever shows the session besides the page hears of each login and
+// logout that changed it, and of nothing else.
+TEST_F(SessionEndpoints, LoginAndLogoutThatChangeTheSessionAreToldToTheDesktop) {
+  const std::string good = R"({"username":"demo","password":"demo"})";
+  const std::string bad = R"({"username":"demo","password":"yanlis"})";
+  const struct {
+    const char* path;
+    std::string body;
+    bool told;
+  } steps[] = {
+      {"/api/login", bad, false},  {"/api/login", good, true},  {"/api/login", bad, false},
+      {"/api/logout", "", true},   {"/api/logout", "", false},  {"/api/login", good, true},
+  };
+  size_t told = 0;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(std::string(step.path) + " " + step.body);
+    EXPECT_EQ(call("POST", step.path, step.body).status, 200);
+    told += step.told;
+    EXPECT_EQ(desktop->calls(), std::vector<std::string>(told, "session"));
+  }
+}
 
+// What the panel asks the desktop to open; the launcher's own refusals are
+// the browser launcher's tests'.
+TEST_F(SessionEndpoints, OpenExternalOpensOnlyWebAddresses) {
   const std::string server = client->ServerURL();
   const std::pair<const char*, std::string> cases[] = {
       {"", server},
@@ -94,16 +117,9 @@ TEST_F(SessionEndpoints, OpenExternalOpensOnlyWebAddresses) {
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, "{\"ok\":true}\n");
     ++done;
-    // The launcher runs detached: wait for its line.
-    std::vector<std::string> lines;
-    for (int i = 0; i < 500 && lines.size() < done; ++i) {
-      std::this_thread::sleep_for(10ms);
-      std::istringstream in(readFile(calls));
-      lines.clear();
-      for (std::string l; std::getline(in, l);) lines.push_back(l);
-    }
-    ASSERT_EQ(lines.size(), done);
-    EXPECT_EQ(lines.back(), opened);
+    auto calls = desktop->calls();
+    ASSERT_EQ(calls.size(), done);
+    EXPECT_EQ(calls.back(), "browser:" + opened);
   }
 }
 
@@ -120,6 +136,7 @@ TEST_F(SessionEndpoints, LoginNeedsPost) {
 }
 
 TEST_F(SessionEndpoints, LoginBodiesThatAreRefused) {
+  const std::string deepLogin = "{\"username\":\"demo\",\"password\":\"demo\",\"x\":" + brackets(100000) + "}";
   const std::string invalid = "{\"error\":\"Geçersiz istek gövdesi\",\"ok\":false}\n";
   const std::string required = "{\"error\":\"Kullanıcı adı ve şifre zorunludur\",\"ok\":false}\n";
   const std::pair<const char*, const std::string&> cases[] = {
@@ -145,6 +162,8 @@ TEST_F(SessionEndpoints, LoginBodiesThatAreRefused) {
       {"{\"username\":\"\",\"password\":\"demo\"}", required},
       {"{\"username\":null,\"password\":\"demo\"}", required},
       {"{\"username\":\"demo\",\"password\":\"\",\"server\":\"http://elsewhere\"}", required},
+      // Nothing nested this deep is a login; it is refused before it is built.
+      {deepLogin.c_str(), invalid},
   };
   std::string before = client->ServerURL();
   for (const auto& [body, want] : cases) {
@@ -235,6 +254,30 @@ TEST_F(SessionEndpoints, LoginSwitchesServerAndSavesIt) {
 // Logged in to one server, a login naming another must not hand the first
 // server's token to the second: not with the login request, and not with
 // requests that other users of the client make while the login runs.
+TEST_F(SessionEndpoints, LoginSucceedsWhenTheSettingsCannotBeSaved) {
+  // The settings file is a link to a FIFO: the save is refused and says so
+  // once in the log, the FIFO stays, and the login stands.
+  const std::string fifo = configPath() + ".fifo";
+  std::filesystem::create_directories(std::filesystem::path(configPath()).parent_path());
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::filesystem::create_symlink(fifo, configPath());
+
+  test::ScratchDir scratch;
+  test::StderrCapture capture(scratch.path() / "stderr.log");
+  auto r = call("POST", "/api/login", R"({"username":"demo","password":"demo"})");
+  const std::string log = capture.text();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.json().value("ok", false), true) << r.body;
+  EXPECT_TRUE(client->HasToken());
+  EXPECT_TRUE(std::filesystem::is_fifo(fifo));
+  EXPECT_TRUE(std::filesystem::is_symlink(configPath()));
+  const std::string line = "[HATA] ayar dosyası " + configPath() + " bir sembolik bağ; hedefi " + fifo +
+                           " sıradan bir dosya değil, dosyaya dokunulmadı\n";
+  size_t at = log.find(line);
+  EXPECT_NE(at, std::string::npos) << log;
+  EXPECT_EQ(log.find("ayar dosyası", at + line.size()), std::string::npos) << "logged once: " << log;
+}
+
 TEST_F(SessionEndpoints, SwitchingServerNeverSendsTheOldToken) {
   login();
   const std::string home = client->ServerURL();
@@ -366,6 +409,9 @@ TEST_F(SessionEndpoints, StatusCompletesTheServersAnswer) {
       {"no body", 200, "", "null"},
       {"not JSON", 500, "<html>hata</html>", "null"},
       {"not an object", 200, "[1]", "null"},
+      {"nested as deep as a reply may be", 200, R"({"authenticated":true,"x":)" + brackets(kMaxJsonDepth - 1) + "}",
+       R"({"authenticated":true,"role":"admin","server":")" + server + R"(","username":"demo","x":)" +
+           brackets(kMaxJsonDepth - 1) + "}"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -378,6 +424,27 @@ TEST_F(SessionEndpoints, StatusCompletesTheServersAnswer) {
     EXPECT_EQ(r.body, c.answer + "\n");
     expectPanelJSON(r);
   }
+}
+
+TEST_F(SessionEndpoints, StatusNestedTooDeepIsABadReply) {
+  // Writing the answer recursed once per level: 50,000 levels ended the
+  // process. Deeper than the bound, the reply is refused and said so.
+  login();
+  for (size_t depth : {kMaxJsonDepth + 1, size_t{200000}}) {
+    SCOPED_TRACE(depth);
+    ASSERT_TRUE(standin().override(Override{.method = "GET",
+                                            .path = "/api/auth/status",
+                                            .status = 200,
+                                            .body = R"({"authenticated":true,"x":)" + brackets(depth - 1) + "}",
+                                            .times = 1}));
+    auto r = call("GET", "/api/status");
+    EXPECT_EQ(r.status, 200);
+    expectPanelJSON(r);
+    json answer = r.json();
+    EXPECT_EQ(answer.value("error", ""), "yanıt ayrıştırılamadı: " + tooDeepText()) << r.body.substr(0, 200);
+    EXPECT_EQ(answer.value("authenticated", false), true);
+  }
+  EXPECT_EQ(call("GET", "/api/status").json().value("authenticated", false), true);
 }
 
 TEST_F(SessionEndpoints, StatusWithTheServerUnreachable) {
@@ -491,6 +558,14 @@ TEST_F(SessionEndpoints, LogsAnswers) {
       {"empty list", 200, "[ ]", 200, "[]", ""},
       {"not a list", 200, "{\"a\":1}", 502, "", "log ayrıştırılamadı: "},
       {"garbage", 200, "]]]", 502, "", "log ayrıştırılamadı: "},
+      // Lone surrogates are JSON and every browser reads them; the entry
+      // passes as written and the others with it.
+      {"lone surrogates", 200, R"([{"m":"a\ud800b"},"\udc00","\ud83d\ude00",{"\udbff":1}])", 200,
+       R"([{"m":"a\ud800b"},"\udc00","\ud83d\ude00",{"\udbff":1}])", ""},
+      {"a lone surrogate beside a broken escape", 200, R"(["\ud800", "\x"])", 502, "", "log ayrıştırılamadı: "},
+      {"nested as deep as a reply may be", 200, brackets(kMaxJsonDepth), 200, brackets(kMaxJsonDepth), ""},
+      {"nested too deep", 200, brackets(kMaxJsonDepth + 1), 502,
+       "{\"error\":\"log ayrıştırılamadı: " + tooDeepText() + "\"}", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -503,6 +578,8 @@ TEST_F(SessionEndpoints, LogsAnswers) {
       EXPECT_EQ(r.body, c.answer + "\n");
     else
       EXPECT_EQ(r.json().value("error", "").rfind(c.errorPrefix, 0), 0u) << r.body;
+    // The JSON library's internal tags mean nothing to a user.
+    EXPECT_EQ(r.body.find("json.exception"), std::string::npos) << r.body;
   }
 
   const std::string closed = closedServer();

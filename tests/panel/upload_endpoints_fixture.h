@@ -22,6 +22,7 @@
 #include "panel/form_body.h"
 #include "panel/local_handler.h"
 #include "panel/panel_server.h"
+#include "panel/recording_desktop.h"
 #include "support/http_client.h"
 #include "support/standin.h"
 
@@ -79,7 +80,7 @@ class UploadEndpoints : public WithStandInAndNginx {
   void useStandIn() {
     auto client = std::make_shared<Client>(standin().baseURL(), "", "");
     client->SetToken(standin().login(), "demo", "user");
-    panel_ = std::make_unique<test::PanelServer>(newLocalHandler({client, kKey, ""}));
+    panel_ = std::make_unique<test::PanelServer>(newLocalHandler({client, kKey, "", desktop}));
   }
   void useNginx() {
     panel_ = std::make_unique<test::PanelServer>(newLocalHandler({std::make_shared<Client>(nginx().baseURL(), "", ""), kKey, ""}));
@@ -106,6 +107,7 @@ class UploadEndpoints : public WithStandInAndNginx {
   }
 
   test::ScratchDir local_;
+  std::shared_ptr<test::RecordingDesktop> desktop = std::make_shared<test::RecordingDesktop>();
   std::unique_ptr<test::PanelServer> panel_;
 
  private:

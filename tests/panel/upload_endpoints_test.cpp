@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "client/upload_fixtures.h"
-#include "desktop/drop_bridge.h"
 #include "panel/form_body.h"
 #include "panel/upload_endpoints_fixture.h"
 #include "panel/local_handler.h"
@@ -424,15 +423,19 @@ TEST_F(UploadEndpoints, NativeDropSnapshot) {
   expectJson(get({{"X-Tray-Api-Key", kKey}}), 200, R"({"kind":"","text":"","count":0,"ts":0,"paths":null})");
   HttpResponse refused = get({});
   EXPECT_EQ(refused.status, 403);
-  setNativeDrop("2 öğe yüklendi", 2, {"/a <b>", "/c"});
+  // The desktop's snapshot, written as it stands.
+  desktop->setDrop({"upload", "2 öğe yüklendi", 2, 1765000000123, std::vector<std::string>{"/a <b>", "/c"}, std::nullopt});
   HttpResponse r = httpRequest("POST", panel_->url("/api/native-drop?token=" + kKey));
   ASSERT_EQ(r.status, 200);
-  std::int64_t ts = r.json()["ts"];
-  EXPECT_GT(ts, 1700000000000);
-  EXPECT_EQ(r.body, R"({"kind":"upload","text":"2 öğe yüklendi","count":2,"ts":)" + std::to_string(ts) +
-                        R"(,"paths":["/a \u003cb\u003e","/c"]})" + "\n");
-  setNativeDropEvent("[GTK data] target=text/uri-list len=0 uris=0");
-  EXPECT_EQ(get({{"X-Tray-Api-Key", kKey}}).json()["paths"], nullptr);
+  EXPECT_EQ(r.body, R"({"kind":"upload","text":"2 öğe yüklendi","count":2,"ts":1765000000123,)"
+                    R"("paths":["/a \u003cb\u003e","/c"]})"
+                    "\n");
+  // A drop still uploading adds its progress id after the other keys.
+  desktop->setDrop({"diag", "[GTK data] target=text/uri-list len=0 uris=0", 0, 1765000000124, std::nullopt, "drop-3"});
+  EXPECT_EQ(get({{"X-Tray-Api-Key", kKey}}).body,
+            R"({"kind":"diag","text":"[GTK data] target=text/uri-list len=0 uris=0","count":0,"ts":1765000000124,)"
+            R"("paths":null,"upload":"drop-3"})"
+            "\n");
 }
 
 }  // namespace

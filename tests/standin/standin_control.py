@@ -105,11 +105,18 @@ def requests(state, args):
 
 
 def slow_put(state, args):
+    """Throttles every later PUT: its body read at bytesPerSec (0: full
+    speed), and with stopAfter, no more read after that many bytes; the
+    request is then held unanswered until the client gives up."""
     rate = args.get("bytesPerSec", 0)
     if type(rate) is not int or rate < 0:
         raise ControlError("bytesPerSec must be a whole number, 0 for full speed")
+    stop_after = args.get("stopAfter")
+    if stop_after is not None and (type(stop_after) is not int or stop_after < 0):
+        raise ControlError("stopAfter must be a whole number of bytes, or null to read everything")
     with state.lock:
         state.put_bytes_per_sec = rate
+        state.put_stop_after = stop_after
     return {"ok": True}
 
 

@@ -242,10 +242,21 @@ class Handler(BaseHTTPRequestHandler):
         except OSError as err:
             self.fail_body(err, 500)
             return
+        stop_after = self.state.put_stop_after
+        taken = 0
+        if stop_after == 0:
+            os.close(out)
+            self.stop_reading()
+            return
         try:
-            for chunk in body_chunks(self.rfile, self.headers, Pace(rate) if rate > 0 else None):
+            for chunk in body_chunks(self.rfile, self.headers, Pace(rate) if rate > 0 else None,
+                                     limit=stop_after):
                 write_all(out, chunk)
                 self.record.add_body(chunk)
+                taken += len(chunk)
+                if stop_after is not None and taken >= stop_after:
+                    self.stop_reading()
+                    return
         except (BodyError, OSError) as err:
             self.fail_body(err, 400 if isinstance(err, BodyError) else 500)
             return
@@ -294,6 +305,18 @@ class Handler(BaseHTTPRequestHandler):
         while not self.server.stopping.is_set() and self.state.generation == generation:
             ready, _, _ = select.select([sock], [], [], 0.2)
             if ready and drain_or_closed(sock):
+                return
+
+    def stop_reading(self):
+        """Reads nothing more and never answers, as a server that stopped
+        taking the body would, until the client leaves, the test state is
+        reset or the server stops."""
+        self.close_connection = True
+        generation = self.state.generation
+        poller = select.poll()
+        poller.register(self.connection, select.POLLRDHUP)
+        while not self.server.stopping.is_set() and self.state.generation == generation:
+            if poller.poll(200):
                 return
 
     def candidate_tokens(self):

@@ -102,6 +102,7 @@ class State:
         self.overrides = []
         self.requests = []
         self.put_bytes_per_sec = 0
+        self.put_stop_after = None
         self.audit_raw = None
         # Bumped on reset so that hanging requests give up their connection.
         self.generation = getattr(self, "generation", 0) + 1

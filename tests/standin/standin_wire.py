@@ -30,8 +30,10 @@ class Pace:
             time.sleep(lag)
 
 
-def body_chunks(rfile, headers, pace=None):
-    """Yields the request body piece by piece, never holding it whole."""
+def body_chunks(rfile, headers, pace=None, limit=None):
+    """Yields the request body piece by piece, never holding it whole; with
+    a limit, no piece reaches past that many bytes of the body (the caller
+    stops there)."""
     if "chunked" in headers.get("Transfer-Encoding", "").lower():
         yield from _chunked(rfile, pace)
         return
@@ -41,7 +43,8 @@ def body_chunks(rfile, headers, pace=None):
     length = length.strip()
     if not length.isdigit():
         raise BodyError("bad Content-Length")
-    yield from _exactly(rfile, int(length), pace)
+    n = int(length)
+    yield from _exactly(rfile, n if limit is None else min(n, limit), pace)
 
 
 def _chunked(rfile, pace):

@@ -17,13 +17,22 @@ class DesktopNotifier {
   DesktopNotifier(const DesktopNotifier&) = delete;
   DesktopNotifier& operator=(const DesktopNotifier&) = delete;
 
-  // Shows summary and body with one action button labelled actionLabel;
-  // choosing it, or clicking the notification, runs onAction. Without a
-  // notification service nothing is shown and nothing is said.
-  void show(const std::string& summary, const std::string& body, const std::string& actionLabel,
-            std::function<void()> onAction);
+  // Shows summary and body with the picture at iconFile (a PNG; none when
+  // empty) and, when actionLabel is not empty, one action button labelled
+  // actionLabel whose choice runs onAction. It stays until the user closes
+  // it or withdrawAll() takes it back: a user without a tray has no other
+  // trace of the program. Without a notification service nothing is shown and
+  // nothing is said.
+  void show(const std::string& summary, const std::string& body, const std::string& iconFile,
+            const std::string& actionLabel, std::function<void()> onAction);
 
-  // Stops listening; actions chosen later do nothing.
+  // Takes back every notification still shown (a tray host came, so the
+  // icon says it all now).
+  void withdrawAll();
+
+  // Takes back every notification shown or still on its way, waiting for the
+  // service to have heard (the program is ending; GTK thread, outside its
+  // main loop), and stops listening; actions chosen later do nothing.
   void close();
 
  private:
@@ -32,8 +41,12 @@ class DesktopNotifier {
 
   BusCalls& calls_;
   guint subscription_ = 0;
-  // Actions of the notifications shown and not yet closed, by their ids.
-  std::map<guint32, std::function<void()>> actions_;
+  // The notifications shown and not yet closed, with their actions (empty
+  // for none), by their ids.
+  std::map<guint32, std::function<void()>> shown_;
+  // Notify calls not yet answered, and how often everything was taken back.
+  int notifying_ = 0;
+  unsigned withdrawals_ = 0;
 };
 
 }  // namespace qf

@@ -3,7 +3,6 @@
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 
-#include <thread>
 #include <utility>
 
 #include "desktop/native/bus_calls.h"
@@ -27,6 +26,7 @@ struct IndicatorTray::State {
   AppIndicator* indicator = nullptr;
   GtkWidget* menu = nullptr;
   IconFolder icons;
+  std::string iconFile;  // the icon's picture, also shown in notifications
   bool iconFolderInTheme = false;
   bool closed = false;
 
@@ -48,7 +48,11 @@ struct IndicatorTray::State {
     for (auto& fn : std::exchange(afterPlaced, {})) fn();
   }
   static void onConnectionChanged(AppIndicator*, gboolean connected, gpointer state) {
-    if (connected) static_cast<State*>(state)->place();
+    if (!connected) return;
+    auto* s = static_cast<State*>(state);
+    s->place();
+    // A notice that no tray shows the icon is wrong from now on.
+    s->notifier.withdrawAll();
   }
   static gboolean onPlacementWaitOver(gpointer state) {
     auto* s = static_cast<State*>(state);
@@ -114,9 +118,13 @@ void IndicatorTray::run(std::function<void()> onReady, std::function<void()> onE
     s->placementTimer = g_timeout_add(kPlacementWaitMs, State::onPlacementWaitOver, s);
     app_indicator_set_status(s->indicator, APP_INDICATOR_STATUS_ACTIVE);
 
-    std::thread ready(std::move(onReady));
+    // The ready callback only queues work and starts threads, so it runs on
+    // the loop itself rather than on a thread of its own; a quit asked for
+    // before the loop ran takes it out.
+    runOnGtkThread([state = state_, onReady = std::move(onReady)] {
+      if (state->live()) onReady();
+    });
     gtk_main();
-    ready.join();
   }
   onExit();
 
@@ -146,6 +154,7 @@ void IndicatorTray::setIcon(std::string_view imageBytes) {
     if (!state->live()) return;
     std::string name;
     if (state->icons.writePNG(bytes, name)) return;  // undecodable image: keep the old icon
+    state->iconFile = state->icons.path() + "/" + name + ".png";
     if (!state->iconFolderInTheme) {
       // Without a tray host the indicator falls back to a status icon and
       // looks for its theme path in GTK's search path with a loop that reads
@@ -206,7 +215,7 @@ void IndicatorTray::probeHost(std::function<void(bool seen)> answer) {
 void IndicatorTray::notify(const std::string& summary, const std::string& body, const std::string& actionLabel,
                            std::function<void()> onAction) {
   runOnGtkThread([state = state_, summary, body, actionLabel, onAction = std::move(onAction)]() mutable {
-    if (state->live()) state->notifier.show(summary, body, actionLabel, std::move(onAction));
+    if (state->live()) state->notifier.show(summary, body, state->iconFile, actionLabel, std::move(onAction));
   });
 }
 

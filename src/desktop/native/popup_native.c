@@ -5,6 +5,7 @@
 #include "desktop/native/popup_native.h"
 
 #include <dlfcn.h>
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -18,6 +19,13 @@ typedef GtkWidget* (*webkit_web_view_new_fn)(void);
 typedef void (*webkit_web_view_load_uri_fn)(GtkWidget* view, const char* uri);
 typedef void* (*webkit_web_view_get_settings_fn)(GtkWidget* view);
 typedef void (*webkit_settings_set_enable_javascript_fn)(void* settings, gboolean enabled);
+typedef void (*webkit_web_view_set_background_color_fn)(GtkWidget* view, const GdkRGBA* rgba);
+
+/* The page's own background (--bg-main). The window and the view paint it
+ * until the page itself is drawn, so a first show never flashes the theme's
+ * light grey box. */
+static const char page_background_css[] = "window { background-color: #0c051a; }";
+static const GdkRGBA page_background = {12 / 255.0, 5 / 255.0, 26 / 255.0, 1.0};
 
 static GtkWidget* popup_window;
 static GtkWidget* popup_webview;
@@ -34,6 +42,7 @@ static webkit_web_view_new_fn p_webkit_web_view_new;
 static webkit_web_view_load_uri_fn p_webkit_web_view_load_uri;
 static webkit_web_view_get_settings_fn p_webkit_web_view_get_settings;
 static webkit_settings_set_enable_javascript_fn p_webkit_settings_set_enable_javascript;
+static webkit_web_view_set_background_color_fn p_webkit_web_view_set_background_color;
 
 /* The WebKitGTK builds for GTK 3. The GTK 4 build ("libwebkitgtk-6.0.so.4")
  * is deliberately absent: loading it into this GTK 3 process makes GTK abort
@@ -61,6 +70,8 @@ static gboolean load_webkit(void) {
   p_webkit_web_view_get_settings = (webkit_web_view_get_settings_fn)dlsym(handle, "webkit_web_view_get_settings");
   p_webkit_settings_set_enable_javascript =
       (webkit_settings_set_enable_javascript_fn)dlsym(handle, "webkit_settings_set_enable_javascript");
+  p_webkit_web_view_set_background_color =
+      (webkit_web_view_set_background_color_fn)dlsym(handle, "webkit_web_view_set_background_color");
   p_webkit_web_view_new = view_new;
   return TRUE;
 }
@@ -71,12 +82,14 @@ static void position_popup(GtkWidget* window) {
   popup_rect geom;
   int tx, ty;
   if (monitor) {
-    GdkRectangle r;
+    GdkRectangle r, w;
     gdk_monitor_get_geometry(monitor, &r);
+    gdk_monitor_get_workarea(monitor, &w);
     popup_rect m = {r.x, r.y, r.width, r.height};
-    popup_target_for(&m, &geom, &tx, &ty);
+    popup_rect area = {w.x, w.y, w.width, w.height};
+    popup_target_for(&m, &area, &geom, &tx, &ty);
   } else {
-    popup_target_for(NULL, &geom, &tx, &ty);
+    popup_target_for(NULL, NULL, &geom, &tx, &ty);
   }
   char line[160];
   popup_pos_line(line, sizeof line, &geom, tx, ty);
@@ -89,6 +102,111 @@ static gboolean on_popup_delete(GtkWidget* widget, GdkEvent* event, gpointer dat
   return TRUE;  /* keep the window and its page alive */
 }
 
+/* Composited rendering makes the first show wait a second or more for the
+ * compositor to come up, showing nothing of the page meanwhile; this small,
+ * still page draws at once without it. The value is looked up by its name,
+ * as its number differs between WebKitGTK releases. */
+static void render_without_compositing(void* settings) {
+  GParamSpec* spec = g_object_class_find_property(G_OBJECT_GET_CLASS(settings), "hardware-acceleration-policy");
+  if (!spec || !G_IS_PARAM_SPEC_ENUM(spec)) return;
+  GEnumValue* never = g_enum_get_value_by_nick(G_PARAM_SPEC_ENUM(spec)->enum_class, "never");
+  if (never) g_object_set(settings, "hardware-acceleration-policy", never->value, NULL);
+}
+
+/* ---- hiding as a popup does -------------------------------------------------
+ * Escape and a click elsewhere hide the popup. A click elsewhere is seen as
+ * the window losing the focus; it hides the popup only once no button is held
+ * (a press in a file manager may be the start of a drag onto the popup), no
+ * dialog of the popup is open (the page's file chooser) and no drag has come
+ * over it since. Clicking the tray menu's toggle to close the popup also
+ * takes the focus away first: a toggle that follows that at once leaves the
+ * popup hidden instead of showing it again. */
+
+enum { OUTSIDE_CHECK_MS = 100 };
+static const gint64 toggle_after_outside_hide_us = 1500000;
+
+static guint outside_check_source;
+static gint64 focus_lost_us;
+static gint64 drag_seen_us;
+static gint64 outside_hide_focus_lost_us;
+
+static gboolean dialog_of_popup_open(void) {
+  gboolean open = FALSE;
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* l = windows; l; l = l->next) {
+    GtkWindow* w = GTK_WINDOW(l->data);
+    if ((GtkWidget*)w != popup_window && gtk_widget_get_visible(GTK_WIDGET(w)) &&
+        gtk_window_get_transient_for(w) == GTK_WINDOW(popup_window))
+      open = TRUE;
+  }
+  g_list_free(windows);
+  return open;
+}
+
+/* Asked of the X server's core pointer, which tells the buttons held down in
+ * any program's window, not only in ours. */
+static gboolean pointer_button_held(void) {
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display || !GDK_IS_X11_DISPLAY(display)) return FALSE;
+  Display* x = GDK_DISPLAY_XDISPLAY(display);
+  Window root, child;
+  int rx, ry, wx, wy;
+  unsigned int mask = 0;
+  if (!XQueryPointer(x, DefaultRootWindow(x), &root, &child, &rx, &ry, &wx, &wy, &mask)) return FALSE;
+  return (mask & (Button1Mask | Button2Mask | Button3Mask)) != 0;
+}
+
+static gboolean check_click_outside(gpointer data) {
+  if (!popup_window || !gtk_widget_get_visible(popup_window) || gtk_window_is_active(GTK_WINDOW(popup_window)) ||
+      drag_seen_us > focus_lost_us) {
+    outside_check_source = 0;
+    return G_SOURCE_REMOVE;
+  }
+  if (pointer_button_held() || dialog_of_popup_open()) return G_SOURCE_CONTINUE;
+  gtk_widget_hide(popup_window);
+  outside_hide_focus_lost_us = focus_lost_us;
+  outside_check_source = 0;
+  return G_SOURCE_REMOVE;
+}
+
+/* Without a window manager that hands the focus out on clicks, the focus
+ * follows the pointer, and its loss says nothing of a click elsewhere. */
+static gboolean focus_moves_on_clicks(GtkWidget* widget) {
+  GdkScreen* screen = gtk_widget_get_screen(widget);
+  return screen && GDK_IS_X11_SCREEN(screen) &&
+         gdk_x11_screen_supports_net_wm_hint(screen, gdk_atom_intern_static_string("_NET_ACTIVE_WINDOW"));
+}
+
+static void stop_click_outside_check(void) {
+  if (outside_check_source) g_source_remove(outside_check_source);
+  outside_check_source = 0;
+}
+
+static gboolean on_popup_focus_out(GtkWidget* widget, GdkEventFocus* event, gpointer data) {
+  /* Hiding the popup takes its focus away too. */
+  if (!gtk_widget_get_visible(widget) || !focus_moves_on_clicks(widget)) return FALSE;
+  focus_lost_us = g_get_monotonic_time();
+  if (!outside_check_source) outside_check_source = g_timeout_add(OUTSIDE_CHECK_MS, check_click_outside, NULL);
+  return FALSE;
+}
+
+static gboolean on_popup_drag_motion(GtkWidget* widget, GdkDragContext* context, gint x, gint y, guint time,
+                                     gpointer data) {
+  drag_seen_us = g_get_monotonic_time();
+  return FALSE; /* the drop bridge answers the drag */
+}
+
+static gboolean on_popup_key_press(GtkWidget* widget, GdkEventKey* event, gpointer data) {
+  if (event->keyval != GDK_KEY_Escape) return FALSE;
+  gtk_widget_hide(widget);
+  return TRUE;
+}
+
+static gboolean toggle_closes_after_outside_hide(void) {
+  return outside_hide_focus_lost_us &&
+         g_get_monotonic_time() - outside_hide_focus_lost_us < toggle_after_outside_hide_us;
+}
+
 static void build_popup(const char* url) {
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), "Quillfen Toolbox");
@@ -99,6 +217,13 @@ static void build_popup(const char* url) {
   gtk_window_set_skip_pager_hint(GTK_WINDOW(window), TRUE);
   gtk_window_set_type_hint(GTK_WINDOW(window), GDK_WINDOW_TYPE_HINT_UTILITY);
   g_signal_connect(window, "delete-event", G_CALLBACK(on_popup_delete), NULL);
+  g_signal_connect(window, "key-press-event", G_CALLBACK(on_popup_key_press), NULL);
+  g_signal_connect(window, "focus-out-event", G_CALLBACK(on_popup_focus_out), NULL);
+  GtkCssProvider* css = gtk_css_provider_new();
+  gtk_css_provider_load_from_data(css, page_background_css, -1, NULL);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(css),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(css);
   popup_window = window;
 
   GtkWidget* view = p_webkit_web_view_new();
@@ -108,11 +233,15 @@ static void build_popup(const char* url) {
       void* settings = p_webkit_web_view_get_settings(view);
       if (settings && p_webkit_settings_set_enable_javascript)
         p_webkit_settings_set_enable_javascript(settings, TRUE);
+      if (settings) render_without_compositing(settings);
     }
+    if (p_webkit_web_view_set_background_color) p_webkit_web_view_set_background_color(view, &page_background);
     if (url) {
       p_webkit_web_view_load_uri(view, url);
       popup_page_loaded = TRUE;
     }
+    /* Before the drop bridge, whose handler ends the signal. */
+    g_signal_connect(view, "drag-motion", G_CALLBACK(on_popup_drag_motion), NULL);
     drop_bridge_install(view);
     gtk_container_add(GTK_CONTAINER(window), view);
     gtk_widget_show_all(view);
@@ -132,6 +261,26 @@ static gboolean do_init_popup(gpointer data) {
   return FALSE;
 }
 
+/* Shown on a request from the menu or another start, with no input event of
+ * ours to show for it: the server's current time tells the window manager
+ * that the request is fresh, so that it hands the popup the focus instead of
+ * leaving it with, or giving it back to, the window that had it. */
+static void present_now(GtkWindow* window) {
+  GdkWindow* w = gtk_widget_get_window(GTK_WIDGET(window));
+  gtk_window_present_with_time(window, w && GDK_IS_X11_WINDOW(w) ? gdk_x11_get_server_time(w) : GDK_CURRENT_TIME);
+}
+
+static void show_popup(void) {
+  /* A loss of focus from before, still being looked at, is not about this
+   * showing. */
+  stop_click_outside_check();
+  outside_hide_focus_lost_us = 0;
+  position_popup(popup_window);
+  gtk_widget_show_all(popup_window);
+  present_now(GTK_WINDOW(popup_window));
+  if (popup_webview) gtk_widget_grab_focus(popup_webview);
+}
+
 static gboolean do_toggle_popup(gpointer data) {
   if (!popup_window && load_webkit()) {
     g_mutex_lock(&popup_url_mu);
@@ -145,10 +294,18 @@ static gboolean do_toggle_popup(gpointer data) {
     gtk_widget_hide(popup_window);
     return FALSE;
   }
-  position_popup(popup_window);
-  gtk_widget_show_all(popup_window);
-  gtk_window_present(GTK_WINDOW(popup_window));
-  if (popup_webview) gtk_widget_grab_focus(popup_webview);
+  if (toggle_closes_after_outside_hide()) {
+    outside_hide_focus_lost_us = 0;
+    return FALSE;
+  }
+  show_popup();
+  return FALSE;
+}
+
+static gboolean do_show_popup(gpointer data) {
+  if (!popup_window) return do_toggle_popup(NULL);
+  if (!gtk_widget_get_visible(popup_window)) show_popup();
+  present_now(GTK_WINDOW(popup_window));
   return FALSE;
 }
 
@@ -175,5 +332,7 @@ void popup_native_init(const char* url) {
 void popup_native_toggle(void) { g_idle_add(do_toggle_popup, NULL); }
 
 void popup_native_hide(void) { g_idle_add(do_hide_popup, NULL); }
+
+void popup_native_show(void) { g_idle_add(do_show_popup, NULL); }
 
 void popup_native_set_tooltip(const char* text) { g_idle_add(do_set_tooltip, strdup(text ? text : "")); }

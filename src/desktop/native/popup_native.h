@@ -11,6 +11,9 @@ extern "C" {
 void popup_native_init(const char* url);
 void popup_native_toggle(void);
 void popup_native_hide(void);
+/* Shows the popup and raises it, whether it was hidden or not (a second
+ * start of the program asks for this). */
+void popup_native_show(void);
 void popup_native_set_tooltip(const char* text);
 
 #ifdef __cplusplus

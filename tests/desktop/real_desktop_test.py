@@ -1,0 +1,284 @@
+#!/usr/bin/python3
+"""The program in tray mode on a real desktop (run through run_isolated.sh
+with a 1920x1080 screen): xfwm4, xfce4-panel with its systray plugin and
+xfce4-notifyd, as xfce_desktop.py starts them; the stand-in server; the
+program logged in from the environment. One situation per run:
+
+- TopPanel: the popup under the panel, painted dark from its first frame,
+  its main view whole with activity rows and a drop message, Escape and a
+  click elsewhere hiding it, the page checking the connection when shown,
+  and a second start showing the running one's popup.
+- BottomPanel, NoPanel: where the popup opens.
+
+Screenshots go to QF_ARTIFACTS as real-desktop-*.png."""
+
+import os
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+import gi
+
+gi.require_version("Gdk", "3.0")
+from gi.repository import Gdk  # noqa: E402
+
+from desktop_harness import (PYTHON, HERE, TITLES, Child, FakePrograms, StandIn, drag, glib_complaints,  # noqa: E402
+                             http_get, indicator_of, visible_windows, wait_until, window_geometry)
+from xfce_desktop import XfceDesktop, work_area  # noqa: E402
+
+BINARY = os.environ.get("QF_BINARY", "")
+ARTIFACTS = os.environ.get("QF_ARTIFACTS") or tempfile.mkdtemp(prefix="qf-real-desktop-")
+POPUP_NAME = "^Quillfen Toolbox$"
+FIRST_PAINT_LIMIT = 0.5
+
+
+def grab(x, y, width, height):
+    """The screen's pixels in a rectangle, fast enough to watch a window
+    appear (a whole-screen screenshot takes a second under load)."""
+    return Gdk.pixbuf_get_from_window(Gdk.get_default_root_window(), x, y, width, height)
+
+
+def pixel(pix, x, y):
+    data, stride, n = pix.get_pixels(), pix.get_rowstride(), pix.get_n_channels()
+    return tuple(data[y * stride + x * n: y * stride + x * n + 3])
+
+
+def page_dark(rgb):
+    """The page's own dark violet (its background and its gradient), not the
+    theme's light grey nor the black of an empty screen."""
+    r, g, b = rgb
+    return max(rgb) < 90 and b >= r + 10 and b >= g + 15
+
+
+def save(pix, name):
+    os.makedirs(ARTIFACTS, exist_ok=True)
+    path = os.path.join(ARTIFACTS, name)
+    pix.savev(path, "png", [], [])
+    return path
+
+
+def scrollbar_rows(pix):
+    """How many rows of the main view show its scroll bar's thumb: the thumb
+    is 5 px wide at the view's right edge, a violet that no card border
+    (1 px) fills across its whole width."""
+    rows = 0
+    for y in range(60, pix.get_height() - 20):
+        cols = [pixel(pix, x, y) for x in range(363, 368)]
+        if all(40 <= c[0] <= 80 and 25 <= c[1] <= 50 and 65 <= c[2] <= 105 for c in cols):
+            rows += 1
+    return rows
+
+
+def expected_target():
+    """Where the popup belongs in the work area that xfwm4 publishes."""
+    x, y, w, h = work_area()
+    screen_h = XfceDesktop.screen_height()
+    tx = x + w - 396
+    if y > 0:
+        return (x, y, w, h), (tx, y + 8)
+    if y + h < screen_h:
+        return (x, y, w, h), (tx, y + h - 548)
+    return (x, y, w, h), (tx, y + h - 588)
+
+
+class DesktopRun(unittest.TestCase):
+    panel = "top"
+
+    @classmethod
+    def setUpClass(cls):
+        Gdk.init([])
+        cls.work = tempfile.mkdtemp(prefix="qf-real-desktop-")
+        cls.desktop = XfceDesktop(cls.work, panel=cls.panel)
+        cls.fakes = FakePrograms(os.path.join(cls.work, "bin"), os.path.join(cls.work, "programs.log"))
+        cls.standin = StandIn()
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            port = s.getsockname()[1]
+        cls.env = {k: v for k, v in os.environ.items() if not k.startswith("QUILLFEN_")}
+        cls.env.update(QUILLFEN_SERVER_URL=cls.standin.base_url, QUILLFEN_USER="demo", QUILLFEN_PASS="demo",
+                       QUILLFEN_PANEL_PORT=str(port), PATH=cls.fakes.folder + ":" + os.environ["PATH"])
+        cls.panel_url = "http://127.0.0.1:%d/" % port
+        # Another program on the desktop, whose window offers two files for
+        # dragging (opened first: a new window takes the focus).
+        files = os.path.join(cls.work, "drag")
+        os.makedirs(files)
+        cls.drag_files = [os.path.join(files, "yıllık ğüşiöç rapor 2026.txt"), os.path.join(files, "b.txt")]
+        for p in cls.drag_files:
+            with open(p, "w") as f:
+                f.write("veri")
+        cls.other_program = Child([PYTHON, os.path.join(HERE, "drag_source.py"), "100", "300"] + cls.drag_files,
+                                  workdir=cls.work)
+        cls.other_program.wait_line("^READY$")
+        cls.program = Child([BINARY], env=cls.env, workdir=cls.work)
+        cls.program.wait_line(r"\[POPUP-POS\]", stream="err", timeout=30)
+        cls.indicator = wait_until(lambda: indicator_of(cls.program.proc.pid), 15, "the program's indicator")
+        # The page loads in the hidden popup; give it the moment it takes.
+        wait_until(lambda: any("/api/auth/status" == r["path"] for r in cls.standin.control("requests")), 15,
+                   "the page's start-up check")
+        time.sleep(1.0)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.program.stop()
+        cls.other_program.stop()
+        cls.standin.stop()
+        cls.desktop.stop()
+
+    def popup_visible(self):
+        return visible_windows(POPUP_NAME)
+
+    def toggle(self):
+        self.indicator.click(TITLES[0])
+
+    def show_popup(self):
+        if not self.popup_visible():
+            self.toggle()
+        return wait_until(self.popup_visible, 10, "the popup shown")[0]
+
+    def hide_popup(self):
+        if self.popup_visible():
+            self.toggle()
+        wait_until(lambda: not self.popup_visible(), 10, "the popup hidden")
+
+    def check_placement(self):
+        area, (tx, ty) = expected_target()
+        line = "[POPUP-POS] geom=(%d,%d,%dw,%dh) target=(%d,%d)\n" % (area + (tx, ty))
+        self.assertIn(line, self.program.err())
+        window = self.show_popup()
+        wait_until(lambda: window_geometry(window)[:2] == (tx, ty), 5,
+                   "the popup at %r (it is at %r)" % ((tx, ty), window_geometry(window)))
+        self.hide_popup()
+
+
+class TopPanel(DesktopRun):
+    panel = "top"
+
+    def test_1_first_show_paints_the_page_at_once_under_the_panel(self):
+        _, (tx, ty) = expected_target()
+        before = pixel(grab(tx + 2, ty + 2, 1, 1), 0, 0)
+        clicked = time.monotonic()
+        self.toggle()
+        samples = []
+        while time.monotonic() - clicked < 10:
+            rgb = pixel(grab(tx + 2, ty + 2, 1, 1), 0, 0)
+            samples.append((time.monotonic() - clicked, rgb))
+            if page_dark(rgb) and rgb != before:
+                break
+            time.sleep(0.01)
+        shot = save(grab(tx, ty, 380, 540), "real-desktop-first-show.png")
+        shown = [(t, rgb) for t, rgb in samples if rgb != before]
+        self.assertTrue(shown, "the popup never appeared at %d,%d" % (tx, ty))
+        first_t, first_rgb = shown[0]
+        dark_t = shown[-1][0]
+        print("\nfirst show: window after %.3f s, page dark after %.3f s" % (first_t, dark_t), file=sys.stderr)
+        self.assertTrue(page_dark(first_rgb), "the first frame is the page's dark colour, not %r (see %s)"
+                        % (first_rgb, shot))
+        self.assertLessEqual(dark_t - first_t, FIRST_PAINT_LIMIT)
+        self.assertEqual(window_geometry(self.popup_visible()[0])[:2], (tx, ty))
+        self.check_placement()
+
+    def test_2_main_view_fits_with_activity_and_a_drop(self):
+        _, (tx, ty) = expected_target()
+        self.show_popup()
+        # Pressed in another program's window, the drag takes the focus from
+        # the popup, which stays open for it.
+        drag(250, 400, tx + 190, ty + 250)
+        try:
+            wait_until(lambda: os.path.exists(os.path.join(self.standin.data, "b.txt")), 20, "the drop's upload")
+        except AssertionError:
+            save(grab(0, 0, 1920, 1080), "real-desktop-drop-failed.png")
+            raise
+        # The page polls for drops every 3 s.
+        time.sleep(4)
+        self.assertTrue(self.popup_visible(), "a drag onto the popup keeps it open")
+        pix = grab(tx, ty, 380, 540)
+        shot = save(pix, "real-desktop-main-view.png")
+        self.assertEqual(scrollbar_rows(pix), 0, "the main view shows no scroll bar (see %s)" % shot)
+
+    def test_3_escape_hides(self):
+        window = self.show_popup()
+        subprocess.run(["xdotool", "windowactivate", "--sync", str(window)], check=True, timeout=10)
+        subprocess.run(["xdotool", "key", "Escape"], check=True)
+        wait_until(lambda: not self.popup_visible(), 5, "the popup hidden by Escape")
+
+    def test_4_a_click_elsewhere_hides_and_the_toggle_right_after_keeps_it_hidden(self):
+        for toggle_after in (False, True):
+            window = self.show_popup()
+            subprocess.run(["xdotool", "windowactivate", "--sync", str(window)], check=True, timeout=10)
+            # Another program's window.
+            subprocess.run(["xdotool", "mousemove", "250", "400", "click", "1"], check=True)
+            wait_until(lambda: not self.popup_visible(), 5, "the popup hidden by a click elsewhere")
+            if toggle_after:
+                # As the menu's toggle clicked to close the popup arrives.
+                self.toggle()
+                time.sleep(1.0)
+                self.assertEqual(self.popup_visible(), [], "the toggle does not show it again at once")
+            # A toggle a moment later shows it again.
+            time.sleep(1.6)
+        self.show_popup()
+        self.hide_popup()
+
+    def test_6_showing_the_popup_checks_the_connection(self):
+        self.hide_popup()
+        before = len(self.standin.requests("/api/auth/status"))
+        self.show_popup()
+        wait_until(lambda: len(self.standin.requests("/api/auth/status")) > before, 5,
+                   "a check as the popup shows")
+        self.hide_popup()
+
+    def test_7_a_second_start_shows_the_running_popup(self):
+        self.hide_popup()
+        second = Child([BINARY], env=self.env, workdir=tempfile.mkdtemp(dir=self.work))
+        try:
+            status = second.proc.wait(15)
+        except subprocess.TimeoutExpired:
+            second.stop()
+            self.fail("the second start keeps running\n" + second.err())
+        self.assertEqual(status, 0, second.err())
+        lines = [l for l in second.err().splitlines() if l.strip()]
+        self.assertEqual(len(lines), 1, lines)
+        self.assertRegex(lines[0], r"\[tray\] Quillfen Toolbox bu ekranda zaten çalışıyor; onun penceresi gösterildi\.$")
+        wait_until(self.popup_visible, 5, "the running one's popup")
+        # Shown stays shown: a further start does not hide it.
+        again = Child([BINARY], env=self.env, workdir=tempfile.mkdtemp(dir=self.work))
+        self.assertEqual(again.proc.wait(15), 0)
+        time.sleep(0.5)
+        self.assertTrue(self.popup_visible())
+        self.hide_popup()
+        # The panel alone is no tray: it runs beside the tray.
+        serve_env = dict(self.env, QUILLFEN_PANEL_PORT="0")
+        serve = Child([BINARY, "serve"], env=serve_env, workdir=tempfile.mkdtemp(dir=self.work))
+        try:
+            serve.wait_line(r"^Panel: +http://127\.0\.0\.1:\d+/$")
+        finally:
+            serve.stop()
+
+    def test_9_quits_quietly(self):
+        said = len(self.program.err())
+        self.indicator.click(TITLES[5])
+        self.assertEqual(self.program.proc.wait(15), 0)
+        self.assertEqual(glib_complaints(self.program.err()[said:]), [])
+
+
+class BottomPanel(DesktopRun):
+    panel = "bottom"
+
+    def test_placement_above_the_panel(self):
+        self.check_placement()
+
+
+class NoPanel(DesktopRun):
+    panel = None
+
+    def test_placement_as_without_a_desktop(self):
+        self.assertEqual(expected_target()[1], (1524, 492))
+        self.check_placement()
+
+
+if __name__ == "__main__":
+    if not BINARY:
+        sys.exit("QF_BINARY must name the built program")
+    unittest.main(verbosity=2)
