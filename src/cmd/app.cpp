@@ -115,7 +115,7 @@ int runApp(int argc, char** argv) {
   std::shared_ptr<TrayRun> tray;
   std::shared_ptr<PanelDesktop> desktop = std::make_shared<HeadlessDesktop>();
   if (!headless) desktop = tray = std::make_shared<TrayRun>(client, DesktopActions::real());
-  http::Handler handler = newLocalHandler(PanelConfig{client, *key, hostOf(listen.addr), desktop});
+  PanelHandler handler = newLocalHandler(PanelConfig{client, *key, hostOf(listen.addr), desktop});
 
   Result<http::Listener> listener = http::listenTCP(listen.addr);
   if (listener.err) {
@@ -127,7 +127,7 @@ int runApp(int argc, char** argv) {
 
   auto signals = std::make_unique<TerminationSignals>();
 
-  http::ServerOptions opts;
+  http::ServerOptions opts = handler.serverOptions();
   opts.headerTimeout = std::chrono::seconds(5);
   opts.idleTimeout = std::chrono::seconds(120);
   http::Server server(handler, opts);

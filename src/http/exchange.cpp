@@ -64,6 +64,10 @@ long long Exchange::readBody(char* buf, size_t len) {
 
 bool Exchange::sendOut(std::string_view data) {
   std::unique_lock<std::mutex> lk(mu);
+  if (atOnce) {
+    out.append(data);
+    return true;
+  }
   while (!data.empty()) {
     waitForClient(lk, [&] { return out.size() < kBufferLimit || completed || gone.load(); });
     if (completed || gone.load()) return false;

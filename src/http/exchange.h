@@ -47,6 +47,9 @@ struct Exchange {
   RequestFraming framing;
   bool http11 = true;
   bool isHead = false;
+  // Answered on the library's thread: the answer is kept whole, never
+  // waited on.
+  bool atOnce = false;
 
   // Set when the client is gone for good, or the server gave up on it.
   std::atomic<bool> gone{false};

@@ -2,6 +2,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -15,7 +16,6 @@
 
 #include "base/log.h"
 #include "http/net_addr.h"
-#include "http/response_writer.h"
 #include "http/server_impl.h"
 
 namespace qf::http {
@@ -27,14 +27,6 @@ using Clock = std::chrono::steady_clock;
 // After the grace period, cancelled handlers get this long to return before
 // shutdown stops waiting for them.
 constexpr auto kAfterCancel = std::chrono::milliseconds(1000);
-// A client that keeps its handler waiting this long only holds its slot.
-constexpr auto kStalledAfter = std::chrono::milliseconds(1000);
-// While a newcomer waits at the limit and nothing can be freed yet, how
-// often to look again.
-constexpr int kRecheckMs = 100;
-// Slots freed at once when newcomers wait at the limit: each cycle of the
-// library's loop then accepts a batch, not one.
-constexpr int kReclaimBatch = 32;
 // How long the library's thread waits for an answer before it suspends the
 // connection instead.
 constexpr auto kBriefWait = std::chrono::microseconds(300);
@@ -44,18 +36,6 @@ constexpr size_t kPoolSlack = 16 * 1024;
 // Descriptors kept out of the connection limit, for everything else the
 // program opens (files, its own connections to the server, pipes).
 constexpr rlim_t kMinSpareDescriptors = 32;
-
-// Connections in the listener's queue, not yet accepted (a listening TCP
-// socket reports its queue length as its unacknowledged count).
-int waitingToBeAccepted(int listenFd) {
-  tcp_info info{};
-  socklen_t len = sizeof info;
-  if (::getsockopt(listenFd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) {
-    pollfd p{listenFd, POLLIN, 0};
-    return ::poll(&p, 1, 0) > 0 ? 1 : 0;
-  }
-  return static_cast<int>(info.tcpi_unacked);
-}
 
 Server::Impl& implOf(void* cls) { return *static_cast<Server::Impl*>(cls); }
 
@@ -139,10 +119,13 @@ size_t keepEscapes(void*, MHD_Connection*, char* s) { return std::strlen(s); }
 Server::Impl::Impl(Handler h, ServerOptions o) : handler(std::move(h)), opts(o) {
   wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wakeFd_ < 0) logf("http: eventfd: %s", std::strerror(errno));
+  quietEpoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+  if (quietEpoll_ < 0) logf("http: epoll: %s", std::strerror(errno));
 }
 
 Server::Impl::~Impl() {
   if (wakeFd_ >= 0) ::close(wakeFd_);
+  if (quietEpoll_ >= 0) ::close(quietEpoll_);
 }
 
 Error Server::Impl::serve(int listenFd) {
@@ -155,11 +138,16 @@ Error Server::Impl::serve(int listenFd) {
     ::close(listenFd);
     return {};
   }
-  if (wakeFd_ < 0) {
+  if (wakeFd_ < 0 || quietEpoll_ < 0) {
     ::close(listenFd);
     return Error("http: cannot watch for shutdown");
   }
   ::fcntl(listenFd, F_SETFL, ::fcntl(listenFd, F_GETFL) | O_NONBLOCK);
+  // A connection is handed over only once its first bytes have come (or,
+  // silent, after a second): a flood of connections that send nothing waits
+  // in the kernel instead of taking slots from clients that do send.
+  int deferSeconds = 1;
+  ::setsockopt(listenFd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &deferSeconds, sizeof deferSeconds);
   // Below the descriptor limit, so that a flood of connections meets our
   // limit (where idle ones are freed) and never the system's (where nothing
   // could be freed and everyone would be locked out).
@@ -186,6 +174,7 @@ Error Server::Impl::serve(int listenFd) {
   }
   listenFd_ = listenFd;
   serving = true;
+  workers.start();
   keeper_ = std::thread([this] { keep(); });
   // Serving happens on the library's thread; this one waits for the end.
   cv.wait(lk, [&] { return closing.load(); });
@@ -227,26 +216,23 @@ void Server::Impl::connectionStarted(MHD_Connection* c, void** socketContext) {
   }
   if (rec->since + opts.headerTimeout < keeperNext_) wakeKeeper();
   conns.emplace(c, std::move(rec));
-  // At the limit the library stops accepting; a newcomer waiting behind it
-  // gets the slot of a connection that only holds one.
-  if (atLimit()) {
-    for (int i = 0, n = std::min(waitingToBeAccepted(listenFd_), kReclaimBatch); i < n && reclaimOne(c); ++i) {
-    }
-    wakeKeeper();  // it watches for newcomers while at the limit
-  }
+  makeRoom(c);
 }
 
 void Server::Impl::connectionClosed(void** socketContext) {
   auto* rec = static_cast<ConnRecord*>(*socketContext);
   if (!rec) return;
   std::lock_guard<std::mutex> lk(mu);
+  // Before the library closes the socket, so the keeper never watches a
+  // descriptor number that may be reused.
+  unwatchQuiet(*rec);
   for (auto it = conns.begin(); it != conns.end(); ++it) {
     if (it->second.get() != rec) continue;
     conns.erase(it);
     break;
   }
   *socketContext = nullptr;
-  cv.notify_all();
+  if (closing) cv.notify_all();  // only shutdown waits for these
   if (conns.size() + 1 >= connLimit) wakeKeeper();
 }
 
@@ -257,8 +243,10 @@ void* Server::Impl::requestLineArrived(MHD_Connection* c, const char* uri) {
   if (it != conns.end()) {
     ConnRecord& rec = *it->second;
     // The first request's head counts from the connection's start; a later
-    // one's from its request line, after however long the connection idled.
-    if (rec.phase != ConnRecord::Phase::New) rec.since = Clock::now();
+    // one's from its first byte, when the keeper saw it arrive, else from
+    // now (a head that came in one piece).
+    unwatchQuiet(rec);
+    if (rec.phase == ConnRecord::Phase::Idle) rec.since = Clock::now();
     rec.phase = ConnRecord::Phase::Head;
     rec.exchange = x;
     x->fd = rec.fd;
@@ -336,7 +324,10 @@ MHD_Result Server::Impl::firstCall(MHD_Connection* c, Exchange& x, const std::sh
     x.req.remoteAddr = remoteOf(c);
     x.http11 = x.req.proto == "HTTP/1.1";
     x.isHead = x.req.method == "HEAD";
-    startHandler(self);
+    if (x.framing.body == RequestFraming::Body::None && opts.answersAtOnce && opts.answersAtOnce(x.req))
+      answerAtOnce(x);
+    else
+      startHandler(self);
   }
   std::unique_lock<std::mutex> lk(x.mu);
   if (x.handlerFailed) return MHD_NO;
@@ -416,15 +407,24 @@ void Server::Impl::startHandler(const std::shared_ptr<Exchange>& self) {
   handlerEnded(self);
 }
 
-void Server::Impl::runHandler(Exchange& x) {
+void Server::Impl::answerAtOnce(Exchange& x) {
+  x.atOnce = true;
   ExchangeWriter w(x, closing);
-  x.req.bodyReader = [&x](char* buf, size_t len) { return x.readBody(buf, len); };
-  bool handled = false;
+  x.req.bodyReader = [](char*, size_t) { return 0LL; };
+  if (callHandler(x, w)) {
+    w.finish();
+    return;
+  }
+  std::lock_guard<std::mutex> lk(x.mu);
+  x.handlerFailed = true;
+}
+
+bool Server::Impl::callHandler(Exchange& x, ExchangeWriter& w) {
   // A handler that throws loses its answer and its connection; the server
   // goes on.
   try {
     handler(x.req, w);
-    handled = true;
+    return true;
   } catch (const std::exception& e) {
     logf("http: handler for %s %s from %s failed: %s", x.req.method.c_str(), x.req.path.c_str(),
          x.req.remoteAddr.c_str(), e.what());
@@ -432,6 +432,13 @@ void Server::Impl::runHandler(Exchange& x) {
     logf("http: handler for %s %s from %s failed", x.req.method.c_str(), x.req.path.c_str(),
          x.req.remoteAddr.c_str());
   }
+  return false;
+}
+
+void Server::Impl::runHandler(Exchange& x) {
+  ExchangeWriter w(x, closing);
+  x.req.bodyReader = [&x](char* buf, size_t len) { return x.readBody(buf, len); };
+  bool handled = callHandler(x, w);
   if (std::uint64_t id = x.watchId.exchange(0)) watcher.unwatch(x.fd, id);
   x.req.ctx.cancel();
   if (handled) {
@@ -450,7 +457,7 @@ void Server::Impl::runHandler(Exchange& x) {
 void Server::Impl::handlerEnded(const std::shared_ptr<Exchange>& x) {
   std::lock_guard<std::mutex> lk(mu);
   running.erase(x);
-  cv.notify_all();
+  if (closing) cv.notify_all();
 }
 
 void Server::Impl::requestEnded(MHD_Connection* c, void** reqContext, MHD_RequestTerminationCode why) {
@@ -474,98 +481,11 @@ void Server::Impl::requestEnded(MHD_Connection* c, void** reqContext, MHD_Reques
   if (it != conns.end()) {
     it->second->phase = ConnRecord::Phase::Idle;
     it->second->since = Clock::now();
+    it->second->quietLooked = false;
     it->second->exchange.reset();
+    if (it->second->since + opts.quietAfter < keeperNext_) wakeKeeper();
   }
-  cv.notify_all();  // shutdown may wait for the last answer
-}
-
-bool Server::Impl::atLimit() const {
-  size_t live = 0;
-  for (const auto& [c, rec] : conns)
-    if (!rec->cutOff) ++live;
-  return !closing && live >= connLimit;
-}
-
-bool Server::Impl::reclaimOne(MHD_Connection* spare) {
-  auto now = Clock::now();
-  ConnRecord* pick = nullptr;
-  Clock::time_point pickSince = Clock::time_point::max();
-  for (auto& [c, rec] : conns) {
-    if (c == spare || rec->cutOff || rec->fd < 0) continue;
-    Clock::time_point since = rec->since;
-    if (rec->phase == ConnRecord::Phase::Active) {
-      // A running request is given up only when its client has kept it
-      // waiting for a while.
-      auto waiting = rec->exchange ? rec->exchange->waitingSince.load(std::memory_order_relaxed) : 0;
-      if (waiting == 0) continue;
-      since = Clock::time_point(Clock::duration(waiting));
-      if (now - since < kStalledAfter) continue;
-    }
-    if (since < pickSince) {
-      pick = rec.get();
-      pickSince = since;
-    }
-  }
-  if (!pick) return false;
-  pick->cutOff = true;
-  ::shutdown(pick->fd, SHUT_RDWR);
-  return true;
-}
-
-void Server::Impl::wakeKeeper() {
-  std::uint64_t one = 1;
-  (void)!::write(wakeFd_, &one, sizeof one);
-}
-
-void Server::Impl::keep() {
-  std::unique_lock<std::mutex> lk(mu);
-  while (!keeperStop_) {
-    auto now = Clock::now();
-    auto next = Clock::time_point::max();
-    for (auto& [c, rec] : conns) {
-      if (rec->cutOff || (rec->phase != ConnRecord::Phase::New && rec->phase != ConnRecord::Phase::Head)) continue;
-      // The library's own timer restarts with every byte; a head sent a
-      // byte at a time would hold the connection for ever.
-      auto deadline = rec->since + opts.headerTimeout;
-      if (deadline <= now) {
-        rec->cutOff = true;
-        ::shutdown(rec->fd, SHUT_RDWR);
-      } else {
-        next = std::min(next, deadline);
-      }
-    }
-    keeperNext_ = next;
-    int timeout = -1;
-    if (next != Clock::time_point::max())
-      timeout = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(next - now).count());
-    bool watchListener = false;
-    if (atLimit()) {
-      // The library does not accept at its limit; see whether anyone waits.
-      pollfd p{listenFd_, POLLIN, 0};
-      if (::poll(&p, 1, 0) > 0 && !reclaimOne(nullptr))
-        timeout = timeout < 0 ? kRecheckMs : std::min(timeout, kRecheckMs);
-      else
-        watchListener = true;
-    }
-    lk.unlock();
-    pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {listenFd_, POLLIN, 0}};
-    ::poll(fds, watchListener ? 2 : 1, timeout);
-    std::uint64_t drained;
-    (void)!::read(wakeFd_, &drained, sizeof drained);
-    if (watchListener && fds[1].revents) {
-      // Once reclaimed, the library accepts by itself; give it a moment
-      // before looking at the listener again.
-      lk.lock();
-      if (!reclaimOne(nullptr)) {
-        lk.unlock();
-        ::poll(fds, 1, kRecheckMs);
-        (void)!::read(wakeFd_, &drained, sizeof drained);
-        lk.lock();
-      }
-      continue;
-    }
-    lk.lock();
-  }
+  if (closing) cv.notify_all();  // shutdown may wait for the last answer
 }
 
 void Server::Impl::stopDaemon() {

@@ -89,14 +89,24 @@ struct ServerOptions {
   // Between keep-alive requests; also the longest a request body or an
   // answer may make no progress before the connection ends.
   std::chrono::milliseconds idleTimeout{120000};
+  // A kept-alive connection quiet this long is closed if its client has
+  // finished sending, else watched, so that the next head's limit counts
+  // from its first byte. Short, so that it is over well before anyone could
+  // call the server idle; a connection busy with requests is never looked at.
+  std::chrono::milliseconds quietAfter{50};
   // Beyond: 431. It also sizes each connection's memory pool, so a client
   // cannot make the server hold more than this (plus a little) per connection.
-  size_t maxHeaderBytes = 1 << 20;
+  size_t maxHeaderBytes = 32 * 1024;
   // Also kept below the descriptor limit. Beyond: newcomers wait, and as
   // many connections as wait are closed among those that hold a slot without
   // using it (idle ones, heads still arriving, and requests whose client has
   // kept them waiting for a second), the longest-held first.
   size_t maxConnections = 512;
+  // Says yes for requests whose handler only reads memory and writes a small
+  // answer, never waiting for anything: those without a body are answered on
+  // the library's own thread, which spares them two thread hand-overs. Every
+  // other request runs on a worker thread. Unset: none.
+  std::function<bool(const Request&)> answersAtOnce;
 };
 
 class Server {

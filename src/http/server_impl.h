@@ -18,6 +18,7 @@
 
 #include "http/disconnect_watcher.h"
 #include "http/exchange.h"
+#include "http/response_writer.h"
 #include "http/server.h"
 #include "http/worker_pool.h"
 
@@ -36,6 +37,10 @@ struct ConnRecord {
   Phase phase = Phase::New;
   Clock::time_point since = Clock::now();
   bool cutOff = false;  // shut down by us; the library closes it next
+  // Idle: the keeper has looked at it once it had been quiet for
+  // quietAfter, and watches it for the next head's first byte.
+  bool quietLooked = false;
+  bool watched = false;
   std::shared_ptr<Exchange> exchange;  // while Active
 };
 
@@ -80,13 +85,25 @@ struct Server::Impl {
   MHD_Result firstCall(MHD_Connection* c, Exchange& x, const std::shared_ptr<Exchange>& self);
   MHD_Result queueAnswer(const std::shared_ptr<Exchange>& self, std::unique_lock<std::mutex>& lk);
   void startHandler(const std::shared_ptr<Exchange>& x);
+  void answerAtOnce(Exchange& x);
   void runHandler(Exchange& x);
+  // Runs the handler; false when it threw (logged).
+  bool callHandler(Exchange& x, ExchangeWriter& w);
   void handlerEnded(const std::shared_ptr<Exchange>& x);
   // Under mu: cuts off the connection that holds a slot longest without
   // using it; false when there is none.
   bool reclaimOne(MHD_Connection* spare);
   // Under mu: every slot is taken by a connection not already on its way out.
   bool atLimit() const;
+  // Under mu, for a connection just taken: at the limit, frees as many slots
+  // as there are newcomers waiting behind it.
+  void makeRoom(MHD_Connection* c);
+  // Under mu: a quiet kept-alive connection is closed if its client has
+  // finished sending, else watched for the first byte of its next head;
+  // returns when it needs looking at again (max: never).
+  std::chrono::steady_clock::time_point lookAtQuiet(ConnRecord& rec, std::chrono::steady_clock::time_point now);
+  void unwatchQuiet(ConnRecord& rec);
+  void quietConnectionStirred(int fd, std::uint32_t events);
   void keep();
   void wakeKeeper();
   void stopDaemon();
@@ -94,6 +111,7 @@ struct Server::Impl {
   int listenFd_ = -1;
   int quiescedFd_ = -1;  // the listener after quiescing, closed at the stop
   int wakeFd_ = -1;  // the keeper's
+  int quietEpoll_ = -1;  // the quiet connections the keeper watches
   bool keeperStop_ = false;
   // The keeper's next head deadline (guarded by mu); a head due later needs
   // no wake-up.

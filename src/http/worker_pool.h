@@ -26,6 +26,9 @@ class WorkerPool {
   // Runs job on a thread of the pool, a new one when none is free. False
   // when no thread could be started.
   bool run(std::function<void()> job);
+  // Starts the thread that waits for work without a timeout, so that how
+  // many threads a serving server has does not depend on its first request.
+  void start() { run([] {}); }
 
  private:
   void work();

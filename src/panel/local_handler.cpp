@@ -51,11 +51,12 @@ std::vector<Route> panelRoutes(const PanelConfig& config) {
   const std::shared_ptr<Client>& client = config.client;
   const std::shared_ptr<PanelDesktop>& desktop = config.desktop;
   return {
-      {"/", Match::prefix, Guard::none, indexPage(config.apiKey)},
-      {"/app.js", Match::exact, Guard::none, asset("webui/app.js", "application/javascript; charset=utf-8")},
-      {"/style.css", Match::exact, Guard::none, asset("webui/style.css", "text/css; charset=utf-8")},
-      {"/logo.png", Match::exact, Guard::none, asset("webui/logo.png", "image/png")},
-      {"/api/", Match::prefix, Guard::none, notFound},
+      {"/", Match::prefix, Guard::none, indexPage(config.apiKey), Pace::atOnce},
+      {"/app.js", Match::exact, Guard::none, asset("webui/app.js", "application/javascript; charset=utf-8"),
+       Pace::atOnce},
+      {"/style.css", Match::exact, Guard::none, asset("webui/style.css", "text/css; charset=utf-8"), Pace::atOnce},
+      {"/logo.png", Match::exact, Guard::none, asset("webui/logo.png", "image/png"), Pace::atOnce},
+      {"/api/", Match::prefix, Guard::none, notFound, Pace::atOnce},
       {"/api/window/hide", Match::exact, Guard::key, withDesktop(desktop, handleWindowHide)},
       {"/api/open-external", Match::exact, Guard::key,
        [client, desktop](http::Request& req, http::ResponseWriter& w) {
@@ -67,16 +68,16 @@ std::vector<Route> panelRoutes(const PanelConfig& config) {
       {"/api/check", Match::exact, Guard::key, withClient(client, handleCheck)},
       {"/api/logs", Match::exact, Guard::key, withClient(client, handleLogs)},
       {"/api/sse", Match::exact, Guard::key, withClient(client, handleSSE)},
-      {"/api/native-drop", Match::exact, Guard::key, withDesktop(desktop, handleNativeDrop)},
+      {"/api/native-drop", Match::exact, Guard::key, withDesktop(desktop, handleNativeDrop), Pace::atOnce},
       {"/api/upload-local", Match::exact, Guard::key, withClient(client, handleUploadLocal)},
       {"/api/upload", Match::exact, Guard::key, withClient(client, handleUpload)},
-      {"/api/upload-progress", Match::exact, Guard::key, handleUploadProgress},
+      {"/api/upload-progress", Match::exact, Guard::key, handleUploadProgress, Pace::atOnce},
   };
 }
 
 }  // namespace
 
-http::Handler newLocalHandler(PanelConfig config) {
+PanelHandler newLocalHandler(PanelConfig config) {
   return newPanelRouter(panelRoutes(config), config.apiKey, std::move(config.listenHost));
 }
 

@@ -8,6 +8,7 @@
 #include "client/client.h"
 #include "http/server.h"
 #include "panel/panel_desktop.h"
+#include "panel/router.h"
 
 namespace qf {
 
@@ -26,6 +27,6 @@ struct PanelConfig {
   std::shared_ptr<PanelDesktop> desktop = std::make_shared<PanelDesktop>();
 };
 
-http::Handler newLocalHandler(PanelConfig config);
+PanelHandler newLocalHandler(PanelConfig config);
 
 }  // namespace qf

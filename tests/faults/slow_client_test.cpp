@@ -96,7 +96,7 @@ TEST_F(PanelWire, OversizedHeadsAreRefusedWithA4xx) {
       {"a 2 MiB address", request("/api/native-drop?q=" + std::string(2 << 20, 'a')), true},
       {"one 2 MiB header", request("/api/native-drop", "X-Big: " + std::string(2 << 20, 'b') + "\r\n"), true},
       {"12000 headers", request("/api/native-drop", manyHeaders), true},
-      {"a 512 KiB header stays within the limit", request("/api/native-drop", "X-Big: " + std::string(512 << 10, 'b') + "\r\n"),
+      {"a 24 KiB header stays within the limit", request("/api/native-drop", "X-Big: " + std::string(24 << 10, 'b') + "\r\n"),
        false},
   };
   for (const Case& c : cases) {

@@ -9,17 +9,22 @@
 #include <thread>
 
 #include "http/server.h"
+#include "panel/router.h"
 
 namespace qf::test {
 
 class PanelServer {
  public:
-  explicit PanelServer(http::Handler handler) : server_(std::move(handler)) {
+  explicit PanelServer(http::Handler handler, http::ServerOptions opts = {})
+      : server_(std::move(handler), std::move(opts)) {
     Result<http::Listener> listener = http::listenTCP("127.0.0.1:0");
     EXPECT_FALSE(listener.err) << listener.err.text();
     addr_ = listener.value.addr;
     if (!listener.err) thread_ = std::thread([this, fd = listener.value.fd] { server_.serve(fd); });
   }
+  // The panel's own handler, with the requests it answers at once served on
+  // the server's thread, as the program does.
+  explicit PanelServer(const PanelHandler& handler) : PanelServer(handler, handler.serverOptions()) {}
   ~PanelServer() {
     server_.shutdown(std::chrono::seconds(3));
     if (thread_.joinable()) thread_.join();
