@@ -30,9 +30,6 @@ constexpr auto kAfterCancel = std::chrono::milliseconds(1000);
 // How long the library's thread waits for an answer before it suspends the
 // connection instead.
 constexpr auto kBriefWait = std::chrono::microseconds(300);
-// A body no handler reads is still taken, and dropped, up to this size:
-// the connection then goes on after the answer.
-constexpr long long kDropBeforeAnswer = 256 * 1024;
 // Room in each connection's memory pool beyond the head, for the answer's
 // head and the library's own bookkeeping of the request.
 constexpr size_t kPoolSlack = 16 * 1024;
@@ -339,14 +336,10 @@ MHD_Result Server::Impl::firstCall(MHD_Connection* c, Exchange& x, const std::sh
     // sent "Expect: 100-continue" holds it back until the library says
     // "100 Continue" after this call). An answer that needs no body goes
     // out at once, and the connection ends after it: the rest of the body
-    // is not waited for. A short body that has been sent anyway is read and
-    // dropped first, so that the connection goes on after the answer.
-    if (!x.headReady) {
-      x.suspend(lk);
-      return MHD_YES;
-    }
-    bool shortBody = x.framing.body == RequestFraming::Body::Length && x.framing.length <= kDropBeforeAnswer;
-    if (!x.handlerDone || x.framing.expectContinue || !shortBody) return queueAnswer(self, lk);
+    // is not waited for.
+    if (x.headReady) return queueAnswer(self, lk);
+    x.suspend(lk);
+    return MHD_YES;
   }
   x.pastHead = true;
   return MHD_YES;
