@@ -75,6 +75,9 @@ http::Server::Impl& server() {
     http::Handler panel = newLocalHandler(PanelConfig{client, kKey, ""});
     http::ServerOptions opts;
     opts.maxHeaderBytes = kMaxHeadBytes;
+    // Each conversation ends with the client's end of stream, which the
+    // server acts on once the connection has been quiet this long.
+    opts.quietAfter = std::chrono::milliseconds(5);
     auto* impl = new http::Server::Impl(
         [panel](http::Request& req, http::ResponseWriter& w) {
           if (kActOutside.count(req.path)) {

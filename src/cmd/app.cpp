@@ -132,8 +132,8 @@ int runApp(int argc, char** argv) {
   opts.idleTimeout = std::chrono::seconds(120);
   http::Server server(handler, opts);
 
-  // The server's accept loop blocks, and so does the wait for a signal: each
-  // has a thread of its own, which sleeps until there is work.
+  // Serving blocks until the server shuts down, and so does the wait for a
+  // signal: each has a thread of its own, which sleeps until then.
   std::thread serving([&] {
     if (Error err = server.serve(listenFd)) logLine("panel sunucusu durdu: " + err.text());
   });

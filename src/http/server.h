@@ -95,12 +95,15 @@ struct ServerOptions {
   // call the server idle; a connection busy with requests is never looked at.
   std::chrono::milliseconds quietAfter{50};
   // Beyond: 431. It also sizes each connection's memory pool, so a client
-  // cannot make the server hold more than this (plus a little) per connection.
+  // cannot make the server hold more than this (plus a little) per
+  // connection; and the library zeroes the whole pool for every request, so
+  // a larger limit costs every request its time.
   size_t maxHeaderBytes = 32 * 1024;
   // Also kept below the descriptor limit. Beyond: newcomers wait, and as
   // many connections as wait are closed among those that hold a slot without
-  // using it (idle ones, heads still arriving, and requests whose client has
-  // kept them waiting for a second), the longest-held first.
+  // using it (idle ones, ones that have sent nothing, heads taking over a
+  // second, and requests whose client has kept them waiting for a second),
+  // the longest-held first.
   size_t maxConnections = 512;
   // Says yes for requests whose handler only reads memory and writes a small
   // answer, never waiting for anything: those without a body are answered on
@@ -113,7 +116,7 @@ class Server {
  public:
   Server(Handler handler, ServerOptions opts = {});
   // Shuts down at once (no grace) if that has not happened, and waits for
-  // every connection thread.
+  // every handler to end.
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -125,7 +128,7 @@ class Server {
   Error serve(int listenFd);
   // Stops accepting, closes idle connections, lets requests in progress run
   // up to `grace`, then cancels their contexts and shuts their sockets down.
-  // Returns when every connection thread has ended and been joined (or, for
+  // Returns when every handler has ended and every answer has gone (or, for
   // handlers that ignore their context, a second after the grace). The error,
   // of kind Timeout, says the grace ran out with requests still running.
   // Idempotent; callable from any thread but a handler's own.

@@ -272,8 +272,8 @@ TEST(TrayRunDrops, QuittingEndsADropThatIsStillUploading) {
   const std::string big = (dir / "big.bin").string();
   std::ofstream(big) << std::string(64u << 20, 'x');
   SlowServer slow;
-  Panel panel;
   const size_t threadsBefore = threadCount();
+  auto panel = std::make_unique<Panel>();
 
   // No session, so no status check takes the server's one connection; the
   // drop uploads all the same.
@@ -290,13 +290,13 @@ TEST(TrayRunDrops, QuittingEndsADropThatIsStillUploading) {
     quitAt = std::chrono::steady_clock::now();
     quitThroughTheMenu(tray);
   });
-  run.run(tray, panel.url(), panel.server);
+  run.run(tray, panel->url(), panel->server);
   user.join();
-  panel.serving.join();
+  panel.reset();
 
   EXPECT_LT(std::chrono::steady_clock::now() - quitAt, 3s) << "the quit waited for the upload";
   EXPECT_LT(slow.received(), 64u << 20);
-  EXPECT_EQ(threadCount(), threadsBefore - 1) << "only the panel's serving thread is gone";
+  EXPECT_EQ(threadCount(), threadsBefore) << "a thread outlived the quit";
   NativeDropInfo d = run.lastNativeDrop();
   EXPECT_EQ(d.Kind, "upload");
   EXPECT_EQ(d.Count, 0) << d.Text;
