@@ -13,12 +13,14 @@
 #include <map>
 
 #include "faults/toolbox_process.h"
+#include "http/raw_client.h"
 #include "support/standin.h"
 
 namespace qf::test {
 namespace {
 
 using namespace std::chrono_literals;
+using qf::http::test::connectNonBlocking;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kConnections = 1000;
@@ -48,20 +50,6 @@ struct Client {
   }
   std::string body() const { return received.substr(received.find("\r\n\r\n") + 4); }
 };
-
-int connectNonBlocking(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(port));
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 && errno != EINPROGRESS) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 // Drives every client until all have an answer or the time is up; returns
 // the most descriptors and threads the Toolbox was seen with.

@@ -64,6 +64,9 @@ class RawClient {
 // One request, one answer, on a fresh connection.
 std::optional<RawResponse> roundTrip(int port, const std::string& request, bool forHead = false);
 
+// A loopback connection to port under way (non-blocking); -1 on failure.
+int connectNonBlocking(int port);
+
 // The plainest request: "GET /" with a Host header and nothing else.
 inline constexpr char kGet[] = "GET / HTTP/1.1\r\nHost: t\r\n\r\n";
 
