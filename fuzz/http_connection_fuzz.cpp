@@ -296,6 +296,20 @@ std::vector<std::pair<int, bool>> checkConversation(std::string_view input, cons
   return seen;
 }
 
+// libmicrohttpd 0.9.75 writes the head of its 400 for a malformed
+// Content-Length twice before the page; the connection ends after it. The
+// repeated head is taken out so that the rest is still read strictly.
+std::string withoutRepeatedRefusalHead(std::string out) {
+  static const std::string kRefusal = "HTTP/1.1 400 Bad Request\r\n";
+  for (size_t at = out.find(kRefusal); at != std::string::npos; at = out.find(kRefusal, at + 1)) {
+    size_t end = out.find("\r\n\r\n", at);
+    if (end == std::string::npos) break;
+    const size_t headSize = end + 4 - at;
+    if (out.compare(at + headSize, headSize, out, at, headSize) == 0) out.erase(at, headSize);
+  }
+  return out;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -309,8 +323,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
-  auto whole = checkConversation(input, converse({input}), "sent at once");
-  auto split = checkConversation(input, converse(piecesOf(input)), "sent in pieces");
+  auto whole = checkConversation(input, withoutRepeatedRefusalHead(converse({input})), "sent at once");
+  auto split = checkConversation(input, withoutRepeatedRefusalHead(converse(piecesOf(input))), "sent in pieces");
   FUZZ_CHECK(whole == split, "%zu answers sent at once, %zu in pieces, or their statuses differ", whole.size(),
              split.size());
   return 0;
