@@ -289,7 +289,15 @@ std::vector<std::pair<int, bool>> checkConversation(std::string_view input, cons
                  answered + 1, clip(output).c_str());
     seen.emplace_back(a.status, a.announcesClose());
   }
-  FUZZ_CHECK(answers.atEnd(), "%s: %zu requests, and more answers: %s", how, model.size(), clip(output).c_str());
+  if (answered == model.size() && !answers.atEnd()) {
+    // The library refuses a request line it finds broken at once, before
+    // the rest of its head (which the model waits for) has come: one
+    // refusal that ends the connection.
+    fuzz::Answer a;
+    FUZZ_CHECK(answers.next(false, a) && a.status >= 400 && a.status <= 505 && a.announcesClose() && answers.atEnd(),
+               "%s: %zu requests, and more answers: %s", how, model.size(), clip(output).c_str());
+    seen.emplace_back(a.status, true);
+  }
   // The connection may end early (the library closes on some broken heads
   // without an answer), but never in the middle of an answer: the reader
   // above has checked that each one is whole.

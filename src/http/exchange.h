@@ -47,6 +47,7 @@ struct Exchange {
   RequestFraming framing;
   bool http11 = true;
   bool isHead = false;
+  bool lineCutShort = false;  // a NUL hid part of the request line
   // Answered on the library's thread: the answer is kept whole, never
   // waited on.
   bool atOnce = false;

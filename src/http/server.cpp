@@ -110,6 +110,15 @@ void onCompleted(void* cls, MHD_Connection* c, void** reqContext, MHD_RequestTer
   implOf(cls).requestEnded(c, reqContext, why);
 }
 
+// The library hands the request line over as C strings, so a NUL inside it
+// would cut a part short unseen. The parts lie one space apart in the
+// library's buffer: a gap between them betrays a hidden part.
+bool requestLineWhole(const char* method, const char* version, size_t targetSize) {
+  if (!method || !version) return false;
+  const char* target = method + std::strlen(method) + 1;
+  return version > target && static_cast<size_t>(version - target) == targetSize + 1;
+}
+
 // The library's own unescaping is not used: the raw target is decoded by
 // our rules.
 size_t keepEscapes(void*, MHD_Connection*, char* s) { return std::strlen(s); }
@@ -263,6 +272,7 @@ MHD_Result Server::Impl::onRequest(MHD_Connection* c, const char* method, const 
   if (!x.started) {
     x.req.method = method ? method : "";
     x.req.proto = version ? version : "";
+    x.lineCutShort = !requestLineWhole(method, version, x.req.target.size());
     return firstCall(c, x, self);
   }
   std::unique_lock<std::mutex> lk(x.mu);
@@ -315,6 +325,7 @@ MHD_Result Server::Impl::firstCall(MHD_Connection* c, Exchange& x, const std::sh
         it->second->since = Clock::now();
       }
     }
+    if (x.lineCutShort) return queueRefusal(c, 400, "invalid character in request line");
     MHD_get_connection_values_n(c, MHD_HEADER_KIND, &collectHeader, &x.req.headers);
     const MHD_ConnectionInfo* size = MHD_get_connection_info(c, MHD_CONNECTION_INFO_REQUEST_HEADER_SIZE);
     if (size && size->header_size > opts.maxHeaderBytes) return queueRefusal(c, 431, "");

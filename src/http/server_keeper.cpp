@@ -1,8 +1,9 @@
 // The keeper: what the library does not enforce on connections. A head must
 // arrive whole within the head limit, counted from its first byte (the
 // library's own timer restarts with every byte, so a head sent a byte at a
-// time would hold its connection for ever); a kept-alive connection whose
-// client has finished sending is closed; and at the connection limit, where
+// time would hold its connection for ever); a kept-alive connection, or a
+// head, whose client has finished sending is closed (the library misses an
+// end of stream that comes with the last bytes); and at the connection limit, where
 // the library stops accepting, a newcomer gets the slot of a connection that
 // only holds one. It is a thread because it waits on timers and descriptors
 // that the library's loop does not let us add; it sleeps until the next
@@ -173,10 +174,13 @@ void Server::Impl::keep() {
       if (rec->phase == ConnRecord::Phase::Idle) next = std::min(next, lookAtQuiet(*rec, now));
       if (rec->phase != ConnRecord::Phase::New && rec->phase != ConnRecord::Phase::Head) continue;
       auto deadline = rec->since + opts.headerTimeout;
-      if (deadline <= now)
+      // A head whose client has finished sending can never end; the library
+      // may not see that end of stream when it came with the last bytes.
+      bool abandoned = now - rec->since >= opts.quietAfter && finishedSending(rec->fd);
+      if (deadline <= now || abandoned)
         cutOff(*rec);
       else
-        next = std::min(next, deadline);
+        next = std::min({next, deadline, std::max(now, rec->since) + opts.quietAfter});
     }
     // A head or a quiet time announced by the wake-up may already be over,
     // but every one that began before it is due within the shorter limit:
