@@ -229,6 +229,9 @@ TEST(Shutdown, LetsARunningRequestFinishWithinGrace) {
   EXPECT_EQ(r->header("Connection"), "close");
   EXPECT_TRUE(busy.waitClosed(1s));
   EXPECT_TRUE(idle.waitClosed(1s));
+  // A client that has sent nothing still waits in the kernel, never handed
+  // to the server; the first request it sends now meets a closed door.
+  fresh.send(kGet);
   EXPECT_TRUE(fresh.waitClosed(1s));
   EXPECT_EQ(RawClient(s.port).connected(), false);
 }
