@@ -257,6 +257,12 @@ void checkAnswer(const fuzz::ModelRequest& r, const fuzz::Answer& a, size_t i) {
                a.announcesClose(), r.refusal);
     return;
   }
+  // A body the library finds broken while a handler reads it (chunk
+  // framing) ends in the library's own refusal page, and the connection with
+  // it.
+  if (a.status == 400 && a.announcesClose() && a.header("Content-Type").empty() &&
+      a.body.rfind("<html><head><title>Request malformed</title>", 0) == 0 && !r.header("Transfer-Encoding").empty())
+    return;
   std::set<int> want = expectedStatuses(r);
   FUZZ_CHECK(want.count(a.status), "request %zu, %s %s (host %s): answered %d, expected %s", i + 1,
              r.method.c_str(), show(r.path).c_str(), show(r.host).c_str(), a.status, describe(want).c_str());
