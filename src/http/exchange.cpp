@@ -45,21 +45,36 @@ long long Exchange::readBody(char* buf, size_t len) {
     bodyWanted = true;
     wakeLibrary(lk);
   }
-  auto arrived = [&] { return !in.empty() || bodyEnded || completed || gone.load(); };
+  auto arrived = [&] { return bodyHeld() > 0 || bodyEnded || completed || gone.load(); };
   waitForClient(lk, [&] { return arrived() || readClosed.load(); });
   if (!arrived()) {
     // The client stopped sending: what it sent before may still be on its
     // way through the library; nothing more will come.
     cv.wait_for(lk, std::chrono::milliseconds(100), arrived);
   }
-  if (!in.empty()) {
-    size_t n = std::min(len, in.size());
-    std::memcpy(buf, in.data(), n);
-    in.erase(0, n);
-    wakeLibrary(lk);
+  if (bodyHeld() > 0) {
+    size_t n = std::min(len, bodyHeld());
+    std::memcpy(buf, in.data() + inRead, n);
+    inRead += n;
+    // The library waits only when the buffer was full: letting it go on
+    // once half is free spares a wake-up per read.
+    if (bodyHeld() <= kBodyBufferLimit / 2) wakeLibrary(lk);
     return static_cast<long long>(n);
   }
   return bodyEnded ? 0 : -1;
+}
+
+size_t Exchange::takeBody(const char* data, size_t size) {
+  if (inRead == in.size()) {
+    in.clear();
+    inRead = 0;
+  } else if (inRead > 0) {
+    in.erase(0, inRead);
+    inRead = 0;
+  }
+  size_t n = std::min(kBodyBufferLimit - std::min(kBodyBufferLimit, in.size()), size);
+  in.append(data, n);
+  return n;
 }
 
 bool Exchange::sendOut(std::string_view data) {

@@ -36,8 +36,11 @@ struct AnswerHead {
 struct Exchange {
   using Clock = std::chrono::steady_clock;
 
-  // Holds at most this much of the body, and of a streamed answer.
+  // Holds at most this much of a streamed answer.
   static constexpr size_t kBufferLimit = 64 * 1024;
+  // And this much of the body: a large body then costs a suspension and a
+  // wake-up per few hundred KiB, not per read.
+  static constexpr size_t kBodyBufferLimit = 512 * 1024;
 
   Exchange(MHD_Connection* c, std::string rawTarget) : conn(c) { req.target = std::move(rawTarget); }
 
@@ -78,7 +81,8 @@ struct Exchange {
   bool handlerDone = false;    // `out` holds the rest of the answer
   bool handlerFailed = false;  // it threw: no answer, the connection ends
   AnswerHead head;
-  std::string in;              // body bytes not yet read by the handler
+  std::string in;              // body bytes, read by the handler up to inRead
+  size_t inRead = 0;
   std::string out;             // answer bytes not yet taken by the library
   // The suspension handshake.
   bool suspended = false;      // suspended, and nobody has resumed it yet
@@ -93,6 +97,9 @@ struct Exchange {
 
   // The handler's reads: up to len bytes, 0 at the end, -1 on failure.
   long long readBody(char* buf, size_t len);
+  // The library's side: takes what of the body fits; how much it took.
+  size_t takeBody(const char* data, size_t size);
+  size_t bodyHeld() const { return in.size() - inRead; }
   // The handler's writes of answer bytes (the head must be ready); false
   // once the client is gone.
   bool sendOut(std::string_view data);

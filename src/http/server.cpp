@@ -288,10 +288,7 @@ MHD_Result Server::Impl::onRequest(MHD_Connection* c, const char* method, const 
       *uploadSize = 0;
       return MHD_YES;
     }
-    size_t room = Exchange::kBufferLimit - std::min(Exchange::kBufferLimit, x.in.size());
-    size_t n = std::min(room, *uploadSize);
-    x.in.append(uploadData, n);
-    *uploadSize -= n;
+    *uploadSize -= x.takeBody(uploadData, *uploadSize);
     x.cv.notify_all();
     if (*uploadSize > 0) x.suspend(lk);  // full: the handler resumes it once it has read
     return MHD_YES;
