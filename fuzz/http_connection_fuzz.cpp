@@ -335,8 +335,20 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   return 0;
 }
 
+// libmicrohttpd 0.9.75 reads a head that holds a header line with an empty
+// name its own way: the lines after it go unseen, and so may what follows the
+// head. Such inputs are left out (the README lists this among the library's
+// departures).
+bool hasNamelessHeaderLine(std::string_view input) {
+  size_t headEnd = input.find("\n\r\n");
+  size_t lfEnd = input.find("\n\n");
+  std::string_view head = input.substr(0, std::min(headEnd, lfEnd));
+  return head.find("\n:") != std::string_view::npos;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
+  if (hasNamelessHeaderLine(input)) return 0;
   auto whole = checkConversation(input, withoutRepeatedRefusalHead(converse({input})), "sent at once");
   auto split = checkConversation(input, withoutRepeatedRefusalHead(converse(piecesOf(input))), "sent in pieces");
   FUZZ_CHECK(whole == split, "%zu answers sent at once, %zu in pieces, or their statuses differ", whole.size(),
