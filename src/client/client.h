@@ -158,7 +158,7 @@ class Client {
   Result<std::shared_ptr<ResponseStream>> OpenSSE(const Context& ctx);
 
   // Uploads (client/upload.cpp).
-  // The reply's status code; 0 with an error when the exchange failed.
+  // The reply's status code, or why the exchange failed.
   Result<long> PutFile(const Context& ctx, const std::string& remotePath, BodySource body);
   // One result per file tried; when the context ends, those collected so
   // far together with the context's error. With progress, the files are

@@ -16,9 +16,12 @@ class PanelServer {
  public:
   explicit PanelServer(http::Handler handler) : server_(std::move(handler)) {
     Result<http::Listener> listener = http::listenTCP("127.0.0.1:0");
-    EXPECT_FALSE(listener.err) << listener.err.text();
-    addr_ = listener.value.addr;
-    if (!listener.err) thread_ = std::thread([this, fd = listener.value.fd] { server_.serve(fd); });
+    if (listener.err) {
+      ADD_FAILURE() << listener.err.text();
+      return;
+    }
+    addr_ = listener.value().addr;
+    thread_ = std::thread([this, fd = listener.value().fd] { server_.serve(fd); });
   }
   ~PanelServer() {
     server_.shutdown(std::chrono::seconds(3));
