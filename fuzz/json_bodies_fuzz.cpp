@@ -110,7 +110,7 @@ void fuzzLogin(Client& client, const http::Handler& router, const Controls& c, c
       normalizeBaseURL(parsed->server) != "http://127.0.0.1:2")
     return;
 
-  client.SetBaseURL(kServer);
+  // No login here can succeed, so the client still addresses kServer.
   client.SetToken("old-token", "old-user", "old-role");
   fuzz::RecordingWriter w = serve(router, c, "/api/login", body, Context::background());
   if (!c.withKey) {

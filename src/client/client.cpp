@@ -62,12 +62,6 @@ Client::Client(const std::string& serverURL, const std::string& username, const 
 
 Client::~Client() = default;
 
-void Client::SetBaseURL(const std::string& url) {
-  std::string normalized = normalizeBaseURL(url);
-  std::unique_lock<std::shared_mutex> lk(mu_);
-  baseURL_ = std::move(normalized);
-}
-
 std::string Client::ServerURL() const {
   std::shared_lock<std::shared_mutex> lk(mu_);
   return baseURL_;
