@@ -54,10 +54,10 @@ template <class T>
 class Result {
  public:
   Result() = default;  // a success holding T{}
-  Result(T value) : value_(std::move(value)) {}
+  Result(T v) : value_(std::move(v)) {}
   Result(Error failure) : err(std::move(failure)) {}
   // A value together with the failure that may have cut it short.
-  Result(T value, Error failure) : value_(std::move(value)), err(std::move(failure)) {}
+  Result(T v, Error failure) : err(std::move(failure)), value_(std::move(v)) {}
 
   const T& value() const& {
     if (err) abortOnFailedRead(err);
@@ -77,11 +77,12 @@ class Result {
   const T& partialValue() const& { return value_; }
   T&& partialValue() && { return std::move(value_); }
 
+  // Empty on success. Open to callers, who test it and may record a failure
+  // found after the value was made.
+  Error err;
+
  private:
   T value_{};
-
- public:
-  Error err;
 };
 
 }  // namespace qf
