@@ -24,7 +24,8 @@ using qf::fuzz::show;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string body(reinterpret_cast<const char*>(data), size);
-  auto [entries, err] = splitJsonArray(body);
+  const auto split = splitJsonArray(body);
+  const Error& err = split.err;
   FUZZ_CHECK(!fuzz::carriesLibraryTag(err.text(), body), "refusal %s", show(err.text()).c_str());
 
   // The model reads the text with each lone surrogate escape made U+FFFD's.
@@ -32,16 +33,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const fuzz::Shape shape = fuzz::shapeOf(readable);
   const bool bom = body.rfind("\xEF\xBB\xBF", 0) == 0;
   if (shape.deepest > kMaxJsonDepth && !bom) {
-    FUZZ_CHECK(err.text() == tooDeepText() && !entries, "%zu deep and %s", shape.deepest, show(err.text()).c_str());
+    FUZZ_CHECK(err.text() == tooDeepText(), "%zu deep and %s", shape.deepest, show(err.text()).c_str());
     return 0;
   }
   const nlohmann::json parsed = nlohmann::json::parse(readable, nullptr, false);
   const bool listOrNull = !parsed.is_discarded() && (parsed.is_array() || parsed.is_null());
   FUZZ_CHECK(!err == (listOrNull && !bom), "check says %s for %s", show(err.text()).c_str(), show(body).c_str());
-  if (err) {
-    FUZZ_CHECK(!entries, "entries left after a refusal of %s", show(body).c_str());
-    return 0;
-  }
+  if (err) return 0;
+  const auto& entries = split.value();
   if (parsed.is_null()) {
     FUZZ_CHECK(!entries, "entries for %s", show(body).c_str());
     return 0;

@@ -1,7 +1,7 @@
 // normalizeBaseURL against its definition (trim, default address, "https://"
 // in front of anything without an exact lower-case scheme, slashes and blanks
-// removed from the end), and the round trip the login endpoint relies on:
-// putting back a server URL read from the client leaves it unchanged.
+// removed from the end), and the round trip the saved settings rely on: a
+// client made with a server URL read from another client addresses the same.
 #include <string>
 
 #include "base/defaults.h"
@@ -34,7 +34,6 @@ std::string referenceNormalize(const std::string& raw) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static Client client("", "", "");
   const std::string raw(reinterpret_cast<const char*>(data), size);
 
   const std::string norm = normalizeBaseURL(raw);
@@ -46,13 +45,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(norm.size() > std::string_view("https://").size() - (norm[4] == ':' ? 1 : 0),
              "%s names no server", show(norm).c_str());
 
-  // A refused login puts the previous server URL back through SetBaseURL.
-  client.SetBaseURL(raw);
-  FUZZ_CHECK(client.ServerURL() == norm, "SetBaseURL stored %s, expected %s", show(client.ServerURL()).c_str(),
+  Client client(raw, "", "");
+  FUZZ_CHECK(client.ServerURL() == norm, "the client stored %s, expected %s", show(client.ServerURL()).c_str(),
              show(norm).c_str());
   const std::string before = client.ServerURL();
-  client.SetBaseURL(before);
-  FUZZ_CHECK(client.ServerURL() == before, "putting back %s (from %s) gave %s", show(before).c_str(),
-             show(raw).c_str(), show(client.ServerURL()).c_str());
+  Client again(before, "", "");
+  FUZZ_CHECK(again.ServerURL() == before, "putting back %s (from %s) gave %s", show(before).c_str(),
+             show(raw).c_str(), show(again.ServerURL()).c_str());
   return 0;
 }

@@ -110,7 +110,7 @@ void fuzzLogin(Client& client, const http::Handler& router, const Controls& c, c
       normalizeBaseURL(parsed->server) != "http://127.0.0.1:2")
     return;
 
-  client.SetBaseURL(kServer);
+  // No login here can succeed, so the client still addresses kServer.
   client.SetToken("old-token", "old-user", "old-role");
   fuzz::RecordingWriter w = serve(router, c, "/api/login", body, Context::background());
   if (!c.withKey) {
@@ -138,11 +138,8 @@ void fuzzLogin(Client& client, const http::Handler& router, const Controls& c, c
 
 void fuzzUploadLocal(const http::Handler& router, const Controls& c, const std::string& body) {
   Result<UploadLocalBody> result = parseUploadLocalBody(body);
-  const UploadLocalBody& parsed = result.value;
   const bool ok = !result.err;
   const std::string why = result.err.text();
-  FUZZ_CHECK(ok || (parsed.paths.empty() && parsed.targetPath.empty()),
-             "upload-local body %s refused yet read partly", show(body).c_str());
   json whole = json::parse(body, nullptr, false);
   if (!whole.is_discarded()) {
     bool shapeOK = whole.is_object();
@@ -159,7 +156,9 @@ void fuzzUploadLocal(const http::Handler& router, const Controls& c, const std::
     }
     if (shapeOK) shapeOK = textOf(whole, "targetPath", target);
     FUZZ_CHECK(ok == shapeOK, "upload-local body %s %s", show(body).c_str(), ok ? "taken" : "refused");
-    if (ok) FUZZ_CHECK(parsed.paths == paths && parsed.targetPath == target, "upload-local body read wrongly");
+    if (ok)
+      FUZZ_CHECK(result.value().paths == paths && result.value().targetPath == target,
+                 "upload-local body read wrongly");
   }
 
   // A context that has already ended: folders stop at once and files are
@@ -170,6 +169,7 @@ void fuzzUploadLocal(const http::Handler& router, const Controls& c, const std::
   if (!c.withKey) return checkAnswer(w, 403, json{{"ok", false}, {"error", "Geçersiz yetki token'ı (CSRF Koruması)"}});
   if (c.method != "POST") return checkAnswer(w, 405, json{{"ok", false}});
   if (!ok) return checkAnswer(w, 400, json{{"error", "Geçersiz istek: " + why}});
+  const UploadLocalBody& parsed = result.value();
   if (parsed.paths.empty()) return checkAnswer(w, 400, json{{"error", "Yol verilmedi"}});
   size_t folders = 0;
   bool anyFile = false;

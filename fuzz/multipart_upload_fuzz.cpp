@@ -54,7 +54,7 @@ size_t entriesIn(const std::string& dir) {
 std::string contentOf(const FormFile& f) {
   Result<BodySource> opened = f.open();
   if (opened.err) return "<cannot open: " + opened.err.text() + ">";
-  BodySource& src = opened.value;
+  BodySource& src = opened.value();
   std::string out;
   char buf[257];
   for (int guard = 0; guard < 100000; ++guard) {

@@ -121,10 +121,10 @@ void checkNeverSent(Client& client, const std::string& remote) {
   BodySource empty;
   empty.size = 0;
   empty.read = [](char*, size_t, std::string&) -> long long { return 0; };
-  auto [status, err] = client.PutFile(Context::background(), remote, empty);
-  FUZZ_CHECK(status == 0 && err && startsWith(err.text(), "güvensiz uzak yol"),
+  Result<long> put = client.PutFile(Context::background(), remote, empty);
+  FUZZ_CHECK(put.err && startsWith(put.err.text(), "güvensiz uzak yol"),
              "remote path %s was not refused: status %ld, error %s", show(remote).c_str(),
-             status, show(err.text()).c_str());
+             put.err ? 0L : put.value(), show(put.err.text()).c_str());
 }
 
 }  // namespace

@@ -43,8 +43,6 @@ void checkLogin(const std::string& body, const fuzz::Shape& shape) {
     FUZZ_CHECK(got.err.text().rfind("yanıt ayrıştırılamadı: ", 0) == 0 && got.err.kind() == ErrorKind::BadReply &&
                    !fuzz::carriesLibraryTag(got.err.text(), body),
                "refusal %s", show(got.err.text()).c_str());
-    FUZZ_CHECK(got.value.token.empty() && got.value.username.empty() && got.value.role.empty(),
-               "a refused reply left values for %s", head(body).c_str());
     if (shape.deepest > kMaxJsonDepth)
       FUZZ_CHECK(got.err.text() == "yanıt ayrıştırılamadı: " + tooDeepText(), "deep reply refused with %s",
                  show(got.err.text()).c_str());
@@ -53,10 +51,10 @@ void checkLogin(const std::string& body, const fuzz::Shape& shape) {
   FUZZ_CHECK(shape.valid && shape.deepest <= kMaxJsonDepth, "took %s", head(body).c_str());
   const json model = json::parse(body);
   FUZZ_CHECK(model.is_object() || model.is_null(), "took a %s", model.type_name());
-  FUZZ_CHECK(isHeaderSafe(got.value.token), "kept the token %s", head(got.value.token).c_str());
+  FUZZ_CHECK(isHeaderSafe(got.value().token), "kept the token %s", head(got.value().token).c_str());
   if (model.is_object()) {
     const std::pair<const char*, const std::string*> members[] = {
-        {"token", &got.value.token}, {"username", &got.value.username}, {"role", &got.value.role}};
+        {"token", &got.value().token}, {"username", &got.value().username}, {"role", &got.value().role}};
     for (const auto& [key, into] : members) {
       auto it = model.find(key);
       std::string want = it == model.end() || it->is_null() ? "" : it->get<std::string>();
@@ -70,21 +68,21 @@ void checkStatus(const std::string& body, const fuzz::Shape& shape) {
   const bool tooDeep = !body.empty() && shape.deepest > kMaxJsonDepth;
   FUZZ_CHECK(!!got.err == tooDeep, "error %s for a reply %zu deep", show(got.err.text()).c_str(), shape.deepest);
   if (got.err) {
-    FUZZ_CHECK(got.err.text() == "yanıt ayrıştırılamadı: " + tooDeepText() && !got.value, "refusal %s",
+    FUZZ_CHECK(got.err.text() == "yanıt ayrıştırılamadı: " + tooDeepText(), "refusal %s",
                show(got.err.text()).c_str());
     return;
   }
   const bool object = shape.valid && json::parse(body, nullptr, false).is_object();
-  FUZZ_CHECK(got.value.has_value() == object, "object %d for %s", object, head(body).c_str());
-  if (!got.value) return;
-  FUZZ_CHECK(*got.value == json::parse(body), "map differs from %s", head(body).c_str());
+  FUZZ_CHECK(got.value().has_value() == object, "object %d for %s", object, head(body).c_str());
+  if (!got.value()) return;
+  FUZZ_CHECK(*got.value() == json::parse(body), "map differs from %s", head(body).c_str());
 
   const UserInfo who{"ünal", "admin", "t"};
   json expected = json::parse(body);
   if (!expected.contains("username") || expected["username"].is_null()) expected["username"] = who.username;
   if (!expected.contains("role") || expected["role"].is_null()) expected["role"] = who.role;
   expected["server"] = "http://127.0.0.1:8080";
-  const std::string answer = encodeJSON(completeStatusAnswer(std::move(*got.value), who, "http://127.0.0.1:8080"));
+  const std::string answer = encodeJSON(completeStatusAnswer(std::move(*got.value()), who, "http://127.0.0.1:8080"));
   const json back = json::parse(answer, nullptr, false);
   // Invalid UTF-8 in the reply's texts comes out repaired, so only valid
   // texts compare whole.

@@ -42,12 +42,47 @@ class Error {
   ErrorKind kind_ = ErrorKind::Other;
 };
 
-// A value together with the failure that may have cut it short; what the
-// value holds after a failure is documented by each function.
+// Ends the process after a failed result's value was read: a programming
+// error, which must not go on with a value that was never produced.
+[[noreturn]] void abortOnFailedRead(const Error& err);
+
+// A value or the failure that kept it from being produced. value() is for a
+// success only; reading it after a failure ends the process. A function that
+// leaves something worth reading after a failure (what it got before being
+// cut short) says so, and its callers read that with partialValue().
 template <class T>
-struct Result {
-  T value{};
+class Result {
+ public:
+  Result() = default;  // a success holding T{}
+  Result(T v) : value_(std::move(v)) {}
+  Result(Error failure) : err(std::move(failure)) {}
+  // A value together with the failure that may have cut it short.
+  Result(T v, Error failure) : err(std::move(failure)), value_(std::move(v)) {}
+
+  const T& value() const& {
+    if (err) abortOnFailedRead(err);
+    return value_;
+  }
+  T& value() & {
+    if (err) abortOnFailedRead(err);
+    return value_;
+  }
+  T&& value() && {
+    if (err) abortOnFailedRead(err);
+    return std::move(value_);
+  }
+
+  // The value whether or not the call failed: after a failure, whatever the
+  // function documents it leaves there.
+  const T& partialValue() const& { return value_; }
+  T&& partialValue() && { return std::move(value_); }
+
+  // Empty on success. Open to callers, who test it and may record a failure
+  // found after the value was made.
   Error err;
+
+ private:
+  T value_{};
 };
 
 }  // namespace qf

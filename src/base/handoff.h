@@ -2,25 +2,19 @@
 // receiver. A sender waits until its value is taken, so a slow receiver slows
 // the producer instead of letting values pile up in memory.
 //
-// Hand-overs in a busy pipeline follow each other within microseconds, where
-// putting a thread to sleep and waking it costs more than the work itself. So
-// a waiter first watches the queue's state for a short while without the lock,
-// and only then sleeps; and a thread is signalled only when a waiter of the
-// other side really sleeps.
+// Every wait sleeps on a condition variable: a waiter that watched the state
+// without sleeping would burn a core that, on a small machine, the other side
+// needs to make progress. A side is signalled only when a waiter of the other
+// side really sleeps, so hand-overs between two running threads cost no
+// system call.
 #pragma once
 
-#include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <optional>
 
 #include "base/context.h"
-
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#endif
 
 namespace qf {
 
@@ -32,13 +26,13 @@ class Handoff {
   bool send(T value, const Context& ctx = Context::background()) {
     std::optional<Watch> watch;  // declared first: left only once the lock is released
     std::unique_lock<std::mutex> lk(mu_);
-    await(lk, ctx, watch, senderCv_, sleepingSenders_, [&] { return closed_.load() || !full_.load(); });
+    await(lk, ctx, watch, senderCv_, sleepingSenders_, [&] { return closed_ || !full_; });
     if (closed_ || full_ || ctx.done()) return false;
     slot_ = std::move(value);
     std::uint64_t ticket = ++putSeq_;
     full_ = true;
     if (sleepingReceivers_) receiverCv_.notify_all();
-    await(lk, ctx, watch, senderCv_, sleepingSenders_, [&] { return closed_.load() || takenSeq_.load() >= ticket; });
+    await(lk, ctx, watch, senderCv_, sleepingSenders_, [&] { return closed_ || takenSeq_ >= ticket; });
     if (takenSeq_ >= ticket) return true;
     slot_.reset();  // nobody took it: withdraw
     full_ = false;
@@ -62,7 +56,7 @@ class Handoff {
     std::optional<Watch> watch;
     std::unique_lock<std::mutex> lk(mu_);
     ++waiting_;
-    await(lk, ctx, watch, receiverCv_, sleepingReceivers_, [&] { return full_.load() || closed_.load(); });
+    await(lk, ctx, watch, receiverCv_, sleepingReceivers_, [&] { return full_ || closed_; });
     --waiting_;
     return takeLocked();
   }
@@ -75,7 +69,10 @@ class Handoff {
     receiverCv_.notify_all();
   }
 
-  bool closed() const { return closed_.load(); }
+  bool closed() const {
+    std::lock_guard<std::mutex> lk(mu_);
+    return closed_;
+  }
 
  private:
   // Wakes our sleepers when ctx is cancelled (deadlines bound the wait directly).
@@ -94,8 +91,6 @@ class Handoff {
     std::uint64_t id;
   };
 
-  static constexpr auto kSpinFor = std::chrono::microseconds(5);
-
   std::optional<T> takeLocked() {
     if (!full_) return std::nullopt;
     std::optional<T> v = std::move(slot_);
@@ -106,29 +101,19 @@ class Handoff {
     return v;
   }
 
-  static void relax() {
-#if defined(__x86_64__) || defined(__i386__)
-    _mm_pause();
-#endif
-  }
-
-  // Returns with lk held once pred() holds or ctx has ended. pred reads only
-  // the atomic state, so it may be polled without the lock.
+  // Returns with lk held once pred() holds or ctx has ended.
   template <class Pred>
   void await(std::unique_lock<std::mutex>& lk, const Context& ctx, std::optional<Watch>& watch,
              std::condition_variable& cv, int& sleepers, Pred pred) {
-    if (pred()) return;
-    lk.unlock();
-    // Short: on a busy machine the partner may not be running at all, and
-    // every microsecond spent here is taken from it.
-    auto spinUntil = std::chrono::steady_clock::now() + kSpinFor;
-    for (int i = 1; !pred(); ++i) {
-      relax();
-      if (i % 16 == 0 && std::chrono::steady_clock::now() >= spinUntil) break;
-    }
-    if (!pred() && !watch) watch.emplace(this, ctx);  // outside the lock: it may run at once
-    lk.lock();
     while (!pred() && !ctx.done()) {
+      if (!watch) {
+        // Registered outside the lock: on an ended context it runs at once
+        // and takes the lock itself. The state is checked again after.
+        lk.unlock();
+        watch.emplace(this, ctx);
+        lk.lock();
+        continue;
+      }
       ++sleepers;
       if (auto d = ctx.deadline())
         cv.wait_until(lk, *d);
@@ -138,12 +123,12 @@ class Handoff {
     }
   }
 
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::condition_variable senderCv_, receiverCv_;
   std::optional<T> slot_;
-  // Written under mu_; atomic so that waiters can watch them without it.
-  std::atomic<bool> full_{false}, closed_{false};
-  std::atomic<std::uint64_t> takenSeq_{0};
+  // All state below is guarded by mu_.
+  bool full_ = false, closed_ = false;
+  std::uint64_t takenSeq_ = 0;
   std::uint64_t putSeq_ = 0;
   int waiting_ = 0;
   int sleepingSenders_ = 0, sleepingReceivers_ = 0;

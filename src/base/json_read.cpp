@@ -63,15 +63,12 @@ std::string jsonFailureText(const json::exception& e) {
 std::string tooDeepText() { return "nested deeper than " + std::to_string(kMaxJsonDepth) + " levels"; }
 
 Result<json> readJson(std::string_view text, bool whole) {
-  Result<json> out;
-  BoundedBuilder builder(out.value);
+  json value;
+  BoundedBuilder builder(value);
   bool ok = json::sax_parse(text.begin(), text.end(), &builder, json::input_format_t::json, whole);
-  if (!ok) {
-    // What was built before the stop is a fragment; nothing of it is kept.
-    out.value = json();
-    out.err = Error(builder.failure().empty() ? "not JSON" : builder.failure());
-  }
-  return out;
+  // What was built before a stop is a fragment; nothing of it is kept.
+  if (!ok) return Error(builder.failure().empty() ? "not JSON" : builder.failure());
+  return value;
 }
 
 }  // namespace qf

@@ -62,12 +62,6 @@ Client::Client(const std::string& serverURL, const std::string& username, const 
 
 Client::~Client() = default;
 
-void Client::SetBaseURL(const std::string& url) {
-  std::string normalized = normalizeBaseURL(url);
-  std::unique_lock<std::shared_mutex> lk(mu_);
-  baseURL_ = std::move(normalized);
-}
-
 std::string Client::ServerURL() const {
   std::shared_lock<std::shared_mutex> lk(mu_);
   return baseURL_;
@@ -120,7 +114,6 @@ std::vector<std::string> SessionSnapshot::authHeaders() const {
 
 Result<Reply> Client::do_(const Context& ctx, const SessionSnapshot& session, const std::string& method,
                           const std::string& path, const std::string* body, size_t replyLimit) {
-  Result<Reply> out;
   const std::string& base = session.baseURL;
   TransferRequest req;
   req.method = method;
@@ -128,22 +121,16 @@ Result<Reply> Client::do_(const Context& ctx, const SessionSnapshot& session, co
   CURLU* u = curl_url();
   CURLUcode uc = curl_url_set(u, CURLUPART_URL, req.url.c_str(), 0);
   curl_url_cleanup(u);
-  if (uc != CURLUE_OK) {
-    out.err = Error("cannot parse the address " + req.url + ": " + curl_url_strerror(uc));
-    return out;
-  }
+  if (uc != CURLUE_OK) return Error("cannot parse the address " + req.url + ": " + curl_url_strerror(uc));
   req.headers = session.authHeaders();
   if (method == "POST" || method == "PUT") req.headers.push_back("Content-Type: application/json");
   req.body = body;
   req.replyLimit = replyLimit;
-  Result<HttpResponse> resp = pool_->perform(ctx, req, &out.value.body);
-  if (resp.err) {
-    out.value.body.clear();
-    out.err = friendlyNetworkError(resp.err, base);
-    return out;
-  }
-  out.value.status = resp.value.status;
-  return out;
+  Reply reply;
+  Result<HttpResponse> resp = pool_->perform(ctx, req, &reply.body);
+  if (resp.err) return friendlyNetworkError(resp.err, base);
+  reply.status = resp.value().status;
+  return reply;
 }
 
 Result<Reply> Client::get(const Context& ctx, const SessionSnapshot& session, const std::string& path,

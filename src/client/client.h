@@ -133,7 +133,6 @@ class Client {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  void SetBaseURL(const std::string& url);
   std::string ServerURL() const;
   bool HasToken() const;
   void SetToken(const std::string& token, const std::string& username, const std::string& role);
@@ -158,10 +157,10 @@ class Client {
   Result<std::shared_ptr<ResponseStream>> OpenSSE(const Context& ctx);
 
   // Uploads (client/upload.cpp).
-  // The reply's status code; 0 with an error when the exchange failed.
+  // The reply's status code, or why the exchange failed.
   Result<long> PutFile(const Context& ctx, const std::string& remotePath, BodySource body);
-  // One result per file tried; when the context ends, those collected so
-  // far together with the context's error. With progress, the files are
+  // One result per file tried; when the context ends, the context's error,
+  // with those collected so far in partialValue(). With progress, the files are
   // counted first and each one's progress is reported there as it goes.
   Result<std::vector<UploadResult>> UploadLocalPaths(const Context& ctx, const std::vector<std::string>& paths,
                                                      const std::string& targetFolder,

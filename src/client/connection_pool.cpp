@@ -591,18 +591,17 @@ Result<HttpResponse> ConnectionPool::perform(const Context& ctx, const TransferR
     if (!(req.statusDecides && t.failedAfterHead() && t.response().status >= 200)) return out;
     out.err = Error();
   }
-  out.value = t.response();
-  return out;
+  return t.response();
 }
 
 Result<ConnectionPool::Opened> ConnectionPool::open(const Context& ctx, const TransferRequest& req) {
-  Result<Opened> out;
   auto t = std::make_unique<Transfer>(*this, ctx, req);
-  if ((out.err = t->start(nullptr, true))) return out;
-  if ((out.err = t->driveUntil([&] { return t->headersDone(); }))) return out;
-  out.value.head = t->response();
-  out.value.stream = std::make_shared<CurlResponseStream>(std::move(t));
-  return out;
+  if (Error err = t->start(nullptr, true)) return err;
+  if (Error err = t->driveUntil([&] { return t->headersDone(); })) return err;
+  Opened opened;
+  opened.head = t->response();
+  opened.stream = std::make_shared<CurlResponseStream>(std::move(t));
+  return opened;
 }
 
 std::string hostKeyOf(const std::string& url) {

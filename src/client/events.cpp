@@ -21,26 +21,22 @@ AuditResult Client::AuditLogs(const Context& ctx, int limit) {
     out.err = got.err;
     return out;
   }
-  const std::string& body = got.value.body;
-  out.status = got.value.status;
+  const std::string& body = got.value().body;
+  out.status = got.value().status;
   if (out.status == 200 && !body.empty()) {
     auto split = splitJsonArray(body);
     if (split.err) {
       out.err = Error("log ayrıştırılamadı: " + split.err.text());
       return out;
     }
-    out.entries = std::move(split.value);
+    out.entries = std::move(split).value();
   }
   return out;
 }
 
 Result<std::shared_ptr<ResponseStream>> Client::OpenSSE(const Context& ctx) {
-  Result<std::shared_ptr<ResponseStream>> out;
   SessionSnapshot session = Snapshot();
-  if (session.token.empty()) {
-    out.err = Error("oturum açılmadı");
-    return out;
-  }
+  if (session.token.empty()) return Error("oturum açılmadı");
   const std::string& base = session.baseURL;
   TransferRequest req;
   req.method = "GET";
@@ -50,17 +46,12 @@ Result<std::shared_ptr<ResponseStream>> Client::OpenSSE(const Context& ctx) {
   req.headers.push_back("Cache-Control: no-cache");
   req.bounded = false;
   Result<ConnectionPool::Opened> opened = pool_->open(ctx, req);
-  if (opened.err) {
-    out.err = friendlyNetworkError(opened.err, base);
-    return out;
+  if (opened.err) return friendlyNetworkError(opened.err, base);
+  if (long status = opened.value().head.status; status != 200) {
+    opened.value().stream->close();
+    return Error(strformat("SSE bağlantısı başarısız: HTTP %ld", status));
   }
-  if (long status = opened.value.head.status; status != 200) {
-    opened.value.stream->close();
-    out.err = Error(strformat("SSE bağlantısı başarısız: HTTP %ld", status));
-    return out;
-  }
-  out.value = std::move(opened.value.stream);
-  return out;
+  return std::move(opened.value().stream);
 }
 
 }  // namespace qf

@@ -15,7 +15,7 @@ namespace qf {
 // allow them; nested at most kMaxJsonDepth deep) and, when it is an array, gives the
 // raw text of each element: white space around each dropped, everything
 // inside kept byte for byte. "null" gives no list. Anything else, or text
-// that is not JSON, is an error saying what was wrong (and no list).
+// that is not JSON, is an error saying what was wrong.
 Result<std::optional<std::vector<std::string>>> splitJsonArray(std::string_view text);
 
 }  // namespace qf

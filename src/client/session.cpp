@@ -45,13 +45,13 @@ LoginResult Client::LoginAt(const Context& ctx, const std::string& server, const
     out.err = sent.err;
     return out;
   }
-  if (sent.value.status == 404) {
+  if (sent.value().status == 404) {
     // Older servers keep the login under /api/auth; if that request fails on
     // the network, the first 404 stands.
     Result<Reply> again = do_(ctx, attempt, "POST", "/api/auth/login", &body, kSessionReplyLimit);
     if (!again.err) sent = std::move(again);
   }
-  const Reply& reply = sent.value;
+  const Reply& reply = sent.value();
   if (reply.status != 200) {
     out.err = Error(loginRefusalText(reply.body, reply.status));
     return out;
@@ -61,7 +61,7 @@ LoginResult Client::LoginAt(const Context& ctx, const std::string& server, const
     out.err = parsed.err;
     return out;
   }
-  const LoginReply& got = parsed.value;
+  const LoginReply& got = parsed.value();
   if (got.token.empty()) {
     out.err = Error("sunucudan geçerli bir oturum anahtarı alınamadı");
     return out;
@@ -96,13 +96,13 @@ StatusResult Client::Status(const Context& ctx) {
     out.err = got.err;
     return out;
   }
-  Result<std::optional<json>> reply = parseStatusReply(got.value.body);
+  Result<std::optional<json>> reply = parseStatusReply(got.value().body);
   if (reply.err) {
     out.err = reply.err;
     return out;
   }
-  out.status = got.value.status;
-  out.map = std::move(reply.value);
+  out.status = got.value().status;
+  out.map = std::move(reply.value());
   if (out.map) {
     auto it = out.map->find("authenticated");
     if (it != out.map->end() && it->is_boolean() && it->get<bool>()) {

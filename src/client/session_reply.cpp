@@ -45,47 +45,44 @@ std::string nonEmptyText(const json& obj, const char* key) {
 }  // namespace
 
 Result<LoginReply> parseLoginReply(std::string_view body) {
-  Result<LoginReply> out;
   Result<json> read = readJson(body);
-  const json& obj = read.value;
-  std::string status;
-  if (read.err)
-    out.err = unreadableReply(read.err.text());
-  else if (!obj.is_object() && !obj.is_null())
-    out.err = unreadableReply(std::string("a login reply is an object, not ") + obj.type_name());
-  else if (obj.is_object()) {
+  if (read.err) return unreadableReply(read.err.text());
+  const json& obj = read.value();
+  if (!obj.is_object() && !obj.is_null())
+    return unreadableReply(std::string("a login reply is an object, not ") + obj.type_name());
+  LoginReply reply;
+  if (obj.is_object()) {
+    std::string status;
     const std::pair<const char*, std::string*> members[] = {
-        {"status", &status}, {"token", &out.value.token}, {"username", &out.value.username}, {"role", &out.value.role}};
+        {"status", &status}, {"token", &reply.token}, {"username", &reply.username}, {"role", &reply.role}};
     for (const auto& [key, into] : members)
-      if ((out.err = textMember(obj, key, *into))) break;
-    if (!out.err) out.err = checkToken(out.value.token);
+      if (Error err = textMember(obj, key, *into)) return err;
+    if (Error err = checkToken(reply.token)) return err;
   }
-  if (out.err) out.value = LoginReply{};
-  return out;
+  return reply;
 }
 
 std::string loginRefusalText(std::string_view body, long status) {
   Result<json> read = readJson(body);
   std::string msg;
-  if (!read.err && read.value.is_object()) {
-    msg = nonEmptyText(read.value, "error");
-    if (msg.empty()) msg = nonEmptyText(read.value, "message");
+  if (!read.err && read.value().is_object()) {
+    msg = nonEmptyText(read.value(), "error");
+    if (msg.empty()) msg = nonEmptyText(read.value(), "message");
   }
   return msg.empty() ? strformat("Giriş başarısız (HTTP %ld)", status) : msg;
 }
 
 Result<std::optional<json>> parseStatusReply(std::string_view body) {
-  Result<std::optional<json>> out;
-  if (body.empty()) return out;
+  if (body.empty()) return std::optional<json>();
   Result<json> read = readJson(body);
   if (read.err) {
     // Not JSON at all is no object, as before; a value too deep to hold is a
     // reply the panel cannot pass on, and it says so.
-    if (isTooDeep(read.err)) out.err = unreadableReply(read.err.text());
-    return out;
+    if (isTooDeep(read.err)) return unreadableReply(read.err.text());
+    return std::optional<json>();
   }
-  if (read.value.is_object()) out.value = std::move(read.value);
-  return out;
+  if (!read.value().is_object()) return std::optional<json>();
+  return std::optional<json>(std::move(read).value());
 }
 
 }  // namespace qf

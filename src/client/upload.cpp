@@ -70,11 +70,8 @@ Result<long> Client::PutFile(const Context& ctx, const std::string& remotePath, 
   req.statusDecides = true;
   req.replyLimit = kDiscardedReplyLimit;
   Result<HttpResponse> resp = pool_->perform(ctx, req, nullptr);
-  if (resp.err)
-    out.err = friendlyNetworkError(resp.err, base);
-  else
-    out.value = resp.value.status;
-  return out;
+  if (resp.err) return friendlyNetworkError(resp.err, base);
+  return resp.value().status;
 }
 
 namespace {
@@ -164,7 +161,7 @@ struct Uploader {
     Result<long> put = client.PutFile(ctx, remote, src);
     if (progress) progress->endFile();
     ::close(fd);
-    results.push_back(uploadResult(name, remote, size, put.value, put.err));
+    results.push_back(uploadResult(name, remote, size, put.err ? 0 : put.value(), put.err));
   }
 
   Error walk(const std::string& dir, const std::string& target, const std::string& folderName) {
@@ -201,8 +198,7 @@ void planUploads(const Context& ctx, const std::vector<std::string>& paths, Uplo
 
 Result<std::vector<UploadResult>> Client::UploadLocalPaths(const Context& ctx, const std::vector<std::string>& paths,
                                                            const std::string& targetFolder, UploadProgress* progress) {
-  Result<std::vector<UploadResult>> out;
-  std::vector<UploadResult>& results = out.value;
+  std::vector<UploadResult> results;
   if (progress) planUploads(ctx, paths, *progress);
   Uploader up{*this, ctx, results, progress};
   for (const auto& local : paths) {
@@ -225,10 +221,7 @@ Result<std::vector<UploadResult>> Client::UploadLocalPaths(const Context& ctx, c
         results.push_back(UploadResult{name, "", 0, false, stop.text()});
       continue;
     }
-    if (ctx.done()) {
-      out.err = ctx.err();
-      return out;
-    }
+    if (ctx.done()) return {std::move(results), ctx.err()};
     std::string remote = joinRemotePath({targetFolder, name});
     if (!S_ISREG(st.st_mode)) {
       results.push_back(UploadResult{name, remote, 0, false, "open " + local + ": not a regular file"});
@@ -236,7 +229,7 @@ Result<std::vector<UploadResult>> Client::UploadLocalPaths(const Context& ctx, c
     }
     up.uploadFile(local, name, remote, st.st_size);
   }
-  return out;
+  return results;
 }
 
 }  // namespace qf

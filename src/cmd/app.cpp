@@ -122,8 +122,8 @@ int runApp(int argc, char** argv) {
     logLine("panel dinlenemedi: " + listener.err.text());
     return 1;
   }
-  const int listenFd = listener.value.fd;
-  std::string panelURL = "http://" + listener.value.addr + "/";
+  const int listenFd = listener.value().fd;
+  std::string panelURL = "http://" + listener.value().addr + "/";
 
   auto signals = std::make_unique<TerminationSignals>();
 

@@ -68,7 +68,7 @@ Error saveLocked(const Config& cfg) {
     logLine("[HATA] " + target.err.text());
     return target.err;
   }
-  return replaceFileAtomically(target.value, encodeConfigFile(cfg));
+  return replaceFileAtomically(target.value(), encodeConfigFile(cfg));
 }
 
 }  // namespace

@@ -1,4 +1,6 @@
-// Opens web addresses in the user's desktop browser.
+// Opens web addresses in the user's desktop browser. Each launch waits for
+// its launcher on a short thread of its own: xdg-open may run as long as the
+// browser it starts, and neither the menu loop nor the panel may wait that long.
 #pragma once
 
 #include <string>

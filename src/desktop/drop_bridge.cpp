@@ -162,7 +162,7 @@ void DropBridge::handleNativeDropPaths(const std::vector<std::string>& paths) {
     return;
   }
   int ok = 0;
-  std::string text = uploadSummary(uploaded.value, ok);
+  std::string text = uploadSummary(uploaded.value(), ok);
   endDrop(id, dropRecord("upload", text, ok, kept));
 }
 

@@ -1,5 +1,8 @@
 #include "desktop/menu_loop.h"
 
+#include <algorithm>
+#include <optional>
+
 #include "base/log.h"
 #include "desktop/browser.h"
 #include "desktop/popup.h"
@@ -57,17 +60,26 @@ bool MenuLoop::notify(MenuEvent e) { return events_.trySend(e); }
 
 void MenuLoop::run(const Context& trayCtx) {
   using Clock = Context::Clock;
-  auto nextTick = Clock::now() + s_.tickPeriod;
+  const auto started = Clock::now();
+  auto nextTick = started + s_.tickPeriod;
+  std::optional<Clock::time_point> graceOver;
+  if (s_.hostGraceOver) graceOver = started + s_.hostGrace;
   for (;;) {
-    Context untilTick = trayCtx.withDeadline(nextTick);
-    std::optional<MenuEvent> e = events_.recv(untilTick);
-    untilTick.cancel();
+    Context untilTimer = trayCtx.withDeadline(graceOver ? std::min(nextTick, *graceOver) : nextTick);
+    std::optional<MenuEvent> e = events_.recv(untilTimer);
+    untilTimer.cancel();
     if (trayCtx.done()) return;
     if (!e) {
-      if (Clock::now() < nextTick) continue;
+      auto now = Clock::now();
+      if (graceOver && *graceOver <= now) {
+        graceOver.reset();
+        s_.hostGraceOver();
+        continue;
+      }
+      if (now < nextTick) continue;
       // Ticks keep their phase: a loop busy past one skips it rather than
       // bunching ticks up.
-      for (auto now = Clock::now(); nextTick <= now;) nextTick += s_.tickPeriod;
+      while (nextTick <= now) nextTick += s_.tickPeriod;
       e = MenuEvent::Tick;
     }
     if (*e == MenuEvent::Quit) {

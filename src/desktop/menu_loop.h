@@ -1,8 +1,9 @@
 // The tray menu and the loop that serves it: one thread that waits for a
-// click or the next timer tick, handles it to the end, and only then waits
-// again. It is a thread of its own, not work on the GTK loop, because mounting
-// the drive waits for rclone, which would freeze the popup; the timer lives in
-// its wait, so no other thread sleeps for it.
+// click, the next timer tick or the end of the tray host's grace period,
+// handles it to the end, and only then waits again. It is a thread of its own,
+// not work on the GTK loop, because mounting the drive waits for rclone, which
+// would freeze the popup; its timers live in its wait, so no other thread
+// sleeps for them.
 #pragma once
 
 #include <chrono>
@@ -51,6 +52,9 @@ struct MenuLoopSettings {
   std::string panelURL;
   DesktopActions actions;
   std::chrono::milliseconds tickPeriod{30000};
+  // Runs once, that long after run() starts, unless the loop has ended by then.
+  std::chrono::milliseconds hostGrace{10000};
+  std::function<void()> hostGraceOver;
 };
 
 class MenuLoop {
@@ -65,8 +69,9 @@ class MenuLoop {
   // while it is busy or not running.
   bool notify(MenuEvent e);
 
-  // Serves notifications, with a timer tick every tickPeriod, until the quit
-  // item (which also asks the tray to quit) or the end of trayCtx.
+  // Serves notifications, with a timer tick every tickPeriod and
+  // hostGraceOver once, until the quit item (which also asks the tray to
+  // quit) or the end of trayCtx.
   void run(const Context& trayCtx);
 
  private:

@@ -35,7 +35,6 @@ TrayRun::~TrayRun() {
 void TrayRun::run(TrayFacility& tray, const std::string& panelURL, http::Server& server) {
   std::promise<void> completion;
   std::thread menuLoop;
-  std::thread hostWatch;
 
   auto onReady = [&] {
     if (auto icon = embeddedFile("webui/logo.png")) tray.setIcon(*icon);
@@ -44,10 +43,13 @@ void TrayRun::run(TrayFacility& tray, const std::string& panelURL, http::Server&
     // Building the popup's web view holds the GTK thread for a good while;
     // the icon goes on the panel first, the hidden popup right after.
     tray.afterIconPlaced([this, panelURL] { actions_.initPopup(panelURL); });
-    hostWatch = watchTrayHost(tray, trayCtx_, settings_.hostGrace, panelURL, actions_.openBrowser);
     if (client_->HasToken()) checks_.spawn([client = client_, ctx = trayCtx_] { checkAndNotify(*client, ctx); });
     menuLoop = std::thread([&, menu] {
-      MenuLoop loop(tray, menu, MenuLoopSettings{client_, panelURL, actions_, settings_.tickPeriod}, checks_);
+      MenuLoopSettings loopSettings{client_, panelURL, actions_, settings_.tickPeriod, settings_.hostGrace,
+                                    [&tray, panelURL, open = actions_.openBrowser] {
+                                      noticeIfNoTrayHost(tray, panelURL, open);
+                                    }};
+      MenuLoop loop(tray, menu, std::move(loopSettings), checks_);
       loop.run(trayCtx_);
     });
   };
@@ -78,10 +80,9 @@ void TrayRun::run(TrayFacility& tray, const std::string& panelURL, http::Server&
     running_ = nullptr;
   }
 
-  // The ready callback has run or never will, so menuLoop and hostWatch are
-  // settled; they and the checks end promptly now that trayCtx is cancelled.
+  // The ready callback has run or never will, so menuLoop is settled; it and
+  // the checks end promptly now that trayCtx is cancelled.
   if (menuLoop.joinable()) menuLoop.join();
-  if (hostWatch.joinable()) hostWatch.join();
   setActiveDropBridge(nullptr);
   checks_.wait();
   setActiveTray(nullptr);

@@ -9,18 +9,15 @@ std::string trayHostMissingText(const std::string& panelURL) {
          panelURL;
 }
 
-std::thread watchTrayHost(TrayFacility& tray, const Context& trayCtx, std::chrono::milliseconds grace,
-                          const std::string& panelURL, std::function<void(const std::string& url)> openBrowser) {
-  return std::thread([&tray, trayCtx, grace, panelURL, openBrowser = std::move(openBrowser)] {
-    if (trayCtx.waitFor(grace)) return;
-    // The facility answers on its own thread and only while it runs, so tray
-    // is alive whenever the answer comes.
-    tray.probeHost([&tray, panelURL, openBrowser](bool seen) {
-      if (seen) return;
-      std::string text = trayHostMissingText(panelURL);
-      logLine("[tray] " + text);
-      tray.notify("Quillfen Toolbox", text, "Paneli Aç", [panelURL, openBrowser] { openBrowser(panelURL); });
-    });
+void noticeIfNoTrayHost(TrayFacility& tray, const std::string& panelURL,
+                        std::function<void(const std::string& url)> openBrowser) {
+  // The facility answers on its own thread and only while it runs, so tray
+  // is alive whenever the answer comes.
+  tray.probeHost([&tray, panelURL, openBrowser = std::move(openBrowser)](bool seen) {
+    if (seen) return;
+    std::string text = trayHostMissingText(panelURL);
+    logLine("[tray] " + text);
+    tray.notify("Quillfen Toolbox", text, "Paneli Aç", [panelURL, openBrowser] { openBrowser(panelURL); });
   });
 }
 

@@ -56,7 +56,7 @@ void handleSSE(Client& client, http::Request& req, http::ResponseWriter& w) {
     writeJSON(w, 502, nlohmann::json{{"error", opened.err.text()}});
     return;
   }
-  std::shared_ptr<ResponseStream> stream = std::move(opened.value);
+  std::shared_ptr<ResponseStream> stream = std::move(opened.value());
 
   w.setHeader("Content-Type", "text/event-stream; charset=utf-8");
   w.setHeader("Cache-Control", "no-store");

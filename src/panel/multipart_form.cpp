@@ -81,40 +81,24 @@ SpillFolder::~SpillFolder() {
 }
 
 Result<SpillFolder::NewFile> SpillFolder::createFile() {
-  Result<NewFile> out;
   if (dir_.empty()) {
     std::string tmpl = root_ + "/quillfen-upload-XXXXXX";
     // mkdtemp makes the folder 0700: nobody else can list or open what lands in it.
-    if (!::mkdtemp(tmpl.data())) {
-      out.err = Error("geçici klasör oluşturulamadı: " + errnoText(errno));
-      return out;
-    }
+    if (!::mkdtemp(tmpl.data())) return Error("geçici klasör oluşturulamadı: " + errnoText(errno));
     dir_ = tmpl;
   }
   std::string path = dir_ + "/" + std::to_string(files_.size() + 1);
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    out.err = Error("geçici dosya oluşturulamadı: " + errnoText(errno));
-    return out;
-  }
+  if (fd < 0) return Error("geçici dosya oluşturulamadı: " + errnoText(errno));
   files_.push_back(path);
-  out.value = NewFile{fd, std::move(path)};
-  return out;
+  return NewFile{fd, std::move(path)};
 }
 
 Result<BodySource> FormFile::open() const {
-  Result<BodySource> out;
-  if (!spilled()) {
-    out.value = memorySource(&memory_, size_);
-    return out;
-  }
+  if (!spilled()) return memorySource(&memory_, size_);
   int fd = ::open(spillPath_.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    out.err = Error("geçici dosya açılamadı: " + errnoText(errno));
-    return out;
-  }
-  out.value = spilledSource(std::make_shared<FdCloser>(fd), size_);
-  return out;
+  if (fd < 0) return Error("geçici dosya açılamadı: " + errnoText(errno));
+  return spilledSource(std::make_shared<FdCloser>(fd), size_);
 }
 
 FormFileWriter::FormFileWriter(std::string field, std::string fileName, SpillFolder& spill, size_t& memoryLeft)
@@ -168,8 +152,8 @@ void FormFileWriter::keepInMemory(std::string_view data) {
 Error FormFileWriter::moveToFile() {
   Result<SpillFolder::NewFile> created = spill_.createFile();
   if (created.err) return created.err;
-  fd_ = created.value.fd;
-  file_.spillPath_ = std::move(created.value.path);
+  fd_ = created.value().fd;
+  file_.spillPath_ = std::move(created.value().path);
   for (const auto& piece : file_.memory_)
     if (Error e = writeToSpill(fd_, piece)) return e;
   memoryLeft_ += static_cast<size_t>(file_.size_);

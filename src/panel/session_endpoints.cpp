@@ -56,8 +56,8 @@ int auditLimitOf(std::string_view value) {
 std::optional<LoginBody> parseLoginBody(std::string_view body) {
   // Only the first value counts; whatever follows it is left alone.
   Result<json> read = readJson(body, false);
-  if (read.err || !read.value.is_object()) return std::nullopt;
-  const json& value = read.value;
+  if (read.err || !read.value().is_object()) return std::nullopt;
+  const json& value = read.value();
   LoginBody out;
   if (!textField(value, "username", out.username) || !textField(value, "password", out.password) ||
       !textField(value, "server", out.server))

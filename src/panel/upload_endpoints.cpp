@@ -61,28 +61,24 @@ bool isSendableFileName(std::string_view name) {
 }
 
 Result<UploadLocalBody> parseUploadLocalBody(std::string_view body) {
-  Result<UploadLocalBody> out;
-  auto refuse = [&out](std::string why) {
-    out = Result<UploadLocalBody>{};
-    out.err = Error(std::move(why));
-    return out;
-  };
+  auto refuse = [](std::string why) { return Result<UploadLocalBody>(Error(std::move(why))); };
+  UploadLocalBody out;
   // Only the first value counts; it is read with the depth bound of every
   // outside JSON.
   Result<json> read = readJson(body, false);
   if (read.err) return refuse(read.err.text());
-  const json& value = read.value;
+  const json& value = read.value();
   if (!value.is_object()) return refuse("gövde bir JSON nesnesi değil");
   if (auto it = value.find("paths"); it != value.end() && !it->is_null()) {
     if (!it->is_array()) return refuse("\"paths\" bir metin dizisi değil");
     for (const auto& p : *it) {
       if (!p.is_null() && !p.is_string()) return refuse("\"paths\" bir metin dizisi değil");
-      out.value.paths.push_back(p.is_null() ? "" : p.get<std::string>());
+      out.paths.push_back(p.is_null() ? "" : p.get<std::string>());
     }
   }
   if (auto it = value.find("targetPath"); it != value.end() && !it->is_null()) {
     if (!it->is_string()) return refuse("\"targetPath\" bir metin değil");
-    out.value.targetPath = it->get<std::string>();
+    out.targetPath = it->get<std::string>();
   }
   return out;
 }
@@ -140,7 +136,7 @@ void answerForm(Client& client, http::Request& req, http::ResponseWriter& w, Mul
     if (req.ctx.done()) break;  // the panel client is gone: nobody waits for the rest
     Result<BodySource> opened = part->open();
     if (opened.err) continue;
-    BodySource& content = opened.value;
+    BodySource& content = opened.value();
     std::string name = formFileName(part->fileName());
     std::string remote = joinRemotePath({target, name});
     bool ok = false;
@@ -151,7 +147,7 @@ void answerForm(Client& client, http::Request& req, http::ResponseWriter& w, Mul
       }
       Result<long> put = client.PutFile(req.ctx, remote, content);
       if (progress) progress->endFile();
-      ok = !put.err && put.value >= 200 && put.value <= 299;
+      ok = !put.err && put.value() >= 200 && put.value() <= 299;
     }
     // This endpoint reports failures without a reason.
     results.push_back(UploadResult{name, remote, part->size(), ok, ""});
@@ -191,7 +187,7 @@ void handleUploadLocal(Client& client, http::Request& req, http::ResponseWriter&
     answerError(w, 400, "Geçersiz istek: " + parsed.err.text());
     return;
   }
-  const UploadLocalBody& body = parsed.value;
+  const UploadLocalBody& body = parsed.value();
   if (body.paths.empty()) {
     answerError(w, 400, "Yol verilmedi");
     return;
@@ -232,7 +228,7 @@ void handleUploadLocal(Client& client, http::Request& req, http::ResponseWriter&
     answerError(w, 502, uploaded.err.text());
     return;
   }
-  const std::vector<UploadResult>& results = uploaded.value;
+  const std::vector<UploadResult>& results = uploaded.value();
   int count = countOK(results);
   // Successful files against the entries given, not against the results.
   bool partial = count > 0 && static_cast<size_t>(count) < body.paths.size();

@@ -156,7 +156,7 @@
     if (asText(role)) connRole.textContent = asText(role);
     if (asText(server)) connServer.textContent = asText(server);
     setConn(true, 'bağlı');
-    if (nativeDropIntervalId === null) nativeDropIntervalId = setInterval(checkNativeDrop, nativeDropPollMs);
+    startNativeDropPoll();
     startConnectionRechecks();
   }
 
@@ -234,10 +234,7 @@
   // by the user's logout or because the server no longer knows it.
   function leaveSession(server) {
     isAuthenticated = false;
-    if (nativeDropIntervalId !== null) {
-      clearInterval(nativeDropIntervalId);
-      nativeDropIntervalId = null;
-    }
+    stopNativeDropPoll();
     // The next session's first poll finds the drop again if it still runs.
     if (followedNativeDrop !== null) endFollowedNativeDrop(null);
     closeSSE();
@@ -266,15 +263,19 @@
   let recheckGeneration = 0;
 
   function startConnectionRechecks() {
-    if (recheckIntervalId === null) recheckIntervalId = setInterval(recheckConnection, RECHECK_MS);
+    if (recheckIntervalId === null && !pageHidden()) recheckIntervalId = setInterval(recheckConnection, RECHECK_MS);
   }
 
-  function stopConnectionRechecks() {
-    recheckGeneration++;
+  function pauseConnectionRechecks() {
     if (recheckIntervalId !== null) {
       clearInterval(recheckIntervalId);
       recheckIntervalId = null;
     }
+  }
+
+  function stopConnectionRechecks() {
+    recheckGeneration++;
+    pauseConnectionRechecks();
   }
 
   async function recheckConnection() {
@@ -302,9 +303,25 @@
     showMainView(answer.username, answer.role, server);
   }
 
-  // A popup shown again or a tab brought back may have been away for long.
+  // A session's polls run only while the page can be seen: a hidden popup
+  // shows nothing, and each poll is a request that wakes the Toolbox, on a
+  // laptop's battery. A popup shown again, or a tab brought back, may have
+  // been away for long, so it asks at once.
+  function pageHidden() {
+    return document.visibilityState === 'hidden';
+  }
+
   function onVisibilityChange() {
-    if (document.visibilityState === 'visible') recheckConnection();
+    if (pageHidden()) {
+      pauseConnectionRechecks();
+      stopNativeDropPoll();
+      return;
+    }
+    if (!isAuthenticated) return;
+    startConnectionRechecks();
+    startNativeDropPoll();
+    recheckConnection();
+    checkNativeDrop();
   }
 
   // ---- audit log and live events -------------------------------------------
@@ -416,6 +433,19 @@
   }
 
   // ---- drops caught by the native window -------------------------------------
+
+  function startNativeDropPoll() {
+    if (nativeDropIntervalId === null && !pageHidden()) {
+      nativeDropIntervalId = setInterval(checkNativeDrop, nativeDropPollMs);
+    }
+  }
+
+  function stopNativeDropPoll() {
+    if (nativeDropIntervalId !== null) {
+      clearInterval(nativeDropIntervalId);
+      nativeDropIntervalId = null;
+    }
+  }
 
   function setNativeDropPoll(ms) {
     if (ms === nativeDropPollMs) return;

@@ -410,6 +410,40 @@ describe('the main view tells what the tray tells', () => {
     });
   }
 
+  // A hidden popup shows nothing, so it asks the panel nothing; shown again,
+  // it asks at once and goes on polling.
+  test('a hidden popup polls nothing and asks at once when shown again', caseLimit, async () => {
+    const run = await signedInPage();
+    const drops = [];
+    run.page.on('request', (req) => {
+      if (new URL(req.url()).pathname === '/api/native-drop') drops.push(req.url());
+    });
+    const setVisibility = (state) => run.page.evaluate((s) => {
+      Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => s });
+      document.dispatchEvent(new Event('visibilitychange'));
+    }, state);
+    try {
+      await setVisibility('hidden');
+      const checks = run.checks.length;
+      const polls = drops.length;
+      // Past the 30 s check and many 3 s drop polls, were they running.
+      await run.page.clock.fastForward(95000);
+      await run.page.waitForTimeout(500);
+      assert.equal(run.checks.length, checks, 'checks while hidden');
+      assert.equal(drops.length, polls, 'native-drop polls while hidden');
+
+      await setVisibility('visible');
+      await eventually(() => run.checks.length === checks + 1 && drops.length === polls + 1,
+        { what: `a check and a native-drop poll at once (${run.checks.length - checks}, ${drops.length - polls})` });
+      await run.page.clock.fastForward(30000);
+      await eventually(() => run.checks.length === checks + 2, { what: 'the check 30 s later' });
+      assert.ok(drops.length > polls + 1, 'native-drop polls run again');
+      assert.deepEqual(scriptErrors(run.errors), []);
+    } finally {
+      await run.close();
+    }
+  });
+
   test('a healthy session is checked once every 30 s, not more', caseLimit, async () => {
     const run = await signedInPage();
     try {

@@ -118,9 +118,9 @@ TEST_F(ClientExchange, ErrorStatusWithHtmlIsData) {
   Client c(standin().baseURL(), "", "");
   std::string body;
   Result<Reply> got = c.do_(Context::background(), c.Snapshot(), "GET", "/api/anything", nullptr, kSessionReplyLimit);
-  EXPECT_FALSE(got.err) << got.err.text();
-  EXPECT_EQ(got.value.status, 500);
-  EXPECT_EQ(got.value.body, html);
+  ASSERT_FALSE(got.err) << got.err.text();
+  EXPECT_EQ(got.value().status, 500);
+  EXPECT_EQ(got.value().body, html);
 }
 
 TEST_F(ClientExchange, HttpsToAPlainServerSuggestsHttp) {

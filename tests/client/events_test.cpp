@@ -150,9 +150,8 @@ TEST_F(Events, AuditLogsOfTheStandInsOwnList) {
 }
 
 TEST_F(Events, OpenSSEWithoutSessionSendsNothing) {
-  auto [stream, err] = client(false)->OpenSSE(Context::background());
-  EXPECT_EQ(stream, nullptr);
-  EXPECT_EQ(err.text(), "oturum açılmadı");
+  auto opened = client(false)->OpenSSE(Context::background());
+  EXPECT_EQ(opened.err.text(), "oturum açılmadı");
   EXPECT_TRUE(requestsUnder("/api/events/stream").empty());
 }
 
@@ -162,9 +161,8 @@ TEST_F(Events, OpenSSERefusedByStatus) {
     ASSERT_TRUE(standin().override(
         Override{.path = "/api/events/stream", .status = status, .body = "{\"error\":\"hayır\"}", .times = 1}));
     auto c = client();
-    auto [stream, err] = c->OpenSSE(Context::background());
-    EXPECT_EQ(stream, nullptr);
-    EXPECT_EQ(err.text(), "SSE bağlantısı başarısız: HTTP " + std::to_string(status));
+    auto opened = c->OpenSSE(Context::background());
+    EXPECT_EQ(opened.err.text(), "SSE bağlantısı başarısız: HTTP " + std::to_string(status));
   }
 }
 
@@ -190,8 +188,10 @@ TEST_F(Events, OpenSSENetworkFailuresAreSentences) {
 
 TEST_F(Events, StreamFromTheStandIn) {
   auto c = client();
-  auto [stream, err] = c->OpenSSE(Context::background());
-  ASSERT_TRUE(stream) << err.text();
+  auto opened = c->OpenSSE(Context::background());
+  ASSERT_FALSE(opened.err) << opened.err.text();
+  std::shared_ptr<ResponseStream> stream = opened.value();
+  ASSERT_TRUE(stream);
   const auto sent = requestsTo("/api/events/stream");
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].value("method", ""), "GET");
@@ -219,8 +219,10 @@ TEST_F(Events, StreamFromTheStandIn) {
 
 TEST_F(Events, StreamHasNoOverallTimeLimit) {
   auto c = client();  // outlives the stream, whose connection returns to its pool
-  auto [stream, err] = c->OpenSSE(Context::background());
-  ASSERT_TRUE(stream) << err.text();
+  auto opened = c->OpenSSE(Context::background());
+  ASSERT_FALSE(opened.err) << opened.err.text();
+  std::shared_ptr<ResponseStream> stream = opened.value();
+  ASSERT_TRUE(stream);
   CancelledAfter bound(15s);
   SseReader reader = ParseSSE(stream, bound.ctx());
   ASSERT_TRUE(standin().waitForOpenStreams(1));
@@ -257,8 +259,10 @@ TEST(EventsMisbehaving, StreamEndsCleanly) {
     ASSERT_TRUE(server.ok());
     Client c(server.baseURL(), "", "");
     c.SetToken("t", "", "");
-    auto [stream, err] = c.OpenSSE(Context::background());
-    ASSERT_TRUE(stream) << err.text();
+    auto opened = c.OpenSSE(Context::background());
+    ASSERT_FALSE(opened.err) << opened.err.text();
+    std::shared_ptr<ResponseStream> stream = opened.value();
+    ASSERT_TRUE(stream);
     testing::internal::CaptureStderr();
     std::vector<std::string> got;
     {
@@ -295,8 +299,10 @@ TEST(EventsMisbehaving, ConsumerLeavingReleasesASilentStream) {
   Client c(server.baseURL(), "", "");
   c.SetToken("t", "", "");
   Context ctx = Context::background().withCancel();
-  auto [stream, err] = c.OpenSSE(ctx);
-  ASSERT_TRUE(stream) << err.text();
+  auto opened = c.OpenSSE(ctx);
+  ASSERT_FALSE(opened.err) << opened.err.text();
+  std::shared_ptr<ResponseStream> stream = opened.value();
+  ASSERT_TRUE(stream);
   testing::internal::CaptureStderr();
   SseReader reader = ParseSSE(stream, ctx);
   std::thread leaver([&] {

@@ -32,9 +32,9 @@ TEST(SplitJsonArray, ElementsAsWritten) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto [elements, err] = splitJsonArray(c.text);
-    EXPECT_FALSE(err) << err.text();
-    EXPECT_EQ(elements, c.elements);
+    auto split = splitJsonArray(c.text);
+    ASSERT_FALSE(split.err) << split.err.text();
+    EXPECT_EQ(split.value(), c.elements);
   }
 }
 
@@ -49,26 +49,24 @@ TEST(SplitJsonArray, RefusesAllButOneArrayOrNull) {
   };
   for (const std::string& text : cases) {
     SCOPED_TRACE(text);
-    auto [elements, err] = splitJsonArray(text);
+    const Error err = splitJsonArray(text).err;
     EXPECT_TRUE(err);
     EXPECT_FALSE(err.text().empty());
     EXPECT_EQ(err.text().find("json.exception"), std::string::npos) << err.text();
-    EXPECT_EQ(elements, std::nullopt);
   }
 }
 
 TEST(SplitJsonArray, BoundsTheNesting) {
   const std::string deepest = std::string(kMaxJsonDepth, '[') + std::string(kMaxJsonDepth, ']');
-  auto [elements, err] = splitJsonArray(deepest);
-  EXPECT_FALSE(err) << err.text();
+  auto split = splitJsonArray(deepest);
+  ASSERT_FALSE(split.err) << split.err.text();
+  const auto& elements = split.value();
   ASSERT_TRUE(elements);
   EXPECT_EQ(elements->size(), 1u);
   for (size_t depth : {kMaxJsonDepth + 1, size_t{1} << 20}) {
     SCOPED_TRACE(depth);
     const std::string text = "[{\"a\":" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}]";
-    auto [none, tooDeep] = splitJsonArray(text);
-    EXPECT_EQ(tooDeep.text(), tooDeepText());
-    EXPECT_EQ(none, std::nullopt);
+    EXPECT_EQ(splitJsonArray(text).err.text(), tooDeepText());
   }
 }
 

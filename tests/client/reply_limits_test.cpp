@@ -104,15 +104,15 @@ TEST_F(ReplyLimits, AnOversizedReplyToAPutLeavesItsStatusStanding) {
     SCOPED_TRACE(k.name);
     ASSERT_TRUE(standin().override(k.rule));
     auto start = std::chrono::steady_clock::now();
-    auto [status, err] = client->PutFile(Context::background(), "big.txt", smallBody());
+    Result<long> put = client->PutFile(Context::background(), "big.txt", smallBody());
     EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
-    EXPECT_FALSE(err) << err.text();
-    EXPECT_EQ(status, 201);
+    ASSERT_FALSE(put.err) << put.err.text();
+    EXPECT_EQ(put.value(), 201);
     EXPECT_EQ(client->pool().idleCount(), 0u) << "the connection of an oversized reply went back to the pool";
     // The rule used up, the next put runs as usual on a fresh connection.
-    auto [again, err2] = client->PutFile(Context::background(), "big.txt", smallBody());
-    EXPECT_FALSE(err2) << err2.text();
-    EXPECT_EQ(again, 201);
+    Result<long> again = client->PutFile(Context::background(), "big.txt", smallBody());
+    ASSERT_FALSE(again.err) << again.err.text();
+    EXPECT_EQ(again.value(), 201);
     EXPECT_EQ(client->pool().idleCount(), 1u);
   }
 }
@@ -141,9 +141,9 @@ TEST(ReplyHeaderLimit, AnEndlessHeaderIsRefused) {
   const std::function<Error(Client&)> calls[] = {
       [](Client& c) { return c.Status(Context::background()).err; },
       [](Client& c) {
-        auto [stream, err] = c.OpenSSE(Context::background());
-        if (stream) stream->close();
-        return err;
+        auto opened = c.OpenSSE(Context::background());
+        if (!opened.err) opened.value()->close();
+        return opened.err;
       },
   };
   for (const auto& call : calls) {

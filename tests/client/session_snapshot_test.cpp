@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -22,34 +23,35 @@ std::string httpReply(const std::string& json) {
          "\r\nConnection: close\r\n\r\n" + json;
 }
 
-// The panel's login to another server, refused, over and over: the old
-// server's token is held back while the new server is addressed and handed
-// back with the old server. Requests made meanwhile must never take the new
-// server's address together with the old server's token. Both servers answer
-// at once and close, so that many requests meet the switching in little time;
-// the requests go on for a while, or until one has gone wrong.
-TEST(SessionSnapshot, TheOldServersTokenNeverReachesTheNewServer) {
-  const std::string oldToken = "old-servers-token";
-  ScriptedServer oldServer({httpReply("")}), newServer({httpReply("")});
+// The panel's login to another server and back, over and over: each server
+// hands out its own token, and a login switches server and token together.
+// Requests made meanwhile must never carry one server's token to the other.
+// Both servers answer at once and close, so that many requests meet the
+// switching in little time; the requests go on for a while, or until one has
+// gone wrong.
+TEST(SessionSnapshot, AServersTokenNeverReachesTheOtherServer) {
+  const std::string oldToken = "old-servers-token", newToken = "new-servers-token";
+  ScriptedServer oldServer({httpReply(R"({"token":"old-servers-token"})")});
+  ScriptedServer newServer({httpReply(R"({"token":"new-servers-token"})")});
   ASSERT_TRUE(oldServer.ok() && newServer.ok());
   Client client(oldServer.baseURL(), "", "");
   client.SetToken(oldToken, "demo", "admin");
-  auto leaks = [&] {
+  auto carrying = [](ScriptedServer& server, const std::string& token) {
     size_t n = 0;
-    for (const auto& head : newServer.requestHeads())
-      if (head.find(oldToken) != std::string::npos) ++n;
+    for (const auto& head : server.requestHeads())
+      if (head.find(token) != std::string::npos) ++n;
     return n;
   };
+  auto leaks = [&] { return carrying(newServer, oldToken) + carrying(oldServer, newToken); };
 
   std::atomic<bool> done{false};
+  std::atomic<int> switches{0};
   std::thread panelLogins([&] {
     while (!done.load()) {
-      std::string held = client.GetUserInfo().token;
-      client.SetToken("", "", "");
-      client.SetBaseURL(newServer.baseURL());
-      // (the login to the new server, refused)
-      client.SetBaseURL(oldServer.baseURL());
-      client.SetToken(held, "", "");
+      for (ScriptedServer* to : {&newServer, &oldServer}) {
+        LoginResult r = client.LoginAt(Context::background(), to->baseURL(), "demo", "demo");
+        if (!r.err) ++switches;
+      }
     }
   });
   // Each kind of operation: a PUT goes out with or without a token, the
@@ -72,41 +74,46 @@ TEST(SessionSnapshot, TheOldServersTokenNeverReachesTheNewServer) {
   panelLogins.join();
   moreRequests.join();
 
-  const size_t reached = newServer.requestHeads().size();
-  EXPECT_EQ(leaks(), 0u) << "of " << reached << " requests that reached the new server";
-  // The check above means something only if requests did go to the new server.
-  EXPECT_GT(reached, 0u);
+  EXPECT_EQ(leaks(), 0u);
+  // The check above means something only if the server did switch, and each
+  // server was sent its own token.
+  EXPECT_GT(switches.load(), 2);
+  EXPECT_GT(carrying(newServer, newToken), 0u);
+  EXPECT_GT(carrying(oldServer, oldToken), 0u);
 }
 
 // A login's token is kept only while the client still addresses the server
 // that issued it; a status reply's names only while the session asked about
 // is still the one held.
 TEST(SessionSnapshot, AnAnswerFromAServerNoLongerAddressedIsNotKept) {
-  const std::string otherServer = "http://127.0.0.1:" + std::to_string(test::closedPort());
-
-  // While the login is under way, the client is pointed elsewhere.
-  Client c(otherServer, "", "");
+  // While the login is under way, another login takes the client elsewhere.
+  ScriptedServer otherServer({httpReply(R"({"token":"from-other","username":"yeni","role":"user"})")});
+  ASSERT_TRUE(otherServer.ok());
+  std::unique_ptr<Client> c;
   ScriptedServer loginServer({.reply = httpReply(R"({"token":"from-old","username":"eski","role":"admin"})"),
-                              .beforeReply = [&] { c.SetBaseURL(otherServer); }});
+                              .beforeReply = [&] {
+                                LoginResult moved = c->LoginAt(Context::background(), otherServer.baseURL(), "a", "b");
+                                EXPECT_FALSE(moved.err) << moved.err.text();
+                              }});
   ASSERT_TRUE(loginServer.ok());
-  c.SetBaseURL(loginServer.baseURL());
-  LoginResult r = c.Login(Context::background(), "demo", "demo");
+  c = std::make_unique<Client>(loginServer.baseURL(), "", "");
+  LoginResult r = c->Login(Context::background(), "demo", "demo");
   EXPECT_EQ(r.err.text(), "giriş sırasında sunucu adresi değişti; lütfen yeniden deneyin");
-  UserInfo who = c.GetUserInfo();
-  EXPECT_EQ(who.token, "");
-  EXPECT_EQ(who.username, "");
-  EXPECT_EQ(c.ServerURL(), otherServer);
+  UserInfo who = c->GetUserInfo();
+  EXPECT_EQ(who.token, "from-other");
+  EXPECT_EQ(who.username, "yeni");
+  EXPECT_EQ(c->ServerURL(), otherServer.baseURL());
 
   // While the status is asked, another session takes the client's place.
-  Client s(otherServer, "", "");
+  std::unique_ptr<Client> s;
   ScriptedServer statusServer({.reply = httpReply(R"({"authenticated":true,"username":"eski","role":"admin"})"),
-                               .beforeReply = [&] { s.SetToken("new-session", "yeni", "user"); }});
+                               .beforeReply = [&] { s->SetToken("new-session", "yeni", "user"); }});
   ASSERT_TRUE(statusServer.ok());
-  s.SetBaseURL(statusServer.baseURL());
-  s.SetToken("old-session", "eski", "admin");
-  StatusResult st = s.Status(Context::background());
+  s = std::make_unique<Client>(statusServer.baseURL(), "", "");
+  s->SetToken("old-session", "eski", "admin");
+  StatusResult st = s->Status(Context::background());
   EXPECT_FALSE(st.err) << st.err.text();
-  who = s.GetUserInfo();
+  who = s->GetUserInfo();
   EXPECT_EQ(who.token, "new-session");
   EXPECT_EQ(who.username, "yeni");
   EXPECT_EQ(who.role, "user");

@@ -43,6 +43,14 @@ class Session : public test::WithStandIn {
     return standin().override(Override{.method = "POST", .path = path, .status = status, .body = body, .times = 1});
   }
 
+  // Starts over on serverURL with the session the client holds, as a
+  // start with a saved session does.
+  void moveTo(const std::string& serverURL) {
+    UserInfo who = client->GetUserInfo();
+    client = std::make_unique<Client>(serverURL, "", "");
+    if (!who.token.empty()) client->SetToken(who.token, who.username, who.role);
+  }
+
   std::unique_ptr<Client> client;
   UserInfo before;
 };
@@ -217,7 +225,7 @@ TEST_F(Session, LogoutClearsOnlyTheToken) {
 
 TEST_F(Session, LogoutWithTheServerDown) {
   loginFirst();
-  client->SetBaseURL("http://127.0.0.1:" + std::to_string(test::closedPort()));
+  moveTo("http://127.0.0.1:" + std::to_string(test::closedPort()));
   EXPECT_FALSE(client->Logout(Context::background()));
   EXPECT_FALSE(client->HasToken());
   EXPECT_EQ(client->GetUserInfo().username, "demo");
@@ -225,7 +233,7 @@ TEST_F(Session, LogoutWithTheServerDown) {
 }
 
 TEST_F(Session, StatusWithoutTokenAsksNobody) {
-  client->SetBaseURL("http://127.0.0.1:" + std::to_string(test::closedPort()));
+  moveTo("http://127.0.0.1:" + std::to_string(test::closedPort()));
   StatusResult st = client->Status(Context::background());
   EXPECT_FALSE(st.err);
   EXPECT_EQ(st.status, 200);
@@ -235,7 +243,7 @@ TEST_F(Session, StatusWithoutTokenAsksNobody) {
   EXPECT_FALSE(check.err);
   EXPECT_TRUE(check.connected);
   EXPECT_FALSE(check.authenticated);
-  client->SetBaseURL(standin().baseURL());
+  moveTo(standin().baseURL());
   client->Status(Context::background());
   EXPECT_TRUE(requestsTo("/api/auth/status").empty());
 }
@@ -292,7 +300,7 @@ TEST_F(Session, StatusAndCheckAnswers) {
 
 TEST_F(Session, StatusAndCheckWithTheServerDown) {
   loginFirst();
-  client->SetBaseURL("http://127.0.0.1:" + std::to_string(test::closedPort()));
+  moveTo("http://127.0.0.1:" + std::to_string(test::closedPort()));
   const std::string refused =
       client->ServerURL() + ": Sunucuya bağlanılamadı (Bağlantı reddedildi). Sunucunun açık olduğundan emin olun.";
   StatusResult st = client->Status(Context::background());

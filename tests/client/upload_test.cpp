@@ -87,8 +87,9 @@ TEST_F(Uploads, AwkwardNamesLandWhole) {
   }
   for (const Peer& peer : peers()) {
     SCOPED_TRACE(peer.name);
-    auto [results, err] = clientFor(peer)->UploadLocalPaths(Context::background(), paths, " /Belgeler/ ");
-    ASSERT_FALSE(err) << err.text();
+    auto uploaded = clientFor(peer)->UploadLocalPaths(Context::background(), paths, " /Belgeler/ ");
+    ASSERT_FALSE(uploaded.err) << uploaded.err.text();
+    auto results = uploaded.value();
     ASSERT_EQ(results.size(), std::size(cases));
     for (size_t i = 0; i < std::size(cases); ++i) {
       SCOPED_TRACE(cases[i].local);
@@ -126,8 +127,9 @@ TEST_F(Uploads, FolderTreeKeepsItsShapeAndSkipsSpecialEntries) {
 
   for (const Peer& peer : peers()) {
     SCOPED_TRACE(peer.name);
-    auto [results, err] = clientFor(peer)->UploadLocalPaths(Context::background(), {photos.string() + "/"}, "docs");
-    ASSERT_FALSE(err) << err.text();
+    auto uploaded = clientFor(peer)->UploadLocalPaths(Context::background(), {photos.string() + "/"}, "docs");
+    ASSERT_FALSE(uploaded.err) << uploaded.err.text();
+    auto results = uploaded.value();
     // Depth first, names in byte order ("B" before "a", "ü" after "x").
     ASSERT_EQ(results.size(), 6u);
     expectResult(results[0], "B.txt", "docs/Photos/B.txt", 25, true);
@@ -149,8 +151,9 @@ TEST_F(Uploads, FolderTreeKeepsItsShapeAndSkipsSpecialEntries) {
 
 TEST_F(Uploads, OneConnectionCarriesEveryFileOfAFolder) {
   for (int i = 0; i < 20; ++i) writeFile(local_ / "many" / ("f" + std::to_string(100 + i)), patternBytes(4096, i));
-  auto [results, err] = clientFor(nginxPeer())->UploadLocalPaths(Context::background(), {(local_ / "many").string()}, "");
-  ASSERT_FALSE(err) << err.text();
+  auto uploaded = clientFor(nginxPeer())->UploadLocalPaths(Context::background(), {(local_ / "many").string()}, "");
+  ASSERT_FALSE(uploaded.err) << uploaded.err.text();
+  auto results = uploaded.value();
   ASSERT_EQ(results.size(), 20u);
   for (const auto& r : results) EXPECT_TRUE(r.OK) << r.Path << " " << r.Error;
   // nginx logs a request just after answering it.
@@ -165,8 +168,9 @@ TEST_F(Uploads, EmptyFolderGivesNoResult) {
   fs::create_directories(local_ / "bos" / "ic");
   for (const Peer& peer : peers()) {
     SCOPED_TRACE(peer.name);
-    auto [results, err] = clientFor(peer)->UploadLocalPaths(Context::background(), {(local_ / "bos").string()}, "x");
-    EXPECT_FALSE(err);
+    auto uploaded = clientFor(peer)->UploadLocalPaths(Context::background(), {(local_ / "bos").string()}, "x");
+    ASSERT_FALSE(uploaded.err);
+    auto results = uploaded.value();
     EXPECT_TRUE(results.empty());
     EXPECT_FALSE(fs::exists(peer.landing / "x"));
   }
@@ -181,12 +185,13 @@ TEST_F(Uploads, FailuresStayWithTheirOwnPath) {
   writeFile(local_ / "yasak.txt", "yasak\n");
   ASSERT_TRUE(standin().override({.method = "PUT", .path = "/docs/yasak.txt", .status = 403}));
 
-  auto [results, err] = clientFor(standinPeer())
+  auto uploaded = clientFor(standinPeer())
                      ->UploadLocalPaths(Context::background(),
                                         {missing, fifo, "/dev/null", (local_ / "yasak.txt").string(),
                                          (local_ / "iyi.txt").string()},
                                         "docs");
-  ASSERT_FALSE(err) << err.text();
+  ASSERT_FALSE(uploaded.err) << uploaded.err.text();
+  auto results = uploaded.value();
   ASSERT_EQ(results.size(), 5u);
   expectResult(results[0], "yok.txt", missing, 0, false, "stat " + missing + ": no such file or directory");
   expectResult(results[1], "boru", "docs/boru", 0, false, "open " + fifo + ": not a regular file");
@@ -204,10 +209,11 @@ TEST_F(Uploads, DroppedKeptAliveConnectionSendsTheFileAgain) {
   writeFile(local_ / "bir.txt", "bir\n");
   writeFile(local_ / "iki.txt", patternBytes(300 << 10, 7));
   ASSERT_TRUE(standin().override({.method = "PUT", .path = "/docs/iki.txt", .drop = true, .times = 1}));
-  auto [results, err] = clientFor(standinPeer())
+  auto uploaded = clientFor(standinPeer())
                      ->UploadLocalPaths(Context::background(),
                                         {(local_ / "bir.txt").string(), (local_ / "iki.txt").string()}, "docs");
-  ASSERT_FALSE(err) << err.text();
+  ASSERT_FALSE(uploaded.err) << uploaded.err.text();
+  auto results = uploaded.value();
   ASSERT_EQ(results.size(), 2u);
   expectResult(results[0], "bir.txt", "docs/bir.txt", 4, true);
   expectResult(results[1], "iki.txt", "docs/iki.txt", 300 << 10, true);
@@ -222,14 +228,15 @@ TEST_F(Uploads, RealServerRefusal) {
   writeFile(local_ / "b.bin", patternBytes(20u << 20, 3));
   writeFile(local_ / "c.txt", "c");
   auto client = clientFor(nginxPeer());
-  auto [results, err] = client->UploadLocalPaths(
+  auto uploaded = client->UploadLocalPaths(
       Context::background(), {(local_ / "a.txt").string(), (local_ / "b.bin").string()}, "locked");
-  ASSERT_FALSE(err);
+  ASSERT_FALSE(uploaded.err);
+  auto results = uploaded.value();
   ASSERT_EQ(results.size(), 2u);
   expectResult(results[0], "a.txt", "locked/a.txt", 1, false, "HTTP 403");
   expectResult(results[1], "b.bin", "locked/b.bin", 20 << 20, false, "HTTP 403");
   // The connection after a refusal still serves the next file.
-  results = client->UploadLocalPaths(Context::background(), {(local_ / "c.txt").string()}, "").value;
+  results = client->UploadLocalPaths(Context::background(), {(local_ / "c.txt").string()}, "").value();
   ASSERT_EQ(results.size(), 1u);
   EXPECT_TRUE(results[0].OK) << results[0].Error;
 }
@@ -260,15 +267,15 @@ TEST_F(Uploads, DotSegmentsAreNeverSent) {
       bytes.clear();
       return 1;
     };
-    auto [status, err] = client->PutFile(Context::background(), c.remote, src);
+    Result<long> put = client->PutFile(Context::background(), c.remote, src);
+    const Error& err = put.err;
     if (c.sent) {
-      EXPECT_FALSE(err) << err.text();
-      EXPECT_EQ(status, 201);
+      ASSERT_FALSE(err) << err.text();
+      EXPECT_EQ(put.value(), 201);
       EXPECT_EQ(putsSeen().size(), 1u);
     } else {
       std::string shown = c.remote[0] == '/' ? c.remote.substr(1) : c.remote;
       EXPECT_EQ(err.text(), "güvensiz uzak yol: " + shown);
-      EXPECT_EQ(status, 0);
       EXPECT_TRUE(putsSeen().empty());
     }
   }
@@ -276,8 +283,9 @@ TEST_F(Uploads, DotSegmentsAreNeverSent) {
   // Through the upload of a folder: the target climbs, each file fails.
   ASSERT_TRUE(standin().reset());
   writeFile(local_ / "k" / "a.txt", "a");
-  auto [results, err] = clientFor(standinPeer())->UploadLocalPaths(Context::background(), {(local_ / "k").string()}, "../yukari");
-  ASSERT_FALSE(err);
+  auto uploaded = clientFor(standinPeer())->UploadLocalPaths(Context::background(), {(local_ / "k").string()}, "../yukari");
+  ASSERT_FALSE(uploaded.err);
+  auto results = uploaded.value();
   ASSERT_EQ(results.size(), 1u);
   expectResult(results[0], "a.txt", "../yukari/k/a.txt", 1, false, "güvensiz uzak yol: ../yukari/k/a.txt");
   EXPECT_TRUE(putsSeen().empty());
@@ -291,11 +299,12 @@ TEST_F(Uploads, PathsHoldingNulAreNeverExaminedNorSent) {
   writeFile(local_ / "dolu" / "a.txt", "gizli");
   writeFile(local_ / "b.txt", "b");
   const std::string dir = (local_ / "dolu").string(), nul(1, '\0');
-  auto [results, err] = clientFor(standinPeer())
+  auto uploaded = clientFor(standinPeer())
                      ->UploadLocalPaths(Context::background(),
                                         {dir + nul + "/z", dir + "/a.txt" + nul + "/x", (local_ / "b.txt").string()},
                                         "hedef");
-  ASSERT_FALSE(err);
+  ASSERT_FALSE(uploaded.err);
+  auto results = uploaded.value();
   ASSERT_EQ(results.size(), 3u);
   expectResult(results[0], "z", dir + nul + "/z", 0, false, "stat " + dir + nul + "/z: invalid argument");
   expectResult(results[1], "x", dir + "/a.txt" + nul + "/x", 0, false,
@@ -306,7 +315,7 @@ TEST_F(Uploads, PathsHoldingNulAreNeverExaminedNorSent) {
   ASSERT_TRUE(standin().reset());
   auto again = clientFor(standinPeer())->UploadLocalPaths(Context::background(), {dir}, "he" + nul + "def");
   ASSERT_FALSE(again.err);
-  results = again.value;
+  results = again.value();
   ASSERT_EQ(results.size(), 1u);
   expectResult(results[0], "a.txt", "he" + nul + "def/dolu/a.txt", 5, false,
                "güvensiz uzak yol: he" + nul + "def/dolu/a.txt");
@@ -319,10 +328,11 @@ TEST_F(Uploads, StalledServerTimesOutAndTheNextFileGoes) {
   ASSERT_TRUE(standin().override({.method = "PUT", .path = "/1.txt", .hang = true, .times = 1}));
   Peer peer = standinPeer();
   auto started = std::chrono::steady_clock::now();
-  auto [results, err] = clientFor(peer)->UploadLocalPaths(
+  auto uploaded = clientFor(peer)->UploadLocalPaths(
       Context::background(), {(local_ / "1.txt").string(), (local_ / "2.txt").string()}, "");
   auto took = std::chrono::steady_clock::now() - started;
-  ASSERT_FALSE(err);
+  ASSERT_FALSE(uploaded.err);
+  auto results = uploaded.value();
   ASSERT_EQ(results.size(), 2u);
   expectResult(results[0], "1.txt", "1.txt", 3, false,
                peer.baseURL + ": Sunucu yanıt vermedi (Zaman aşımı). Adresi ve portu kontrol edin.");
@@ -353,9 +363,9 @@ TEST_F(Uploads, FileChangingSizeWhileSentFails) {
     // The case before left its own put behind: wait for this file's.
     const size_t putsBefore = putsSeen().size();
     auto upload = std::async(std::launch::async, [&] {
-      auto [results, err] = client->UploadLocalPaths(Context::background(), {file.string()}, "");
-      EXPECT_FALSE(err);
-      return results;
+      auto uploaded = client->UploadLocalPaths(Context::background(), {file.string()}, "");
+      EXPECT_FALSE(uploaded.err) << uploaded.err.text();
+      return uploaded.err ? std::vector<UploadResult>{} : uploaded.value();
     });
     ASSERT_TRUE(test::waitUntil([&] {
       auto puts = putsSeen();
@@ -385,8 +395,9 @@ TEST_F(Uploads, FolderNestedTooDeepIsReportedAndSkipped) {
   fs::create_directories(deep);
   writeFile(deep / "dip.txt", "dip");
   writeFile(local_ / "derin" / "d" / "ust.txt", "ust");
-  auto [results, err] = clientFor(standinPeer())->UploadLocalPaths(Context::background(), {(local_ / "derin").string()}, "");
-  ASSERT_FALSE(err) << err.text();
+  auto uploaded = clientFor(standinPeer())->UploadLocalPaths(Context::background(), {(local_ / "derin").string()}, "");
+  ASSERT_FALSE(uploaded.err) << uploaded.err.text();
+  auto results = uploaded.value();
   ASSERT_EQ(results.size(), 2u);
   fs::path refused = deep.parent_path();  // the 129th level
   expectResult(results[0], "d", remote, 0, false,
@@ -400,12 +411,14 @@ TEST_F(Uploads, EndedContextStopsTheWalkAndThenTheWhole) {
   writeFile(local_ / "sonra.txt", "b");
   Context ctx = Context::background().withCancel();
   ctx.cancel();
-  auto [results, err] = clientFor(standinPeer())
+  auto uploaded = clientFor(standinPeer())
                      ->UploadLocalPaths(ctx,
                                         {(local_ / "yok").string(), (local_ / "klasor").string(),
                                          (local_ / "sonra.txt").string(), (local_ / "klasor").string()},
                                         "");
-  EXPECT_EQ(err.text(), "operation canceled");
+  EXPECT_EQ(uploaded.err.text(), "operation canceled");
+  // The files tried before the context ended are kept with its error.
+  const auto& results = uploaded.partialValue();
   ASSERT_EQ(results.size(), 2u);  // the missing path, then the folder; nothing after the file
   EXPECT_EQ(results[0].Path, (local_ / "yok").string());
   expectResult(results[1], "klasor", "", 0, false, "operation canceled");

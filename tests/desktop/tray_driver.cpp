@@ -36,8 +36,8 @@ int main() {
     std::fprintf(stderr, "listen: %s\n", listener.err.text().c_str());
     return 1;
   }
-  const int fd = listener.value.fd;
-  const std::string addr = listener.value.addr;
+  const int fd = listener.value().fd;
+  const std::string addr = listener.value().addr;
   auto run = std::make_shared<qf::TrayRun>(client, qf::DesktopActions::real());
   qf::http::Handler panel = qf::newLocalHandler(qf::PanelConfig{client, key, "127.0.0.1", run});
   std::atomic<int> pageLoads{0};

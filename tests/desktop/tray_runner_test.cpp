@@ -32,9 +32,12 @@ struct Panel {
   explicit Panel(http::Handler handler = [](http::Request&, http::ResponseWriter& w) { w.write("panel"); })
       : server(std::move(handler)) {
     Result<http::Listener> listener = http::listenTCP("127.0.0.1:0");
-    EXPECT_FALSE(listener.err);
-    fd = listener.value.fd;
-    addr = listener.value.addr;
+    if (listener.err) {
+      ADD_FAILURE() << listener.err.text();
+      return;
+    }
+    fd = listener.value().fd;
+    addr = listener.value().addr;
     serving = std::thread([this] { served = server.serve(fd); });
   }
   ~Panel() {

@@ -290,7 +290,7 @@ TEST(Shutdown, IsIdempotentAndSafeFromSeveralThreads) {
   EXPECT_FALSE(late.shutdown(0ms));
   Result<Listener> listener = listenTCP("127.0.0.1:0");
   ASSERT_FALSE(listener.err);
-  EXPECT_FALSE(late.serve(listener.value.fd));
+  EXPECT_FALSE(late.serve(listener.value().fd));
 }
 
 TEST(Threads, NoneLeftBehindAfterManyConnections) {

@@ -20,7 +20,6 @@ class ListenError : public ::testing::TestWithParam<ListenErrorCase> {};
 TEST_P(ListenError, ReadsLikeTheUsualText) {
   Result<Listener> listener = listenTCP(GetParam().addr);
   EXPECT_EQ(listener.err.text(), GetParam().error);
-  EXPECT_EQ(listener.value.fd, -1);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -39,9 +38,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Listen, BusyPort) {
   Result<Listener> first = listenTCP("127.0.0.1:0");
   ASSERT_FALSE(first.err);
-  Result<Listener> again = listenTCP(first.value.addr);
-  EXPECT_EQ(again.err.text(), "listen tcp " + first.value.addr + ": bind: address already in use");
-  ::close(first.value.fd);
+  Result<Listener> again = listenTCP(first.value().addr);
+  EXPECT_EQ(again.err.text(), "listen tcp " + first.value().addr + ": bind: address already in use");
+  ::close(first.value().fd);
 }
 
 TEST(Listen, PortZeroPicksAFreePortAndReportsIt) {
@@ -52,10 +51,10 @@ TEST(Listen, PortZeroPicksAFreePortAndReportsIt) {
   for (const auto& c : cases) {
     Result<Listener> listener = listenTCP(c.addr);
     const Error& e = listener.err;
-    const int fd = listener.value.fd;
-    const std::string& actual = listener.value.addr;
     if (e && c.addr[0] == '[') continue;  // no IPv6 loopback on this machine
     ASSERT_FALSE(e) << c.addr << ": " << e.text();
+    const int fd = listener.value().fd;
+    const std::string& actual = listener.value().addr;
     ASSERT_EQ(actual.rfind(c.prefix, 0), 0u) << actual;
     int port = std::stoi(actual.substr(c.prefix.size()));
     EXPECT_GT(port, 0);

@@ -16,8 +16,8 @@ class TestServer {
     Result<Listener> listener = listenTCP("127.0.0.1:0");
     listenError = listener.err;
     if (listenError) return;
-    const int fd = listener.value.fd;
-    addr = listener.value.addr;
+    const int fd = listener.value().fd;
+    addr = listener.value().addr;
     port = std::stoi(addr.substr(addr.rfind(':') + 1));
     serving = std::thread([this, fd] { serveResult = server.serve(fd); });
   }

@@ -124,7 +124,7 @@ TEST_F(EventRelay, StreamThatCannotOpen) {
   EXPECT_EQ(r.body, "{\"error\":\"SSE bağlantısı başarısız: HTTP 401\"}\n");
 
   const std::string closed = "http://127.0.0.1:" + std::to_string(test::closedPort());
-  client->SetBaseURL(closed);
+  useServer(closed);
   r = call("GET", "/api/sse");
   EXPECT_EQ(r.status, 502);
   EXPECT_EQ(r.json(), json({{"error", closed + ": Sunucuya bağlanılamadı (Bağlantı reddedildi). Sunucunun açık "
@@ -342,7 +342,7 @@ TEST_F(EventRelay, MisbehavingServers) {
   for (const auto& c : cases) {
     ScriptedServer server(c.script);
     ASSERT_TRUE(server.ok());
-    client->SetBaseURL(server.baseURL());
+    useServer(server.baseURL());
     twoRoundsEndWhereTheyBegan(c.name, [&] {
       testing::internal::CaptureStderr();
       {
@@ -362,7 +362,7 @@ TEST_F(EventRelay, MisbehavingServers) {
 
   // Not HTTP at all: the stream never opens.
   ScriptedServer garbage({"\x16\x03\x01\x02 garbage\r\n\r\n", ScriptedServer::After::close});
-  client->SetBaseURL(garbage.baseURL());
+  useServer(garbage.baseURL());
   auto r = call("GET", "/api/sse");
   EXPECT_EQ(r.status, 502);
   EXPECT_NE(r.json().value("error", "").find(garbage.baseURL()), std::string::npos) << r.body;

@@ -40,7 +40,7 @@ std::function<long long(char*, size_t)> pieces(const std::string& body, size_t p
 std::string contentOf(const FormFile& f) {
   Result<BodySource> opened = f.open();
   if (opened.err) return "<" + opened.err.text() + ">";
-  BodySource& src = opened.value;
+  BodySource& src = opened.value();
   EXPECT_EQ(src.size, f.size());
   std::string out, why;
   char buf[1000];

@@ -18,9 +18,12 @@ class PanelServer {
   explicit PanelServer(http::Handler handler, http::ServerOptions opts = {})
       : server_(std::move(handler), std::move(opts)) {
     Result<http::Listener> listener = http::listenTCP("127.0.0.1:0");
-    EXPECT_FALSE(listener.err) << listener.err.text();
-    addr_ = listener.value.addr;
-    if (!listener.err) thread_ = std::thread([this, fd = listener.value.fd] { server_.serve(fd); });
+    if (listener.err) {
+      ADD_FAILURE() << listener.err.text();
+      return;
+    }
+    addr_ = listener.value().addr;
+    thread_ = std::thread([this, fd = listener.value().fd] { server_.serve(fd); });
   }
   // The panel's own handler, with the requests it answers at once served on
   // the server's thread, as the program does.

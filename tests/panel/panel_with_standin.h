@@ -55,6 +55,16 @@ class PanelWithStandIn : public WithStandIn {
     return httpRequest(method, panel->url(target), body, headers);
   }
 
+  // Starts over on serverURL: a new client there, carrying the session the
+  // current one holds, behind a new panel (its port changes).
+  void useServer(const std::string& serverURL) {
+    UserInfo who = client->GetUserInfo();
+    panel.reset();
+    client = std::make_shared<Client>(serverURL, "", "");
+    if (!who.token.empty()) client->SetToken(who.token, who.username, who.role);
+    panel = std::make_unique<PanelServer>(newLocalHandler({client, kKey, "", desktop}));
+  }
+
   void login() {
     LoginResult r = client->Login(Context::background(), standin().user(), standin().password());
     ASSERT_FALSE(r.err) << r.err.text();

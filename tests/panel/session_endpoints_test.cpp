@@ -227,7 +227,7 @@ TEST_F(SessionEndpoints, RefusedLoginRestoresTheServer) {
 }
 
 TEST_F(SessionEndpoints, LoginSwitchesServerAndSavesIt) {
-  client->SetBaseURL(closedServer());
+  useServer(closedServer());
   const std::string base = standin().baseURL();
   json body{{"username", "demo"}, {"password", "demo"}, {"server", "  " + base + "//  "}};
   auto r = call("POST", "/api/login", body.dump());
@@ -348,7 +348,7 @@ TEST_F(SessionEndpoints, LogoutForgetsTheSessionAndKeepsTheServer) {
 
   // With the server gone, a logout still succeeds locally.
   login();
-  client->SetBaseURL(closedServer());
+  useServer(closedServer());
   r = call("GET", "/api/logout");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "{\"ok\":true}\n");
@@ -450,7 +450,7 @@ TEST_F(SessionEndpoints, StatusNestedTooDeepIsABadReply) {
 TEST_F(SessionEndpoints, StatusWithTheServerUnreachable) {
   login();
   const std::string closed = closedServer();
-  client->SetBaseURL(closed);
+  useServer(closed);
   auto r = call("GET", "/api/status");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.json(), json({{"authenticated", true},
@@ -490,7 +490,7 @@ TEST_F(SessionEndpoints, CheckAnswers) {
   EXPECT_EQ(r.json().value("authenticated", true), false) << r.body;
 
   const std::string closed = closedServer();
-  client->SetBaseURL(closed);
+  useServer(closed);
   r = call("GET", "/api/check");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.json(), json({{"connected", false},
@@ -583,7 +583,7 @@ TEST_F(SessionEndpoints, LogsAnswers) {
   }
 
   const std::string closed = closedServer();
-  client->SetBaseURL(closed);
+  useServer(closed);
   auto r = call("GET", "/api/logs");
   EXPECT_EQ(r.status, 502);
   EXPECT_EQ(r.json(), json({{"error", refusedSentence(closed)}})) << r.body;
