@@ -90,7 +90,7 @@ http::Server::Impl& server() {
     // A listener only to start serving; connections come through adopt().
     Result<http::Listener> listener = http::listenTCP("127.0.0.1:0");
     FUZZ_CHECK(!listener.err, "no listener: %s", listener.err.text().c_str());
-    std::thread([impl, fd = listener.value.fd] { impl->serve(fd); }).detach();
+    std::thread([impl, fd = listener.value().fd] { impl->serve(fd); }).detach();
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     for (;;) {
       {
