@@ -287,8 +287,16 @@ std::vector<std::pair<int, bool>> checkConversation(std::string_view input, cons
   for (; answered < model.size() && !answers.atEnd(); ++answered) {
     const fuzz::ModelRequest& r = model[answered];
     fuzz::Answer a;
-    FUZZ_CHECK(answers.next(!r.refusal && r.method == "HEAD", a), "%s: answer %zu of %zu does not read: %s in %s",
-               how, answered + 1, model.size(), answers.error().c_str(), clip(output).c_str());
+    // The library sends no body after the head of an answer to a HEAD, a
+    // refusal's included, if it could read the method from a broken line: a
+    // refusal, the last answer, may come either way.
+    fuzz::AnswerReader headOnly = answers;
+    if (r.refusal && headOnly.next(true, a) && headOnly.atEnd() && !a.header("Content-Length").empty()) {
+      answers = headOnly;
+    } else {
+      FUZZ_CHECK(answers.next(!r.refusal && r.method == "HEAD", a), "%s: answer %zu of %zu does not read: %s in %s",
+                 how, answered + 1, model.size(), answers.error().c_str(), clip(output).c_str());
+    }
     checkAnswer(r, a, answered);
     if (r.after == After::ends || a.announcesClose())
       FUZZ_CHECK(answers.atEnd(), "%s: bytes after the answer to request %zu, which ended the connection: %s", how,

@@ -1,7 +1,9 @@
 #include "http/request_head.h"
 
+#include <optional>
 #include <vector>
 
+#include "base/decimal.h"
 #include "base/strings.h"
 #include "http/percent_encoding.h"
 #include "http/token.h"
@@ -132,13 +134,9 @@ HeadError parseBodyFraming(Request& req, bool http11, RequestFraming& framing) {
   }
   for (auto v : lengths)
     if (v != lengths[0]) return bad("multiple Content-Length headers");
-  std::string_view v = lengths[0];
-  if (v.empty() || v.size() > 18) return bad("bad Content-Length");
-  long long n = 0;
-  for (char c : v) {
-    if (!isDigit(c)) return bad("bad Content-Length");
-    n = n * 10 + (c - '0');
-  }
+  std::optional<std::int64_t> length = parseDecimalDigits(lengths[0]);
+  if (!length) return bad("bad Content-Length");
+  const long long n = *length;
   req.contentLength = n;
   framing.length = n;
   framing.body = n > 0 ? RequestFraming::Body::Length : RequestFraming::Body::None;
