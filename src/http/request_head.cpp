@@ -177,8 +177,10 @@ HeadError checkRequestHead(Request& req, RequestFraming& framing) {
   // Header fields that may repeat count with all their values, like a
   // proxy that joins them would see them.
   for (std::string_view expectation : listElements(allValues(req.headers, "Expect"))) {
-    if (http11 && equalFoldAscii(expectation, "100-continue"))
+    if (http11 && equalFoldAscii(expectation, "100-continue")) {
       framing.expectContinue = framing.body != RequestFraming::Body::None;
+      framing.expectNoBody = !framing.expectContinue;
+    }
     else
       framing.unknownExpectation = true;
   }

@@ -349,6 +349,14 @@ MHD_Result Server::Impl::firstCall(MHD_Connection* c, Exchange& x, const std::sh
     x.suspend(lk);
     return MHD_YES;
   }
+  if (x.framing.expectNoBody) {
+    // The library would say "100 Continue" to a request that has no body
+    // if this call left it without an answer; answered now, the connection
+    // ends after it instead.
+    if (x.headReady) return queueAnswer(self, lk);
+    x.suspend(lk);
+    return MHD_YES;
+  }
   x.pastHead = true;
   return MHD_YES;
 }
