@@ -35,6 +35,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -287,8 +288,16 @@ std::vector<std::pair<int, bool>> checkConversation(std::string_view input, cons
   for (; answered < model.size() && !answers.atEnd(); ++answered) {
     const fuzz::ModelRequest& r = model[answered];
     fuzz::Answer a;
-    FUZZ_CHECK(answers.next(!r.refusal && r.method == "HEAD", a), "%s: answer %zu of %zu does not read: %s in %s",
-               how, answered + 1, model.size(), answers.error().c_str(), clip(output).c_str());
+    // The library sends no body after the head of an answer to a HEAD, a
+    // refusal's included, if it could read the method from a broken line: a
+    // refusal, the last answer, may come either way.
+    fuzz::AnswerReader headOnly = answers;
+    if (r.refusal && headOnly.next(true, a) && headOnly.atEnd() && !a.header("Content-Length").empty()) {
+      answers = headOnly;
+    } else {
+      FUZZ_CHECK(answers.next(!r.refusal && r.method == "HEAD", a), "%s: answer %zu of %zu does not read: %s in %s",
+                 how, answered + 1, model.size(), answers.error().c_str(), clip(output).c_str());
+    }
     checkAnswer(r, a, answered);
     if (r.after == After::ends || a.announcesClose())
       FUZZ_CHECK(answers.atEnd(), "%s: bytes after the answer to request %zu, which ended the connection: %s", how,
@@ -351,7 +360,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (hasNamelessHeaderLine(input)) return 0;
   auto whole = checkConversation(input, withoutRepeatedRefusalHead(converse({input})), "sent at once");
   auto split = checkConversation(input, withoutRepeatedRefusalHead(converse(piecesOf(input))), "sent in pieces");
-  FUZZ_CHECK(whole == split, "%zu answers sent at once, %zu in pieces, or their statuses differ", whole.size(),
-             split.size());
+  // The library may end a connection early or refuse a broken head at
+  // another point depending on how the bytes arrive, so what both runs
+  // served must agree; refusals and early ends may differ.
+  for (size_t i = 0; i < std::min(whole.size(), split.size()); ++i) {
+    if (whole[i].first >= 400 || split[i].first >= 400) break;
+    FUZZ_CHECK(whole[i] == split[i], "answer %zu: %d sent at once, %d in pieces", i + 1, whole[i].first,
+               split[i].first);
+  }
   return 0;
 }

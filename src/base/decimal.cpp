@@ -23,4 +23,18 @@ std::optional<std::int64_t> parseDecimalInt(std::string_view text) {
   return static_cast<std::int64_t>(0 - magnitude);
 }
 
+std::optional<std::int64_t> parseDecimalDigits(std::string_view text) {
+  if (text.empty() || text.size() > 18) return std::nullopt;
+  for (char c : text)
+    if (c < '0' || c > '9') return std::nullopt;
+  return parseDecimalInt(text);
+}
+
+int hexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 }  // namespace qf

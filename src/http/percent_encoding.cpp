@@ -2,16 +2,11 @@
 
 #include <utility>
 
+#include "base/decimal.h"
+
 namespace qf::http {
 
 namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool unescape(std::string_view in, bool plusIsBlank, std::string& out) {
   std::string s;
@@ -20,7 +15,7 @@ bool unescape(std::string_view in, bool plusIsBlank, std::string& out) {
     char c = in[i];
     if (c == '%') {
       if (i + 2 >= in.size()) return false;
-      int hi = hexValue(in[i + 1]), lo = hexValue(in[i + 2]);
+      int hi = hexDigitValue(in[i + 1]), lo = hexDigitValue(in[i + 2]);
       if (hi < 0 || lo < 0) return false;
       s.push_back(static_cast<char>(hi * 16 + lo));
       i += 2;

@@ -1,7 +1,9 @@
 #include "http/request_head.h"
 
+#include <optional>
 #include <vector>
 
+#include "base/decimal.h"
 #include "base/strings.h"
 #include "http/percent_encoding.h"
 #include "http/token.h"
@@ -132,13 +134,9 @@ HeadError parseBodyFraming(Request& req, bool http11, RequestFraming& framing) {
   }
   for (auto v : lengths)
     if (v != lengths[0]) return bad("multiple Content-Length headers");
-  std::string_view v = lengths[0];
-  if (v.empty() || v.size() > 18) return bad("bad Content-Length");
-  long long n = 0;
-  for (char c : v) {
-    if (!isDigit(c)) return bad("bad Content-Length");
-    n = n * 10 + (c - '0');
-  }
+  std::optional<std::int64_t> length = parseDecimalDigits(lengths[0]);
+  if (!length) return bad("bad Content-Length");
+  const long long n = *length;
   req.contentLength = n;
   framing.length = n;
   framing.body = n > 0 ? RequestFraming::Body::Length : RequestFraming::Body::None;
@@ -179,8 +177,10 @@ HeadError checkRequestHead(Request& req, RequestFraming& framing) {
   // Header fields that may repeat count with all their values, like a
   // proxy that joins them would see them.
   for (std::string_view expectation : listElements(allValues(req.headers, "Expect"))) {
-    if (http11 && equalFoldAscii(expectation, "100-continue"))
+    if (http11 && equalFoldAscii(expectation, "100-continue")) {
       framing.expectContinue = framing.body != RequestFraming::Body::None;
+      framing.expectNoBody = !framing.expectContinue;
+    }
     else
       framing.unknownExpectation = true;
   }

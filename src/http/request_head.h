@@ -19,6 +19,7 @@ struct RequestFraming {
   Body body = Body::None;
   long long length = 0;           // with Body::Length
   bool expectContinue = false;    // "Expect: 100-continue" on a request with a body
+  bool expectNoBody = false;      // "Expect: 100-continue" on a request without one
   bool unknownExpectation = false;
   bool wantsClose = false;        // no keep-alive after this exchange
 };

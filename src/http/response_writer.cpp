@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include "base/log.h"
+#include "base/decimal.h"
 #include "base/strings.h"
 #include "http/token.h"
 
@@ -46,15 +47,7 @@ std::string headerSafeValue(const std::string& v) {
   return out;
 }
 
-long long parseLength(const std::string& v) {
-  if (v.empty() || v.size() > 18) return -1;
-  long long n = 0;
-  for (char c : v) {
-    if (c < '0' || c > '9') return -1;
-    n = n * 10 + (c - '0');
-  }
-  return n;
-}
+long long parseLength(const std::string& v) { return parseDecimalDigits(v).value_or(-1); }
 
 }  // namespace
 

@@ -24,9 +24,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// After the grace period, cancelled handlers get this long to return before
-// shutdown stops waiting for them.
-constexpr auto kAfterCancel = std::chrono::milliseconds(1000);
 // How long the library's thread waits for an answer before it suspends the
 // connection instead.
 constexpr auto kBriefWait = std::chrono::microseconds(300);
@@ -176,7 +173,7 @@ Error Server::Impl::serve(int listenFd) {
       MHD_OPTION_CONNECTION_TIMEOUT, idleSeconds, MHD_OPTION_CONNECTION_MEMORY_LIMIT,
       static_cast<size_t>(opts.maxHeaderBytes + kPoolSlack), MHD_OPTION_NOTIFY_CONNECTION, &onConnection, this,
       MHD_OPTION_NOTIFY_COMPLETED, &onCompleted, this, MHD_OPTION_URI_LOG_CALLBACK, &onRequestLine, this,
-      MHD_OPTION_UNESCAPE_CALLBACK, &keepEscapes, this, MHD_OPTION_STRICT_FOR_CLIENT, 1, MHD_OPTION_END);
+      MHD_OPTION_UNESCAPE_CALLBACK, &keepEscapes, this, MHD_OPTION_END);
   if (!daemon) {
     ::close(listenFd);
     return Error("http: cannot start serving");
@@ -349,6 +346,14 @@ MHD_Result Server::Impl::firstCall(MHD_Connection* c, Exchange& x, const std::sh
     x.suspend(lk);
     return MHD_YES;
   }
+  if (x.framing.expectNoBody) {
+    // The library would say "100 Continue" to a request that has no body
+    // if this call left it without an answer; answered now, the connection
+    // ends after it instead.
+    if (x.headReady) return queueAnswer(self, lk);
+    x.suspend(lk);
+    return MHD_YES;
+  }
   x.pastHead = true;
   return MHD_YES;
 }
@@ -494,101 +499,6 @@ void Server::Impl::requestEnded(MHD_Connection* c, void** reqContext, MHD_Reques
     if (it->second->since + opts.quietAfter < keeperNext_) wakeKeeper();
   }
   if (closing) cv.notify_all();  // shutdown may wait for the last answer
-}
-
-void Server::Impl::stopDaemon() {
-  MHD_Daemon* d = nullptr;
-  std::thread keeper;
-  {
-    std::lock_guard<std::mutex> lk(mu);
-    if (stopped) return;
-    stopped = true;
-    keeperStop_ = true;
-    d = daemon;
-    keeper = std::move(keeper_);
-  }
-  wakeKeeper();
-  if (keeper.joinable()) keeper.join();
-  if (d) MHD_stop_daemon(d);
-  std::lock_guard<std::mutex> lk(mu);
-  if (quiescedFd_ >= 0) ::close(quiescedFd_);
-  quiescedFd_ = -1;
-  daemon = nullptr;
-  cv.notify_all();
-}
-
-Error Server::Impl::shutdown(std::chrono::milliseconds grace) {
-  auto deadline = Clock::now() + grace;
-  std::unique_lock<std::mutex> lk(mu);
-  bool first = !closing.exchange(true);
-  cv.notify_all();
-  if (first && daemon) {
-    // No new connections; the listener goes now, so a client that comes
-    // later is refused rather than left waiting.
-    MHD_socket fd = MHD_quiesce_daemon(daemon);
-    if (fd != MHD_INVALID_SOCKET) {
-      keeperStop_ = true;
-      std::thread keeper = std::move(keeper_);
-      lk.unlock();
-      wakeKeeper();
-      if (keeper.joinable()) keeper.join();
-      // Refused from now on; closed only once the library has stopped, as
-      // its thread may still be taking it out of its epoll set.
-      ::shutdown(fd, SHUT_RDWR);
-      lk.lock();
-      quiescedFd_ = fd;
-    }
-  }
-  // Connections without a request in progress end now.
-  for (auto& [c, rec] : conns) {
-    if (rec->phase == ConnRecord::Phase::Active || rec->cutOff) continue;
-    rec->cutOff = true;
-    ::shutdown(rec->fd, SHUT_RDWR);
-  }
-  // A request is done once its answer has gone out, which is after its
-  // handler has returned.
-  auto requestsDone = [&] {
-    if (!running.empty()) return false;
-    for (auto& [c, rec] : conns)
-      if (rec->phase == ConnRecord::Phase::Active && !rec->cutOff) return false;
-    return true;
-  };
-  bool inTime = cv.wait_until(lk, deadline, requestsDone);
-  if (!inTime) {
-    std::vector<std::shared_ptr<Exchange>> stuck(running.begin(), running.end());
-    for (auto& [c, rec] : conns) {
-      if (rec->cutOff) continue;
-      rec->cutOff = true;
-      ::shutdown(rec->fd, SHUT_RDWR);
-    }
-    lk.unlock();
-    for (auto& x : stuck) {
-      x->gone = true;
-      {
-        std::lock_guard<std::mutex> g(x->mu);
-        x->cv.notify_all();
-      }
-      x->req.ctx.cancel();
-      if (x->fd >= 0) ::shutdown(x->fd, SHUT_RDWR);
-    }
-    lk.lock();
-    cv.wait_for(lk, kAfterCancel, [&] { return running.empty(); });
-  }
-  bool allEnded = running.empty();
-  lk.unlock();
-  // The library must not be stopped while a handler may still resume its
-  // connection; the destructor does it once the last one has ended.
-  if (allEnded) stopDaemon();
-  if (!inTime) return Error("requests still running when the grace ran out", ErrorKind::Timeout);
-  return {};
-}
-
-void Server::Impl::waitForHandlers() {
-  {
-    std::unique_lock<std::mutex> lk(mu);
-    cv.wait(lk, [&] { return running.empty() && !serving; });
-  }
-  stopDaemon();
 }
 
 Server::Server(Handler handler, ServerOptions opts)

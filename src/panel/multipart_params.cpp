@@ -1,5 +1,6 @@
 #include "panel/multipart_params.h"
 
+#include "base/decimal.h"
 #include "base/strings.h"
 #include "http/token.h"
 
@@ -66,13 +67,6 @@ std::optional<std::string> consumeValue(std::string_view& v) {
   return std::nullopt;  // no closing quote
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // `charset'language'percent-encoded` with a UTF-8 or US-ASCII charset.
 std::optional<std::string> decodeExtended(std::string_view v) {
   size_t q1 = v.find('\'');
@@ -88,8 +82,8 @@ std::optional<std::string> decodeExtended(std::string_view v) {
       out.push_back(enc[i]);
       continue;
     }
-    int hi = i + 1 < enc.size() ? hexValue(enc[i + 1]) : -1;
-    int lo = i + 2 < enc.size() ? hexValue(enc[i + 2]) : -1;
+    int hi = i + 1 < enc.size() ? hexDigitValue(enc[i + 1]) : -1;
+    int lo = i + 2 < enc.size() ? hexDigitValue(enc[i + 2]) : -1;
     if (hi < 0 || lo < 0) return std::nullopt;
     out.push_back(static_cast<char>(hi * 16 + lo));
     i += 2;

@@ -115,8 +115,8 @@ void handleLogin(Client& client, http::Request& req, http::ResponseWriter& w) {
   }
 
   const std::string& server = result.server;
-  // Only the server address reaches the file; a failed save costs nothing
-  // but the address at the next start.
+  // The session reaches the file (address, token, user and role) so that
+  // the next start resumes it; a failed save costs nothing but that.
   (void)updateConfig([&](Config& cfg) {
     cfg.ServerURL = server;
     cfg.Token = result.token;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <cctype>
 #include <optional>
 #include <string>
 
@@ -43,6 +44,29 @@ TEST(ParseDecimalInt, WholeTextWithinTheSignedRange) {
       {"١", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(parseDecimalInt(c.text), c.want) << '"' << c.text << '"';
+}
+
+// A length on the wire: digits only, no sign, no blank, at most 18 of them.
+TEST(Decimal, DigitsOnly) {
+  const struct {
+    std::string_view text;
+    std::optional<std::int64_t> want;
+  } cases[] = {
+      {"0", 0},        {"007", 7},          {"123456789012345678", 123456789012345678},
+      {"+1", std::nullopt}, {"-1", std::nullopt}, {"1234567890123456789", std::nullopt},
+      {"", std::nullopt},   {" 1", std::nullopt}, {"1,2", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parseDecimalDigits(c.text), c.want) << '"' << c.text << '"';
+}
+
+TEST(Decimal, HexDigits) {
+  const std::string_view digits = "0123456789abcdef";
+  for (int i = 0; i < 16; ++i) {
+    EXPECT_EQ(hexDigitValue(digits[i]), i);
+    EXPECT_EQ(hexDigitValue(static_cast<char>(std::toupper(digits[i]))), i);
+  }
+  for (char c : {'g', 'G', '/', ':', '@', '`', ' ', 'x', '-', '\0'})
+    EXPECT_EQ(hexDigitValue(c), -1) << c;
 }
 
 }  // namespace
