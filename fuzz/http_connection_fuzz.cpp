@@ -345,14 +345,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 // libmicrohttpd 0.9.75 reads a head that holds a header line with an empty
-// name its own way: the lines after it go unseen, and so may what follows the
+// name, or a line that starts with a NUL (which it takes for the blank line),
+// its own way: the lines after it go unseen, and so may what follows the
 // head. Such inputs are left out (the README lists this among the library's
 // departures).
 bool hasNamelessHeaderLine(std::string_view input) {
-  size_t headEnd = input.find("\n\r\n");
-  size_t lfEnd = input.find("\n\n");
-  std::string_view head = input.substr(0, std::min(headEnd, lfEnd));
-  return head.find("\n:") != std::string_view::npos;
+  return input.find("\n:") != std::string_view::npos || input.find(std::string_view("\n\0", 2)) != std::string_view::npos;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
