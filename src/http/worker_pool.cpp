@@ -31,7 +31,7 @@ bool WorkerPool::run(std::function<void()> job) {
   try {
     // The new thread finds its own entry under mu_, which is held until the
     // entry exists.
-    threads_.emplace_back([this] { work(); });
+    threads_.emplace_back([this] { work(false); });
     return true;
   } catch (const std::system_error& e) {
     jobs_.pop_back();
@@ -40,10 +40,26 @@ bool WorkerPool::run(std::function<void()> job) {
   }
 }
 
-void WorkerPool::work() {
+void WorkerPool::start() {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (!threads_.empty() || stopping_) return;
+  // Counted as free from now on, so that a first job arriving before the
+  // thread runs does not start a second one.
+  ++idle_;
+  try {
+    threads_.emplace_back([this] { work(true); });
+  } catch (const std::system_error& e) {
+    --idle_;
+    logf("http: no thread for the server's workers: %s", e.what());
+  }
+}
+
+void WorkerPool::work(bool countedFree) {
   std::unique_lock<std::mutex> lk(mu_);
   for (;;) {
     if (!jobs_.empty()) {
+      if (countedFree) --idle_;
+      countedFree = false;
       auto job = std::move(jobs_.front());
       jobs_.pop_front();
       lk.unlock();
@@ -53,7 +69,8 @@ void WorkerPool::work() {
       continue;
     }
     if (stopping_) break;
-    ++idle_;
+    if (!countedFree) ++idle_;
+    countedFree = false;
     auto ready = [&] { return stopping_ || !jobs_.empty(); };
     if (waitingForever_ == 0) {
       ++waitingForever_;
@@ -65,6 +82,7 @@ void WorkerPool::work() {
     --idle_;
     if (jobs_.empty() && !stopping_ && waitingForever_ > 0) break;  // a spare, not needed
   }
+  if (countedFree) --idle_;
   auto self = std::this_thread::get_id();
   std::thread previous;
   for (auto it = threads_.begin(); it != threads_.end(); ++it) {

@@ -28,10 +28,11 @@ class WorkerPool {
   bool run(std::function<void()> job);
   // Starts the thread that waits for work without a timeout, so that how
   // many threads a serving server has does not depend on its first request.
-  void start() { run([] {}); }
+  void start();
 
  private:
-  void work();
+  // countedFree: started by start(), already counted as free.
+  void work(bool countedFree);
 
   std::mutex mu_;
   std::condition_variable cv_;
