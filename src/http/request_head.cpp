@@ -157,6 +157,13 @@ bool hasToken(std::string_view value, std::string_view token) {
 
 HeadError checkRequestHead(Request& req, RequestFraming& framing) {
   if (!isToken(req.method)) return bad("invalid method");
+  // The library lets through versions it does not speak (it would answer an
+  // "HTTP/1.5" as HTTP/1.0).
+  if (req.proto != "HTTP/1.1" && req.proto != "HTTP/1.0") {
+    const std::string& v = req.proto;
+    bool wellFormed = v.size() == 8 && v.compare(0, 5, "HTTP/") == 0 && isDigit(v[5]) && v[6] == '.' && isDigit(v[7]);
+    return wellFormed ? HeadError{505, "unsupported HTTP version"} : bad("malformed HTTP version");
+  }
   if (req.target.empty()) return bad("malformed HTTP request");
   std::string authority;
   if (HeadError e = parseTarget(req.target, req, authority); e.status) return e;
