@@ -83,6 +83,8 @@ std::string remoteOf(MHD_Connection* c) {
 
 MHD_Result collectHeader(void* cls, MHD_ValueKind, const char* key, size_t keySize, const char* value,
                          size_t valueSize) {
+  // The library keeps the blanks that end a value; they are no part of it.
+  while (value && valueSize > 0 && (value[valueSize - 1] == ' ' || value[valueSize - 1] == '\t')) --valueSize;
   static_cast<Headers*>(cls)->emplace_back(std::string(key, keySize),
                                            value ? std::string(value, valueSize) : std::string());
   return MHD_YES;
