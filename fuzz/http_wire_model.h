@@ -169,10 +169,10 @@ inline int parseHead(std::string_view head, ModelRequest& r) {
     if (line[0] == ' ' || line[0] == '\t') return 400;
     size_t colon = line.find(':');
     if (colon == std::string_view::npos || !isToken(line.substr(0, colon))) return 400;
-    // The library hands a header's value over as a C string: a NUL ends it
-    // (blanks are trimmed only where the line ends).
-    std::string_view value = trimOws(line.substr(colon + 1));
-    value = value.substr(0, value.find('\0'));
+    // The library hands a header's value over as a C string: a NUL ends it,
+    // and the server trims the blanks before it.
+    std::string_view value = line.substr(colon + 1);
+    value = trimOws(value.substr(0, value.find('\0')));
     for (unsigned char c : value)
       if ((c < ' ' && c != '\t') || c == 0x7f) return 400;
     r.headers.emplace_back(line.substr(0, colon), value);
