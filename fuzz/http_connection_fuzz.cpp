@@ -258,11 +258,11 @@ void checkAnswer(const fuzz::ModelRequest& r, const fuzz::Answer& a, size_t i) {
                a.announcesClose(), r.refusal);
     return;
   }
-  // A body the library finds broken while a handler reads it (chunk
-  // framing) ends in the library's own refusal page, and the connection with
-  // it.
-  if (a.status == 400 && a.announcesClose() && a.header("Content-Type").empty() &&
-      a.body.rfind("<html><head><title>Request malformed</title>", 0) == 0 && !r.header("Transfer-Encoding").empty())
+  // A chunked body the library finds broken (its framing) or too large (a
+  // chunk size past its range) while a handler reads it ends in the
+  // library's own refusal page, and the connection with it.
+  if ((a.status == 400 || a.status == 413) && a.announcesClose() && a.header("Content-Type").empty() &&
+      a.body.rfind("<html><head><title>", 0) == 0 && !r.header("Transfer-Encoding").empty())
     return;
   std::set<int> want = expectedStatuses(r);
   FUZZ_CHECK(want.count(a.status), "request %zu, %s %s (host %s): answered %d, expected %s", i + 1,
