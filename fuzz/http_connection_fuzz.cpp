@@ -308,8 +308,15 @@ std::vector<std::pair<int, bool>> checkConversation(std::string_view input, cons
     // The library refuses a request line it finds broken at once, before
     // the rest of its head (which the model waits for) has come: one
     // refusal that ends the connection.
+    // Without its page when the line was a HEAD's.
     fuzz::Answer a;
-    FUZZ_CHECK(answers.next(false, a) && a.status >= 400 && a.status <= 505 && a.announcesClose() && answers.atEnd(),
+    fuzz::AnswerReader headOnly = answers;
+    if (headOnly.next(true, a) && headOnly.atEnd() && !a.header("Content-Length").empty())
+      answers = headOnly;
+    else
+      FUZZ_CHECK(answers.next(false, a), "%s: %zu requests, and more answers: %s", how, model.size(),
+                 clip(output).c_str());
+    FUZZ_CHECK(a.status >= 400 && a.status <= 505 && a.announcesClose() && answers.atEnd(),
                "%s: %zu requests, and more answers: %s", how, model.size(), clip(output).c_str());
     seen.emplace_back(a.status, true);
   }
