@@ -330,6 +330,11 @@ std::vector<std::pair<int, bool>> checkConversation(std::string_view input, cons
 // Content-Length twice before the page; the connection ends after it. The
 // repeated head is taken out so that the rest is still read strictly.
 std::string withoutRepeatedRefusalHead(std::string out) {
+  // A "100 Continue" with nothing after it: the client ended its body
+  // early and the connection ended without a final answer, an early end.
+  static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+  if (out.size() >= kContinue.size() && out.compare(out.size() - kContinue.size(), kContinue.size(), kContinue) == 0)
+    out.erase(out.size() - kContinue.size());
   static const std::string kRefusal = "HTTP/1.1 400 Bad Request\r\n";
   for (size_t at = out.find(kRefusal); at != std::string::npos; at = out.find(kRefusal, at + 1)) {
     size_t end = out.find("\r\n\r\n", at);
