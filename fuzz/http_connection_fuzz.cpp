@@ -362,7 +362,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 // head. Such inputs are left out (the README lists this among the library's
 // departures).
 bool hasNamelessHeaderLine(std::string_view input) {
-  return input.find("\n:") != std::string_view::npos || input.find(std::string_view("\n\0", 2)) != std::string_view::npos;
+  return input.find("\n:") != std::string_view::npos || input.find(std::string_view("\n\0", 2)) != std::string_view::npos ||
+         (!input.empty() && input[0] == '\0');
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
