@@ -326,21 +326,25 @@ std::vector<std::pair<int, bool>> checkConversation(std::string_view input, cons
   return seen;
 }
 
-// libmicrohttpd 0.9.75 writes the head of its 400 for a malformed
-// Content-Length twice before the page; the connection ends after it. The
-// repeated head is taken out so that the rest is still read strictly.
+// libmicrohttpd 0.9.75 writes the head of its refusal of a Content-Length
+// it cannot read (400 when malformed, 413 past its range) twice before the
+// page; the connection ends after it. The repeated head is taken out so that
+// the rest is still read strictly.
 std::string withoutRepeatedRefusalHead(std::string out) {
   // A "100 Continue" with nothing after it: the client ended its body
   // early and the connection ended without a final answer, an early end.
   static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
   if (out.size() >= kContinue.size() && out.compare(out.size() - kContinue.size(), kContinue.size(), kContinue) == 0)
     out.erase(out.size() - kContinue.size());
-  static const std::string kRefusal = "HTTP/1.1 400 Bad Request\r\n";
+  static const std::string kRefusal = "HTTP/1.1 4";
   for (size_t at = out.find(kRefusal); at != std::string::npos; at = out.find(kRefusal, at + 1)) {
     size_t end = out.find("\r\n\r\n", at);
     if (end == std::string::npos) break;
     const size_t headSize = end + 4 - at;
-    if (out.compare(at + headSize, headSize, out, at, headSize) == 0) out.erase(at, headSize);
+    // Only a refusal's: it ends the connection, so no later answer can be
+    // mistaken for its repetition.
+    const bool closes = out.find("\r\nConnection: close\r\n", at) < end;
+    if (closes && out.compare(at + headSize, headSize, out, at, headSize) == 0) out.erase(at, headSize);
   }
   return out;
 }

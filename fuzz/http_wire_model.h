@@ -163,6 +163,7 @@ inline int parseHead(std::string_view head, ModelRequest& r) {
     if (r.path.empty()) r.path = "/";
   }
 
+  bool lengthWithBlanksAfter = false;
   for (;;) {
     nextLine(head, at, at, line);
     if (line.empty()) break;
@@ -172,11 +173,18 @@ inline int parseHead(std::string_view head, ModelRequest& r) {
     // The library hands a header's value over as a C string: a NUL ends it,
     // and the server trims the blanks before it.
     std::string_view value = line.substr(colon + 1);
-    value = trimOws(value.substr(0, value.find('\0')));
+    value = value.substr(0, value.find('\0'));
+    // libmicrohttpd 0.9.75 reads the first Content-Length with the blanks
+    // after its digits, and refuses it as malformed.
+    const bool blanksAfter = !value.empty() && (value.back() == ' ' || value.back() == '\t');
+    if (blanksAfter && sameLetters(line.substr(0, colon), "Content-Length") && countOf(r, "Content-Length") == 0)
+      lengthWithBlanksAfter = true;
+    value = trimOws(value);
     for (unsigned char c : value)
       if ((c < ' ' && c != '\t') || c == 0x7f) return 400;
     r.headers.emplace_back(line.substr(0, colon), value);
   }
+  if (lengthWithBlanksAfter) return 400;
 
   const bool http11 = r.version == "HTTP/1.1";
   if (countOf(r, "Host") > 1 || (http11 && countOf(r, "Host") == 0)) return 400;

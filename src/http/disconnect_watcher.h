@@ -1,7 +1,7 @@
-// Notices clients that hang up while their handler runs, even when the
+// Notices clients that hang up while their request lasts, even when the
 // handler never touches the socket. One thread waits in epoll without a
-// timeout on the sockets of running handlers (hang-up and error events only,
-// so unread request bytes do not wake it).
+// timeout on the sockets of requests handed to a worker (hang-up and error
+// events only, so unread request bytes do not wake it).
 #pragma once
 
 #include <cstdint>

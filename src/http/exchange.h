@@ -64,6 +64,11 @@ struct Exchange {
   // The client has stopped sending (seen by the disconnect watcher; the
   // library may miss an end of stream that arrives with the last data).
   std::atomic<bool> readClosed{false};
+  // The handler has returned; what is left is the client's part.
+  std::atomic<bool> handlerReturned{false};
+  // The whole body has arrived (or there was none). Also read by the
+  // keeper, which holds no exchange's lock.
+  std::atomic<bool> bodyEnded{false};
 
   std::mutex mu;
   std::condition_variable cv;
@@ -71,7 +76,6 @@ struct Exchange {
   // Guarded by mu. The library's side:
   bool started = false;        // the handler was handed the request
   bool pastHead = false;       // the library may read the body now
-  bool bodyEnded = false;      // the whole body has arrived
   bool completed = false;      // the library is done with this request
   bool queued = false;         // the answer was handed to the library
   size_t discarded = 0;        // body bytes dropped after the handler returned

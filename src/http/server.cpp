@@ -81,12 +81,26 @@ std::string remoteOf(MHD_Connection* c) {
   return info && info->client_addr ? formatSocketAddress(info->client_addr) : std::string();
 }
 
+// The header fields of a head, and where the head's bytes lie in the
+// library's buffer (from the method on).
+struct HeadFields {
+  Headers& headers;
+  const char* begin;
+  const char* end;
+  bool folded = false;
+};
+
 MHD_Result collectHeader(void* cls, MHD_ValueKind, const char* key, size_t keySize, const char* value,
                          size_t valueSize) {
+  auto& fields = *static_cast<HeadFields*>(cls);
+  // The library takes a line that starts with a blank (obsolete line
+  // folding) for more of the header before it, which it moves out of the
+  // head to make room: a name found outside the head's bytes betrays a
+  // folded line, which the server refuses rather than guess at.
+  if (key < fields.begin || key >= fields.end) fields.folded = true;
   // The library keeps the blanks that end a value; they are no part of it.
   while (value && valueSize > 0 && (value[valueSize - 1] == ' ' || value[valueSize - 1] == '\t')) --valueSize;
-  static_cast<Headers*>(cls)->emplace_back(std::string(key, keySize),
-                                           value ? std::string(value, valueSize) : std::string());
+  fields.headers.emplace_back(std::string(key, keySize), value ? std::string(value, valueSize) : std::string());
   return MHD_YES;
 }
 
@@ -256,6 +270,7 @@ void* Server::Impl::requestLineArrived(MHD_Connection* c, const char* uri) {
     unwatchQuiet(rec);
     if (rec.phase == ConnRecord::Phase::Idle) rec.since = Clock::now();
     rec.phase = ConnRecord::Phase::Head;
+    rec.leftMidBody = Clock::time_point::max();
     rec.exchange = x;
     x->fd = rec.fd;
     if (rec.since + opts.headerTimeout < keeperNext_) wakeKeeper();
@@ -272,12 +287,12 @@ MHD_Result Server::Impl::onRequest(MHD_Connection* c, const char* method, const 
     x.req.method = method ? method : "";
     x.req.proto = version ? version : "";
     x.lineCutShort = !requestLineWhole(method, version, x.req.target.size());
-    return firstCall(c, x, self);
+    return firstCall(c, x, self, method);
   }
   std::unique_lock<std::mutex> lk(x.mu);
   if (!x.pastHead) {
     lk.unlock();
-    return firstCall(c, x, self);  // resumed while it waited for Continue
+    return firstCall(c, x, self, method);  // resumed while it waited for Continue
   }
   if (*uploadSize > 0) {
     if (x.handlerDone || x.handlerFailed || x.gone.load()) {
@@ -309,7 +324,8 @@ MHD_Result Server::Impl::onRequest(MHD_Connection* c, const char* method, const 
   return queueAnswer(self, lk);
 }
 
-MHD_Result Server::Impl::firstCall(MHD_Connection* c, Exchange& x, const std::shared_ptr<Exchange>& self) {
+MHD_Result Server::Impl::firstCall(MHD_Connection* c, Exchange& x, const std::shared_ptr<Exchange>& self,
+                                   const char* method) {
   if (!x.started) {
     x.started = true;
     if (closing) return MHD_NO;
@@ -322,9 +338,12 @@ MHD_Result Server::Impl::firstCall(MHD_Connection* c, Exchange& x, const std::sh
       }
     }
     if (x.lineCutShort) return queueRefusal(c, 400, "invalid character in request line");
-    MHD_get_connection_values_n(c, MHD_HEADER_KIND, &collectHeader, &x.req.headers);
     const MHD_ConnectionInfo* size = MHD_get_connection_info(c, MHD_CONNECTION_INFO_REQUEST_HEADER_SIZE);
-    if (size && size->header_size > opts.maxHeaderBytes) return queueRefusal(c, 431, "");
+    if (!size || !method) return queueRefusal(c, 400, "");
+    if (size->header_size > opts.maxHeaderBytes) return queueRefusal(c, 431, "");
+    HeadFields fields{x.req.headers, method, method + size->header_size};
+    MHD_get_connection_values_n(c, MHD_HEADER_KIND, &collectHeader, &fields);
+    if (fields.folded) return queueRefusal(c, 400, "obsolete line folding");
     HeadError refused = checkRequestHead(x.req, x.framing);
     if (refused.status) return queueRefusal(c, refused.status, refused.reason);
     if (x.framing.unknownExpectation) return queueRefusal(c, 417, "");
@@ -400,7 +419,11 @@ void Server::Impl::startHandler(const std::shared_ptr<Exchange>& self) {
     running.insert(self);
   }
   Context ctx = x.req.ctx;
-  x.watchId = watcher.watch(x.fd, [self, ctx](DisconnectWatcher::Hangup how) {
+  // Watched until the request ends, not only while the handler runs: a
+  // body still arriving after the handler has returned is the client's to
+  // finish, and a client that stops sending before its end holds the
+  // connection for nothing (the library may miss that end of stream).
+  x.watchId = watcher.watch(x.fd, [this, self, ctx](DisconnectWatcher::Hangup how) {
     if (how == DisconnectWatcher::Hangup::Full) self->gone = true;
     self->readClosed = true;
     {
@@ -408,6 +431,7 @@ void Server::Impl::startHandler(const std::shared_ptr<Exchange>& self) {
       self->cv.notify_all();
     }
     ctx.cancel();
+    if (self->handlerReturned) wakeKeeper();
   });
   if (workers.run([this, self] {
         runHandler(*self);
@@ -454,7 +478,6 @@ void Server::Impl::runHandler(Exchange& x) {
   ExchangeWriter w(x, closing);
   x.req.bodyReader = [&x](char* buf, size_t len) { return x.readBody(buf, len); };
   bool handled = callHandler(x, w);
-  if (std::uint64_t id = x.watchId.exchange(0)) watcher.unwatch(x.fd, id);
   x.req.ctx.cancel();
   if (handled) {
     w.finish();
@@ -467,6 +490,8 @@ void Server::Impl::runHandler(Exchange& x) {
   // From here on only the client holds the request up: it has yet to take
   // the answer, or to finish a body nobody reads.
   x.waitingSince.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+  x.handlerReturned = true;
+  if (x.readClosed && !x.bodyEnded) wakeKeeper();
 }
 
 void Server::Impl::handlerEnded(const std::shared_ptr<Exchange>& x) {

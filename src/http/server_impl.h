@@ -41,6 +41,9 @@ struct ConnRecord {
   // quietAfter, and watches it for the next head's first byte.
   bool quietLooked = false;
   bool watched = false;
+  // Active: when the keeper first saw its client stop sending in the middle
+  // of a body that no handler reads any more.
+  Clock::time_point leftMidBody = Clock::time_point::max();
   std::shared_ptr<Exchange> exchange;  // while Active
 };
 
@@ -82,7 +85,8 @@ struct Server::Impl {
   size_t connLimit = 0;
 
  private:
-  MHD_Result firstCall(MHD_Connection* c, Exchange& x, const std::shared_ptr<Exchange>& self);
+  // method: where the head starts in the library's buffer.
+  MHD_Result firstCall(MHD_Connection* c, Exchange& x, const std::shared_ptr<Exchange>& self, const char* method);
   MHD_Result queueAnswer(const std::shared_ptr<Exchange>& self, std::unique_lock<std::mutex>& lk);
   void startHandler(const std::shared_ptr<Exchange>& x);
   void answerAtOnce(Exchange& x);
@@ -103,6 +107,10 @@ struct Server::Impl {
   // returns when it needs looking at again (max: never).
   std::chrono::steady_clock::time_point lookAtQuiet(ConnRecord& rec, std::chrono::steady_clock::time_point now);
   void unwatchQuiet(ConnRecord& rec);
+  // Under mu: an active connection whose client stopped sending in the
+  // middle of a body that no handler reads any more is closed (the library
+  // may not see that end of stream); returns when to look again.
+  std::chrono::steady_clock::time_point lookAtAbandonedBody(ConnRecord& rec, std::chrono::steady_clock::time_point now);
   void quietConnectionStirred(int fd, std::uint32_t events);
   void keep();
   void wakeKeeper();

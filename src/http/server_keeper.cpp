@@ -1,9 +1,10 @@
 // The keeper: what the library does not enforce on connections. A head must
 // arrive whole within the head limit, counted from its first byte (the
 // library's own timer restarts with every byte, so a head sent a byte at a
-// time would hold its connection for ever); a kept-alive connection, or a
-// head, whose client has finished sending is closed (the library misses an
-// end of stream that comes with the last bytes); and at the connection limit, where
+// time would hold its connection for ever); a kept-alive connection, a
+// head, or a body left to arrive after its handler returned, whose client
+// has finished sending is closed (the library misses an end of stream that
+// comes with the last bytes); and at the connection limit, where
 // the library stops accepting, a newcomer gets the slot of a connection that
 // only holds one. It is a thread because it waits on timers and descriptors
 // that the library's loop does not let us add; it sleeps until the next
@@ -137,6 +138,22 @@ Clock::time_point Server::Impl::lookAtQuiet(ConnRecord& rec, Clock::time_point n
   return Clock::time_point::max();
 }
 
+Clock::time_point Server::Impl::lookAtAbandonedBody(ConnRecord& rec, Clock::time_point now) {
+  const Exchange* x = rec.exchange.get();
+  if (!x || !x->handlerReturned || !x->readClosed || x->bodyEnded) return Clock::time_point::max();
+  // The rest of the body can never come. What came before the end of
+  // stream may still be on its way through the library, so it gets a
+  // moment to reach the end of the body first.
+  if (rec.leftMidBody == Clock::time_point::max()) rec.leftMidBody = now;
+  if (now - rec.leftMidBody < opts.quietAfter) return rec.leftMidBody + opts.quietAfter;
+  if (finishedSending(rec.fd)) {
+    cutOff(rec);
+    return Clock::time_point::max();
+  }
+  // Bytes the library has yet to read: it will see the end after them.
+  return now + opts.quietAfter;
+}
+
 void Server::Impl::unwatchQuiet(ConnRecord& rec) {
   if (!rec.watched) return;
   rec.watched = false;
@@ -172,6 +189,7 @@ void Server::Impl::keep() {
     for (auto& [c, rec] : conns) {
       if (rec->cutOff) continue;
       if (rec->phase == ConnRecord::Phase::Idle) next = std::min(next, lookAtQuiet(*rec, now));
+      if (rec->phase == ConnRecord::Phase::Active) next = std::min(next, lookAtAbandonedBody(*rec, now));
       if (rec->phase != ConnRecord::Phase::New && rec->phase != ConnRecord::Phase::Head) continue;
       auto deadline = rec->since + opts.headerTimeout;
       // A head whose client has finished sending can never end; the library

@@ -384,6 +384,38 @@ TEST(Exchange, AnswerAfterAPartlyReadBodyWaitsForItsEnd) {
   EXPECT_TRUE(c.readResponse());
 }
 
+// A client that stops sending in the middle of a body its handler gave up
+// on can never finish the request: the connection ends soon after, not at
+// the idle limit. The last bytes and the end of stream come together, after
+// the handler has returned: the library alone takes the bytes and misses
+// the end.
+TEST(Exchange, ClientThatStopsInTheMiddleOfAnAbandonedBodyLosesItsConnection) {
+  std::atomic<int> returned{0};
+  TestServer s([&](Request& r, ResponseWriter& w) {
+    char buf[4];
+    r.readBody(buf, sizeof buf);
+    w.writeHeader(400);
+    w.write("bad form");
+    ++returned;
+  });
+  int round = 0;
+  for (const char* framing : {"Content-Length: 100000", "Transfer-Encoding: chunked"}) {
+    const bool chunked = std::string(framing).find("chunked") != std::string::npos;
+    for (int i = 0; i < 3; ++i, ++round) {
+      RawClient c(s.port);
+      ASSERT_TRUE(c.send("POST / HTTP/1.1\r\nHost: t\r\n" + std::string(framing) + "\r\n\r\n" +
+                         (chunked ? "fffff\r\n" : "") + std::string(100, 'x')));
+      ASSERT_TRUE(eventually([&] { return returned == round + 1; }));
+      std::this_thread::sleep_for(50ms);  // the library waits for more of the body
+      ASSERT_TRUE(c.send(std::string(1000, 'y')));
+      c.shutdownWrite();
+      auto start = std::chrono::steady_clock::now();
+      EXPECT_TRUE(c.waitClosed(3s)) << framing << ", round " << i;
+      EXPECT_LT(msSince(start), 3000) << framing;
+    }
+  }
+}
+
 struct RefusalCase {
   const char* name;
   std::string request;
@@ -438,6 +470,12 @@ INSTANTIATE_TEST_SUITE_P(
                     "POST / HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n"
                     "0\r\n\r\nGET /smuggled HTTP/1.1\r\nHost: t\r\n\r\n",
                     400},
+        // Obsolete line folding: the library would take the blank-led line
+        // for more of the header before it (a key split over two lines
+        // would then read as another header).
+        RefusalCase{"folded_header_line", "GET / HTTP/1.1\r\nHost: t\r\nX-Tray-Api-Key: a\r\n b\r\n\r\n", 400},
+        RefusalCase{"folded_line_led_by_a_tab", "GET / HTTP/1.1\r\nX-A: 1\n\t2\nHost: t\n\n", 400},
+        RefusalCase{"folded_host", "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n evil.example\r\n\r\n", 400},
         RefusalCase{"one_huge_header", "GET / HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(5000, 'a') + "\r\n\r\n", 431},
         RefusalCase{"many_small_headers", [] {
                       std::string r = "GET / HTTP/1.1\r\nHost: t\r\n";
