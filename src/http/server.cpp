@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <thread>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -33,6 +34,11 @@ constexpr size_t kPoolSlack = 16 * 1024;
 // Descriptors kept out of the connection limit, for everything else the
 // program opens (files, its own connections to the server, pipes).
 constexpr rlim_t kMinSpareDescriptors = 32;
+// The library's threads, one per core up to this many. Requests answered
+// at once run on them, so with one per core the page and its assets are
+// served about as fast as nginx serves them as files; beyond four, another
+// thread only waits. Each serves its own share of the connections.
+constexpr unsigned kMaxLibraryThreads = 4;
 
 Server::Impl& implOf(void* cls) { return *static_cast<Server::Impl*>(cls); }
 
@@ -181,11 +187,14 @@ Error Server::Impl::serve(int listenFd) {
     connLimit = std::min<size_t>(connLimit, std::max<rlim_t>(room, 1));
   }
   connLimit = std::max<size_t>(connLimit, 1);
+  // The library splits the connection limit among its threads.
+  const unsigned threads = static_cast<unsigned>(std::min<size_t>(
+      std::clamp(std::thread::hardware_concurrency(), 1u, kMaxLibraryThreads), connLimit));
   auto idleSeconds = static_cast<unsigned>(
       std::max<long long>(1, std::chrono::ceil<std::chrono::seconds>(opts.idleTimeout).count()));
   daemon = MHD_start_daemon(
       MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME, 0, nullptr, nullptr, &onAccess, this,
-      MHD_OPTION_LISTEN_SOCKET, listenFd, MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(connLimit),
+      MHD_OPTION_THREAD_POOL_SIZE, threads, MHD_OPTION_LISTEN_SOCKET, listenFd, MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(connLimit),
       MHD_OPTION_CONNECTION_TIMEOUT, idleSeconds, MHD_OPTION_CONNECTION_MEMORY_LIMIT,
       static_cast<size_t>(opts.maxHeaderBytes + kPoolSlack), MHD_OPTION_NOTIFY_CONNECTION, &onConnection, this,
       MHD_OPTION_NOTIFY_COMPLETED, &onCompleted, this, MHD_OPTION_URI_LOG_CALLBACK, &onRequestLine, this,
@@ -198,7 +207,7 @@ Error Server::Impl::serve(int listenFd) {
   serving = true;
   workers.start();
   keeper_ = std::thread([this] { keep(); });
-  // Serving happens on the library's thread; this one waits for the end.
+  // Serving happens on the library's threads; this one waits for the end.
   cv.wait(lk, [&] { return closing.load(); });
   serving = false;
   cv.notify_all();

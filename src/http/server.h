@@ -1,6 +1,6 @@
 // A small HTTP/1.1 server for the loopback panel on libmicrohttpd: its epoll
-// thread parses every head inside a fixed per-connection memory pool and
-// holds idle keep-alive connections without a thread of their own; handlers
+// threads parse every head inside a fixed per-connection memory pool and
+// hold idle keep-alive connections without a thread of their own; handlers
 // run on worker threads and read and write as if they had the socket to
 // themselves. A deadline on every head, room for a newcomer when every slot
 // is taken, request contexts that end when the client goes away, streamed
@@ -107,7 +107,7 @@ struct ServerOptions {
   size_t maxConnections = 512;
   // Says yes for requests whose handler only reads memory and writes a small
   // answer, never waiting for anything: those without a body are answered on
-  // the library's own thread, which spares them two thread hand-overs. Every
+  // the library's own threads, which spares them two thread hand-overs. Every
   // other request runs on a worker thread. Unset: none.
   std::function<bool(const Request&)> answersAtOnce;
 };
