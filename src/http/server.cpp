@@ -2,6 +2,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
@@ -41,6 +42,15 @@ constexpr rlim_t kMinSpareDescriptors = 32;
 constexpr unsigned kMaxLibraryThreads = 4;
 
 Server::Impl& implOf(void* cls) { return *static_cast<Server::Impl*>(cls); }
+
+// The cores this process may run on: what a container or taskset leaves
+// it, where hardware_concurrency() counts every core of the machine.
+unsigned usableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
 
 // The answer to a request that never reaches a handler; the connection ends
 // after it.
@@ -189,7 +199,7 @@ Error Server::Impl::serve(int listenFd) {
   connLimit = std::max<size_t>(connLimit, 1);
   // The library splits the connection limit among its threads.
   const unsigned threads = static_cast<unsigned>(std::min<size_t>(
-      std::clamp(std::thread::hardware_concurrency(), 1u, kMaxLibraryThreads), connLimit));
+      std::min(usableCores(), kMaxLibraryThreads), connLimit));
   auto idleSeconds = static_cast<unsigned>(
       std::max<long long>(1, std::chrono::ceil<std::chrono::seconds>(opts.idleTimeout).count()));
   daemon = MHD_start_daemon(
