@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "http/library_panic.h"
 #include "http/net_addr.h"
 #include "http/server_impl.h"
 
@@ -202,6 +203,7 @@ Error Server::Impl::serve(int listenFd) {
       std::min(usableCores(), kMaxLibraryThreads), connLimit));
   auto idleSeconds = static_cast<unsigned>(
       std::max<long long>(1, std::chrono::ceil<std::chrono::seconds>(opts.idleTimeout).count()));
+  installLibraryPanicHandler();
   daemon = MHD_start_daemon(
       MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME, 0, nullptr, nullptr, &onAccess, this,
       MHD_OPTION_THREAD_POOL_SIZE, threads, MHD_OPTION_LISTEN_SOCKET, listenFd, MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(connLimit),

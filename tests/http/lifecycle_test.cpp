@@ -293,6 +293,31 @@ TEST(Shutdown, IsIdempotentAndSafeFromSeveralThreads) {
   EXPECT_FALSE(late.serve(listener.value().fd));
 }
 
+// The library's threads take the listener out of their epoll sets as the
+// server stops, some while they are busy with connections arriving: that
+// must never end the process (the library calls the second removal of the
+// same listener a fatal error).
+TEST(Shutdown, WhileConnectionsPourInNeverAbortsTheProcess) {
+  for (int round = 0; round < 100; ++round) {
+    auto s = std::make_unique<TestServer>(answerOk);
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 8; ++i)
+      clients.emplace_back([&, port = s->port] {
+        while (!stop) {
+          RawClient c(port);
+          while (!stop && c.send(kGet) && c.readResponse(false, 200ms)) {
+          }
+        }
+      });
+    std::this_thread::sleep_for(std::chrono::milliseconds(2 + round % 5));
+    s->stop(0ms);
+    stop = true;
+    for (auto& t : clients) t.join();
+    EXPECT_EQ(s->server.openConnections(), 0u) << "round " << round;
+  }
+}
+
 TEST(Threads, NoneLeftBehindAfterManyConnections) {
   TestServer s(answerOk);
   ASSERT_TRUE(roundTrip(s.port, kGet));  // every long-lived thread exists by now
