@@ -30,13 +30,16 @@ DisconnectWatcher::DisconnectWatcher() {
 }
 
 DisconnectWatcher::~DisconnectWatcher() {
-  if (thread_.joinable()) {
-    std::uint64_t one = 1;
-    (void)!::write(wakeFd_, &one, sizeof one);
-    thread_.join();
-  }
+  stop();
   if (wakeFd_ >= 0) ::close(wakeFd_);
   if (epollFd_ >= 0) ::close(epollFd_);
+}
+
+void DisconnectWatcher::stop() {
+  if (!thread_.joinable()) return;
+  std::uint64_t one = 1;
+  (void)!::write(wakeFd_, &one, sizeof one);
+  thread_.join();
 }
 
 std::uint64_t DisconnectWatcher::watch(int fd, Callback onHangup) {

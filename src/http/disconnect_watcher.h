@@ -30,6 +30,9 @@ class DisconnectWatcher {
   // Stops watching before fd is closed. A callback already running may still
   // finish after this returns, so it must hold what it touches.
   void unwatch(int fd, std::uint64_t id);
+  // Ends the watcher's thread once any callback under way has returned; no
+  // callback runs after this. Also done by the destructor.
+  void stop();
 
  private:
   void run();

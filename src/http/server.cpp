@@ -163,6 +163,9 @@ Server::Impl::Impl(Handler h, ServerOptions o) : handler(std::move(h)), opts(o) 
 }
 
 Server::Impl::~Impl() {
+  // A hang-up seen as the last request ended may still be waking the
+  // keeper: its descriptor stays open until the watcher has stopped.
+  watcher.stop();
   if (wakeFd_ >= 0) ::close(wakeFd_);
   if (quietEpoll_ >= 0) ::close(quietEpoll_);
 }
