@@ -5,12 +5,14 @@
 #include <string_view>
 
 #include "base/strings.h"
+#include "cmd/version.h"
 
 namespace qf {
 
 namespace {
 
 constexpr const char* kHeadlessHelp = "tray olmadan paneli tarayıcıda açar (test modu)";
+constexpr const char* kVersionHelp = "sürümü yazar ve çıkar";
 
 // The command word and the environment, one line each under the flag: the
 // usage text is where one looks first for how to start the program.
@@ -30,6 +32,8 @@ void printUsage(std::ostream& out, const std::string& program) {
   out << "Usage of " << program << ":\n"
       << "  -headless\n"
       << "    \t" << kHeadlessHelp << "\n"
+      << "  -version\n"
+      << "    \t" << kVersionHelp << "\n"
       << kMoreUsage;
 }
 
@@ -114,6 +118,7 @@ CommandLine parseCommandLine(int argc, const char* const* argv, std::ostream& ou
     return cl;
   };
 
+  bool version = false;
   int i = 1;
   for (; i < argc; ++i) {
     const std::string_view arg = argv[i] != nullptr ? argv[i] : "";
@@ -134,7 +139,8 @@ CommandLine parseCommandLine(int argc, const char* const* argv, std::ostream& ou
       value = name.substr(eq + 1);
       name = name.substr(0, eq);
     }
-    if (name != "headless") {
+    bool* flag = name == "headless" ? &cl.headless : name == "version" ? &version : nullptr;
+    if (!flag) {
       if (name == "help" || name == "h") {
         printUsage(out, program);
         cl.exit = true;
@@ -145,14 +151,21 @@ CommandLine parseCommandLine(int argc, const char* const* argv, std::ostream& ou
     }
     // A boolean never takes the next argument as its value.
     if (!value) {
-      cl.headless = true;
+      *flag = true;
     } else if (std::optional<bool> b = parseBool(*value)) {
-      cl.headless = *b;
+      *flag = *b;
     } else {
-      return fail("invalid boolean value " + quote(*value) + " for -headless: parse error");
+      return fail("invalid boolean value " + quote(*value) + " for -" + std::string(name) + ": parse error");
     }
   }
   for (; i < argc; ++i) cl.args.emplace_back(argv[i] != nullptr ? argv[i] : "");
+  // Acted on once the whole line has parsed, so a mistake after it is still
+  // reported as one.
+  if (version) {
+    out << "quillfen-toolbox " << kProgramVersion << "\n";
+    cl.exit = true;
+    cl.exitCode = 0;
+  }
   return cl;
 }
 

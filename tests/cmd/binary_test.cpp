@@ -71,6 +71,7 @@ TEST_F(BinaryTest, CommandLineEndsWithUsageAndStatus) {
       {{"-h"}, 0, "tray olmadan paneli tarayıcıda açar (test modu)"},
       {{"--help"}, 0, "\n  serve "},
       {{"-help"}, 0, "\n  QUILLFEN_PANEL_PORT "},
+      {{"-h"}, 0, "\n  -version\n"},
       {{"--bogus"}, 2, "flag provided but not defined: -bogus"},
       {{"-headless=maybe"}, 2, "invalid boolean value"},
   };
@@ -87,6 +88,18 @@ TEST_F(BinaryTest, CommandLineEndsWithUsageAndStatus) {
     EXPECT_NE(answer.find("Usage of "), std::string::npos) << c.args[0] << "\n" << answer;
     EXPECT_EQ(other, "") << c.args[0];
   }
+}
+
+TEST_F(BinaryTest, VersionIsOneLineAndStatusZero) {
+  Subprocess p;
+  ASSERT_FALSE(p.start(binary(), {"--version"}, env(), clearedEnv()));
+  auto st = p.wait(10s);
+  ASSERT_TRUE(st) << p.describe();
+  EXPECT_TRUE(st->exited);
+  EXPECT_EQ(st->code, 0);
+  EXPECT_TRUE(std::regex_match(p.stdoutText(), std::regex(R"(quillfen-toolbox [0-9]+\.[0-9]+\.[0-9]+\n)")))
+      << p.stdoutText();
+  EXPECT_EQ(p.stderrText(), "");
 }
 
 TEST_F(BinaryTest, ServePrintsThreeLinesWithTheChosenPortAndEndsOnSigterm) {

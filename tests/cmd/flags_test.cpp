@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "cmd/flags.h"
+#include "cmd/version.h"
 
 namespace qf {
 namespace {
@@ -13,6 +14,8 @@ const std::string kUsage =
     "Usage of prog:\n"
     "  -headless\n"
     "    \ttray olmadan paneli tarayıcıda açar (test modu)\n"
+    "  -version\n"
+    "    \tsürümü yazar ve çıkar\n"
     "  serve                  ilk argüman olarak: tray olmadan yalnızca panel (-headless gibi)\n"
     "Ortam değişkenleri:\n"
     "  QUILLFEN_SERVER_URL    sunucu adresi (yapılandırma dosyasındakinin yerine geçer)\n"
@@ -72,6 +75,9 @@ TEST(ParseCommandLine, AcceptedLines) {
       {{"", "-headless"}, false, {"", "-headless"}},
       {{"--", "-headless"}, false, {"-headless"}},  // "--" ends the flags and is dropped
       {{"-headless", "--", "--", "x"}, true, {"--", "x"}},
+      {{"-version=false", "-headless"}, true, {}},
+      {{"-version", "-version=0"}, false, {}},
+      {{"serve", "-version"}, false, {"serve", "-version"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.argv));
@@ -115,6 +121,11 @@ TEST(ParseCommandLine, HelpAndMistakesEndTheProcess) {
        R"(invalid boolean value "q\"b\\s\n\t\x01\x7f" for -headless: parse error)"},
       {{"-headless=\xC3\xA7\xFF"}, 2, "invalid boolean value \"\xC3\xA7\\xff\" for -headless: parse error"},
       {{"-headless=\xC2\xA0\xE2\x80\x8B"}, 2, R"(invalid boolean value "\u00a0\u200b" for -headless: parse error)"},
+      {{"-version", "-h"}, 0, ""},  // help is answered where it stands
+      {{"-h", "-version"}, 0, ""},
+      {{"-version", "-nope"}, 2, "flag provided but not defined: -nope"},  // the whole line parses first
+      {{"--version=yes"}, 2, R"(invalid boolean value "yes" for -version: parse error)"},
+      {{"-Version"}, 2, "flag provided but not defined: -Version"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.argv));
@@ -129,6 +140,24 @@ TEST(ParseCommandLine, HelpAndMistakesEndTheProcess) {
       EXPECT_EQ(p.out, "");
       EXPECT_EQ(p.diag, c.message + "\n" + kUsage);
     }
+  }
+}
+
+TEST(ParseCommandLine, VersionIsOneLineOnOut) {
+  const std::string line = std::string("quillfen-toolbox ") + kProgramVersion + "\n";
+  EXPECT_NE(std::string(kProgramVersion), "");
+  const std::vector<std::string> asks[] = {
+      {"-version"}, {"--version"}, {"-version=true"}, {"--version=1"},
+      {"-headless", "--version", "serve", "x"},  // with the rest of a valid line
+      {"--version", "--", "-nope"},
+  };
+  for (const auto& argv : asks) {
+    SCOPED_TRACE(::testing::PrintToString(argv));
+    Parsed p = parse("/opt/bin/prog", argv);
+    EXPECT_TRUE(p.cl.exit);
+    EXPECT_EQ(p.cl.exitCode, 0);
+    EXPECT_EQ(p.out, line);  // the package's name, whatever the program was started as
+    EXPECT_EQ(p.diag, "");
   }
 }
 
