@@ -48,6 +48,8 @@ class TrayFacility {
   // runs the main loop on the calling thread until quit(), then calls onExit
   // and returns.
   virtual void run(std::function<void()> onReady, std::function<void()> onExit) = 0;
+  // The program's icon: the icon theme's, by name, when the theme has one;
+  // else the picture given (any format gdk-pixbuf reads).
   virtual void setIcon(std::string_view imageBytes) = 0;
   virtual void setTooltip(const std::string& text) = 0;
   // Appends an item; the facility keeps it alive as long as itself.

@@ -279,6 +279,32 @@ class LoggedInTray(TrayRun):
         self.quit_and_check_exit()
 
 
+class ThemedIconTray(TrayRun):
+    """An icon theme that has the program's icon (as the installed package's
+    hicolor icons are): the tray names it instead of writing a picture."""
+
+    @classmethod
+    def launch(cls, env):
+        apps = os.path.join(cls.work, "share", "icons", "hicolor", "48x48", "apps")
+        os.makedirs(apps)
+        with open(os.path.join(HERE, "../../src/webui/logo.png"), "rb") as src, \
+                open(os.path.join(apps, "quillfen-toolbox.png"), "wb") as dst:
+            dst.write(src.read())
+        system = os.environ.get("XDG_DATA_DIRS") or "/usr/local/share:/usr/share"
+        env["XDG_DATA_DIRS"] = os.path.join(cls.work, "share") + ":" + system
+        return super().launch(env)
+
+    def test_1_icon_is_the_themes_by_name(self):
+        ind = self.indicator()
+        self.assertEqual(ind.prop("IconName"), "quillfen-toolbox")
+        self.assertEqual(ind.prop("IconThemePath"), "")
+        self.assertFalse([d for d in os.listdir(os.environ["XDG_RUNTIME_DIR"]) if d.startswith("quillfen-toolbox-")],
+                         "no private icon folder")
+
+    def test_9_quit_unmounts_shuts_the_panel_and_ends(self):
+        self.quit_and_check_exit()
+
+
 class ProgramInTrayMode(TrayRun):
     """The real program: logs in from the environment at start; a termination
     signal ends it as the quit item does."""

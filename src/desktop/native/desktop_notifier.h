@@ -17,8 +17,8 @@ class DesktopNotifier {
   DesktopNotifier(const DesktopNotifier&) = delete;
   DesktopNotifier& operator=(const DesktopNotifier&) = delete;
 
-  // Shows summary and body with the picture at iconFile (a PNG; none when
-  // empty) and, when actionLabel is not empty, one action button labelled
+  // Shows summary and body with the picture at iconFile (a PNG's path or an
+  // icon theme's name; none when empty) and, when actionLabel is not empty, one action button labelled
   // actionLabel whose choice runs onAction. It stays until the user closes
   // it or withdrawAll() takes it back: a user without a tray has no other
   // trace of the program. Without a notification service nothing is shown and

@@ -18,6 +18,9 @@ namespace {
 // that is slow or missing. A host answers a registration within tens of
 // milliseconds; one that starts in the same login may take a few seconds.
 constexpr guint kPlacementWaitMs = 5000;
+
+// The program's icon in the hicolor theme, where the package installs it.
+constexpr const char* kThemeIconName = "quillfen-toolbox";
 }  // namespace
 
 // Work queued before run() made the menu, or after run() ended, finds
@@ -26,7 +29,7 @@ struct IndicatorTray::State {
   AppIndicator* indicator = nullptr;
   GtkWidget* menu = nullptr;
   IconFolder icons;
-  std::string iconFile;  // the icon's picture, also shown in notifications
+  std::string iconFile;  // the icon's picture or theme name, also shown in notifications
   bool iconFolderInTheme = false;
   bool closed = false;
 
@@ -152,6 +155,15 @@ void IndicatorTray::run(std::function<void()> onReady, std::function<void()> onE
 void IndicatorTray::setIcon(std::string_view imageBytes) {
   runOnGtkThread([state = state_, bytes = std::string(imageBytes)] {
     if (!state->live()) return;
+    // An icon theme that has the program's icon gives it by name, so that
+    // the theme can restyle it (and the tray host can pick the size); the
+    // picture passed in serves a build tree, or a prefix that the theme does
+    // not search.
+    if (gtk_icon_theme_has_icon(gtk_icon_theme_get_default(), kThemeIconName)) {
+      state->iconFile = kThemeIconName;  // notifications take a theme name as well as a path
+      app_indicator_set_icon_full(state->indicator, kThemeIconName, "Quillfen Toolbox");
+      return;
+    }
     std::string name;
     if (state->icons.writePNG(bytes, name)) return;  // undecodable image: keep the old icon
     state->iconFile = state->icons.path() + "/" + name + ".png";
