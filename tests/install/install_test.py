@@ -1,13 +1,18 @@
 #!/usr/bin/env python3
 """The .deb as a user gets it: built with cpack from this build tree, unpacked
 with dpkg-deb into a scratch root (nothing is installed into the system), its
-control fields, its files where the menu and the icon theme look for them,
-and the unpacked binary serving the panel.
+control fields, its files where the menu, the icon theme, man, systemd and
+software centres look for them, what Debian's own checkers (lintian,
+appstreamcli, desktop-file-validate, man) say of it, the hardening seen in its
+binaries, and the unpacked binary serving the panel. Also `cmake --install`
+into a scratch prefix.
 
 Environment: QF_CPACK (the cpack program), QF_CPACK_CONFIG (this build tree's
-CPackConfig.cmake)."""
+CPackConfig.cmake), QF_BUILD_DIR (this build tree), QF_VERSION (the
+project's version)."""
 
 import configparser
+import gzip
 import os
 import re
 import shutil
@@ -24,11 +29,19 @@ import urllib.request
 APP_ID = "quillfen-toolbox"
 BIN = "usr/bin/quillfen-toolbox"
 MODULE = "usr/lib/quillfen-toolbox/quillfen-toolbox-desktop.so"
-MENU_ENTRY = "usr/share/applications/quillfen-toolbox.desktop"
+APPSTREAM_ID = "org.quillfen.Toolbox"
+MENU_ENTRY = "usr/share/applications/org.quillfen.Toolbox.desktop"
 AUTOSTART_ENTRY = "usr/share/quillfen-toolbox/autostart/quillfen-toolbox.desktop"
+METAINFO = "usr/share/metainfo/org.quillfen.Toolbox.metainfo.xml"
+ICON_SIZES = (16, 22, 24, 32, 48, 64, 128, 256)
 ICON_PNG = "usr/share/icons/hicolor/256x256/apps/quillfen-toolbox.png"
 ICON_SVG = "usr/share/icons/hicolor/scalable/apps/quillfen-toolbox.svg"
+ICON_SYMBOLIC = "usr/share/icons/hicolor/symbolic/apps/quillfen-toolbox-symbolic.svg"
+MANPAGE = "usr/share/man/man1/quillfen-toolbox.1.gz"
+USER_UNIT = "usr/lib/systemd/user/quillfen-toolbox.service"
 COPYRIGHT = "usr/share/doc/quillfen-toolbox/copyright"
+CHANGELOG = "usr/share/doc/quillfen-toolbox/changelog.Debian.gz"
+VERSION = os.environ.get("QF_VERSION", "")
 COPYRIGHT_FORMAT = "https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/"
 MAINTAINER_SCRIPTS = ("preinst", "postinst", "prerm", "postrm", "config", "triggers")
 
@@ -135,6 +148,29 @@ class ControlFields(unittest.TestCase):
         # The README's `apt install ./quillfen-toolbox_*.deb` must match it.
         self.assertRegex(os.path.basename(deb), r"^quillfen-toolbox_[0-9][^_]*_%s\.deb$" % arch)
 
+    def test_version_sorts_below_any_that_debian_would_give(self):
+        version = control_field("Version")
+        self.assertTrue(version.startswith(VERSION + "-0~"), version)
+        # Debian's own upload of the same upstream version, native or not, a
+        # non-maintainer upload and a stable update all replace this package.
+        for debian in (VERSION, VERSION + "-0", VERSION + "-0.1", VERSION + "-1", VERSION + "-1~bpo12+1",
+                       VERSION + "-0+deb12u1"):
+            with self.subTest(debian=debian):
+                r = run(["dpkg", "--compare-versions", version, "lt", debian])
+                self.assertEqual(r.returncode, 0, "%s does not sort below %s" % (version, debian))
+
+    def test_changelog_names_the_packaged_version(self):
+        with gzip.open(in_root(CHANGELOG), "rt", encoding="utf-8") as f:
+            top = f.readline()
+        self.assertEqual(top.split(";")[0].split(" ")[:2],
+                         ["quillfen-toolbox", "(%s)" % control_field("Version")])
+
+    def test_maintainer_and_homepage_are_set(self):
+        # The defaults are placeholders under the reserved .invalid domain
+        # unless a packager gave real ones.
+        self.assertRegex(control_field("Maintainer"), r"^[^<>]+ <[^<>@\s]+@[^<>@\s]+\.[a-z]+>$")
+        self.assertRegex(control_field("Homepage"), r"^https://")
+
     def test_depends_on_the_libraries_the_program_loads(self):
         depends = package_names(control_field("Depends"))
         for lib in ("libc6", "libcurl4", "libgtk-3-0", "libayatana-appindicator3-1"):
@@ -172,7 +208,8 @@ class ControlFields(unittest.TestCase):
 
 class Files(unittest.TestCase):
     def test_files_are_where_the_system_looks(self):
-        for rel in (BIN, MODULE, MENU_ENTRY, AUTOSTART_ENTRY, ICON_PNG, ICON_SVG):
+        for rel in (BIN, MODULE, MENU_ENTRY, AUTOSTART_ENTRY, METAINFO, ICON_PNG, ICON_SVG, ICON_SYMBOLIC,
+                    MANPAGE, USER_UNIT, COPYRIGHT, CHANGELOG):
             with self.subTest(path=rel):
                 self.assertTrue(os.path.isfile(in_root(rel)))
         self.assertTrue(os.access(in_root(BIN), os.X_OK))
@@ -217,9 +254,108 @@ class Files(unittest.TestCase):
         self.assertNotRegex(text, r"(?i)<[^>@]*>|\b(todo|fixme|xxx|placeholder|unknown)\b")
 
     def test_icons_are_the_logo_at_theme_sizes(self):
-        self.assertEqual(png_size(in_root(ICON_PNG)), (256, 256))
-        with open(in_root(ICON_SVG), encoding="utf-8") as f:
-            self.assertIn("<svg", f.read())
+        for size in ICON_SIZES:
+            with self.subTest(size=size):
+                path = in_root("usr/share/icons/hicolor/%dx%d/apps/quillfen-toolbox.png" % (size, size))
+                self.assertEqual(png_size(path), (size, size))
+        for rel in (ICON_SVG, ICON_SYMBOLIC):
+            with self.subTest(path=rel), open(in_root(rel), encoding="utf-8") as f:
+                self.assertIn("<svg", f.read())
+        # A symbolic icon is drawn in one colour that the theme replaces.
+        with open(in_root(ICON_SYMBOLIC), encoding="utf-8") as f:
+            self.assertNotIn("Gradient", f.read())
+
+    def test_user_unit_follows_the_graphical_session_and_is_off(self):
+        unit = configparser.ConfigParser(interpolation=None, strict=True)
+        unit.optionxform = str
+        unit.read(in_root(USER_UNIT), encoding="utf-8")
+        self.assertEqual(unit["Unit"]["PartOf"], "graphical-session.target")
+        self.assertEqual(unit["Unit"]["After"], "graphical-session.target")
+        self.assertEqual(unit["Install"]["WantedBy"], "graphical-session.target")
+        program = unit["Service"]["ExecStart"].split()[0]
+        self.assertEqual(program, "/" + BIN)
+        # Enabling is the user's: no .wants link and no preset in the package.
+        listing = run(["dpkg-deb", "-c", deb]).stdout
+        self.assertNotRegex(listing, r"\.wants/|systemd-preset|/etc/")
+
+    def test_checkers_find_no_fault(self):
+        checks = {
+            "lintian": ["lintian", "--tag-display-limit", "0", deb],
+            "appstreamcli": ["appstreamcli", "validate", "--no-net", in_root(METAINFO)],
+        }
+        for name, args in checks.items():
+            with self.subTest(checker=name):
+                r = run(args, timeout=600)
+                said = r.stdout + r.stderr
+                # Errors and warnings, each a line "E: ..." or "W: ...";
+                # informational and pedantic notes may stay.
+                faults = [line for line in said.splitlines() if re.match(r"^[EW]: ", line)]
+                self.assertEqual(faults, [], said)
+                self.assertEqual(r.returncode, 0, said)
+
+    def test_metainfo_ties_to_the_menu_entry_and_speaks_turkish(self):
+        import xml.etree.ElementTree as ET
+        component = ET.parse(in_root(METAINFO)).getroot()
+        self.assertEqual(component.findtext("id"), APPSTREAM_ID)
+        self.assertEqual(component.findtext("metadata_license"), "CC0-1.0")
+        self.assertIsNone(component.find("project_license"))
+        launchable = component.findtext("launchable[@type='desktop-id']")
+        self.assertEqual(launchable, os.path.basename(MENU_ENTRY))
+        lang = "{http://www.w3.org/XML/1998/namespace}lang"
+        summaries = {e.get(lang): e.text for e in component.findall("summary")}
+        self.assertEqual(set(summaries), {None, "tr"})
+        self.assertNotEqual(summaries[None], summaries["tr"])
+        self.assertTrue([p for p in component.iter("p") if p.get(lang) == "tr"])
+        # A screenshot must point at a picture that exists; there is none.
+        self.assertIsNone(component.find("screenshots"))
+        self.assertEqual([r.get("version") for r in component.iter("release")][:1], [VERSION])
+
+    def test_manual_page_renders_and_covers_the_command_line(self):
+        env = dict(os.environ, MANWIDTH="80", MANPAGER="cat", PAGER="cat", LC_ALL="C.UTF-8")
+        r = run(["man", "--warnings", "-l", in_root(MANPAGE)], env=env)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stderr, "")  # groff has no complaint
+        page = re.sub(r".\x08", "", r.stdout)  # overstrike bold and underline
+        for needed in ("QUILLFEN-TOOLBOX(1)", "-headless", "serve", "-version", "EXIT STATUS", "ENVIRONMENT",
+                       "QUILLFEN_SERVER_URL", "QUILLFEN_PANEL_PORT", "quillfen-tray.json", "X-Tray-Api-Key",
+                       "org.quillfen.Toolbox", "secret-tool clear", "quillfen-toolbox.service"):
+            with self.subTest(text=needed):
+                self.assertIn(needed, page)
+        self.assertIn("Quillfen Toolbox " + VERSION, page)
+
+
+class Hardening(unittest.TestCase):
+    """What dpkg-buildflags' hardening=+all leaves in a binary, as readelf
+    shows it: read-only relocations bound at start, a position-independent
+    program, the stack protector's and the fortified libc calls."""
+
+    def test_binaries_are_hardened(self):
+        for rel in (BIN, MODULE):
+            with self.subTest(path=rel):
+                path = in_root(rel)
+                dynamic = run(["readelf", "-d", path]).stdout
+                self.assertRegex(dynamic, r"\(FLAGS\)\s+BIND_NOW|\(FLAGS_1\)\s+Flags:.*\bNOW\b")
+                self.assertRegex(run(["readelf", "-lW", path]).stdout, r"\bGNU_RELRO\b")
+                self.assertRegex(run(["readelf", "-hW", path]).stdout, r"Type:\s+DYN\b")
+                symbols = run(["readelf", "--dyn-syms", "-W", path]).stdout
+                self.assertRegex(symbols, r"\b__stack_chk_fail\b")
+                self.assertRegex(symbols, r"\b__\w+_chk\b")
+        self.assertRegex(run(["readelf", "-d", in_root(BIN)]).stdout, r"\(FLAGS_1\)\s+Flags:.*\bPIE\b")
+
+
+class CmakeInstall(unittest.TestCase):
+    def test_install_into_a_prefix_puts_every_file_under_it(self):
+        prefix = tempfile.mkdtemp(prefix="prefix-", dir=scratch)
+        r = run(["cmake", "--install", os.environ["QF_BUILD_DIR"], "--prefix", prefix], timeout=300)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        # The same files as the package, under the chosen prefix instead of /usr.
+        packaged = {os.path.relpath(os.path.join(d, f), in_root("usr"))
+                    for d, _, files in os.walk(in_root("usr")) for f in files}
+        installed = {os.path.relpath(os.path.join(d, f), prefix)
+                     for d, _, files in os.walk(prefix) for f in files}
+        self.assertEqual(installed, packaged)
+        unit = open(os.path.join(prefix, "lib/systemd/user/quillfen-toolbox.service"), encoding="utf-8").read()
+        self.assertIn("ExecStart=%s/bin/quillfen-toolbox\n" % prefix, unit)
 
 
 class DesktopEntries(unittest.TestCase):
@@ -234,6 +370,9 @@ class DesktopEntries(unittest.TestCase):
         for rel in (MENU_ENTRY, AUTOSTART_ENTRY):
             with self.subTest(entry=rel):
                 e = read_entry(in_root(rel))
+                # A menu or session that finds no program hides the entry
+                # instead of failing to start it.
+                self.assertEqual(e["TryExec"], e["Exec"].split()[0])
                 self.assertEqual(e["Type"], "Application")
                 self.assertEqual(e["Name"], "Quillfen Toolbox")
                 self.assertIn("Name[tr]", e)
@@ -297,6 +436,10 @@ class InstalledBinary(unittest.TestCase):
         t.start()
         t.join(timeout)
         return list(lines)
+
+    def test_version_is_one_line(self):
+        r = run([in_root(BIN), "--version"], env=self.env)
+        self.assertEqual((r.returncode, r.stdout, r.stderr), (0, "quillfen-toolbox %s\n" % VERSION, ""))
 
     def test_serve_answers_on_the_chosen_port(self):
         port = free_loopback_port()
