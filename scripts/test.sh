@@ -15,7 +15,7 @@ case "${1:-}" in
   --sanitizers-only) normal=0 ;;
   *) echo "usage: $0 [--no-sanitizers | --sanitizers-only]" >&2; exit 2 ;;
 esac
-./scripts/setup.sh || exit 1
+./scripts/setup.sh test || exit 1
 
 status=0
 if ((normal)); then
