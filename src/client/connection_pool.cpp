@@ -387,37 +387,43 @@ class Transfer {
     }
   }
 
-  // A transfer that keeps moving is never cut off; one that stops is.
+  // A transfer that keeps moving is never cut off; one that stops is. The
+  // body's rule holds until the server has taken all of it, whatever it has
+  // answered meanwhile: a server that replies at once and then trickles its
+  // reply must not hold an upload it never reads.
   Error stallReason() {
     if (!req_.stallLimited || !connected_) return Error();
     const PoolSettings& s = pool_.settings();
     const auto now = std::chrono::steady_clock::now();
     const std::string window = std::to_string(s.stallWindow.count()) + " ms";
+    if (!bodyDoneAt_) {
+      if (accepted_ - checkpointBytes_ >= s.stallFloorBytes) {
+        checkpointBytes_ = accepted_;
+        checkpointAt_ = now;
+      } else if (now - checkpointAt_ >= s.stallWindow) {
+        return Error(failText("the server took fewer than " + std::to_string(s.stallFloorBytes) +
+                              " bytes of the body in " + window),
+                     ErrorKind::Timeout);
+      }
+    }
     if (headAt_) {
       if (static_cast<std::int64_t>(bodyBytes_ - replyCheckpointBytes_) >= s.stallFloorBytes) {
         replyCheckpointBytes_ = bodyBytes_;
         replyCheckpointAt_ = now;
       } else if (now - replyCheckpointAt_ >= s.stallWindow) {
-        failedAfterHead_ = true;
+        failedAfterHead_ = bodyTaken();
         return Error(failText("the reply stalled for " + window), ErrorKind::Timeout);
       }
       return Error();
     }
-    if (bodyDoneAt_) {
-      if (now - *bodyDoneAt_ >= s.stallWindow)
-        return Error(failText("no reply within " + window + " after the body was taken"), ErrorKind::Timeout);
-      return Error();
-    }
-    if (accepted_ - checkpointBytes_ >= s.stallFloorBytes) {
-      checkpointBytes_ = accepted_;
-      checkpointAt_ = now;
-    } else if (now - checkpointAt_ >= s.stallWindow) {
-      return Error(failText("the server took fewer than " + std::to_string(s.stallFloorBytes) +
-                            " bytes of the body in " + window),
-                   ErrorKind::Timeout);
-    }
+    if (bodyDoneAt_ && now - *bodyDoneAt_ >= s.stallWindow)
+      return Error(failText("no reply within " + window + " after the body was taken"), ErrorKind::Timeout);
     return Error();
   }
+
+  // A status answered before the server took the whole body is no outcome:
+  // the server may not have stored what was sent.
+  bool bodyTaken() const { return !req_.source || !req_.stallLimited || bodyDoneAt_.has_value(); }
 
   int pollTimeoutMs() {
     long curlMs = -1;
@@ -437,7 +443,8 @@ class Transfer {
   // Fails the transfer from inside a callback: a count other than the one
   // handed in makes libcurl stop with a write error, which this failure replaces.
   size_t refuseOversized(const char* what, size_t limit) {
-    if (headersDone_) failedAfterHead_ = true;
+    noteProgress();  // how much of the body is taken, as of now
+    if (headersDone_) failedAfterHead_ = bodyTaken();
     failure_ = Error(failText(std::string(what) + " larger than " + std::to_string(limit) + " bytes"),
                      ErrorKind::ReplyTooLarge);
     return 0;
