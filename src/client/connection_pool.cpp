@@ -13,6 +13,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <netinet/in.h>
+#include <unistd.h>
 
 #include "base/strings.h"
 
@@ -25,6 +26,14 @@ struct ConnectionPool::Unit {
   // The socket of the cached connection, found when it was set up; -1 when
   // unknown. Read to see how much of a body the server has taken.
   int fd = -1;
+  // Whether the connection, if it closes now, ends with a reset rather than
+  // an orderly close: while a streamed body is not yet all taken by the
+  // server, and once a transfer is given up. An orderly close would still
+  // deliver what our kernel holds of the body (megabytes on a fast link), and
+  // a server that writes as it receives would go on growing its file for
+  // minutes after the upload failed or was cancelled. A unit whose transfer
+  // failed is never pooled, so its connection is never used again.
+  bool resetOnClose = false;
 
   Unit() {
     multi = curl_multi_init();
@@ -41,6 +50,16 @@ struct ConnectionPool::Unit {
 namespace {
 
 std::once_flag curlInitOnce;
+
+// libcurl closes every socket of a unit through here, the unit being the
+// connection's owner for its whole life.
+int closeSocket(void* unit, curl_socket_t fd) {
+  if (static_cast<ConnectionPool::Unit*>(unit)->resetOnClose) {
+    const linger reset{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  }
+  return ::close(fd);
+}
 
 // The kinds a caller tells apart, from libcurl's own account of the failure.
 ErrorKind kindOf(CURLcode code, long osErrno) {
@@ -92,12 +111,14 @@ class Transfer {
   ~Transfer() {
     ctx_.removeCallback(cancelId_);
     waker_->detach();
-    if (added_) curl_multi_remove_handle(unit_->multi, unit_->easy);
-    curl_slist_free_all(headerList_);
     // Only a connection whose exchange ended cleanly goes back: after a
     // failure (a refused oversized reply above all) the rest of the reply
     // may still be on its way, and the connection closes with the unit.
-    if (finished_ && !failure_) pool_.release(std::move(unit_));
+    const bool clean = finished_ && !failure_;
+    unit_->resetOnClose = !clean;
+    if (added_) curl_multi_remove_handle(unit_->multi, unit_->easy);
+    curl_slist_free_all(headerList_);
+    if (clean) pool_.release(std::move(unit_));
   }
 
   Transfer(const Transfer&) = delete;
@@ -175,7 +196,10 @@ class Transfer {
     curl_easy_setopt(e, CURLOPT_PREREQDATA, this);
     curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, &Transfer::onSocket);
     curl_easy_setopt(e, CURLOPT_SOCKOPTDATA, this);
+    curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &closeSocket);
+    curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, unit_.get());
 
+    unit_->resetOnClose = req_.source != nullptr;
     if (curl_multi_add_handle(unit_->multi, e) != CURLM_OK) {
       return Error(failText("libcurl cannot start the transfer"));
     }
@@ -379,7 +403,10 @@ class Transfer {
     }
     const std::int64_t size = req_.source ? req_.source->size : 0;
     bool bodyTaken = size >= 0 ? accepted_ >= size : sourceEnded_ && queued == 0;
-    if (bodyTaken && !bodyDoneAt_) bodyDoneAt_ = std::chrono::steady_clock::now();
+    if (bodyTaken && !bodyDoneAt_) {
+      bodyDoneAt_ = std::chrono::steady_clock::now();
+      unit_->resetOnClose = false;
+    }
     if (headersDone_ && !headAt_) {
       headAt_ = std::chrono::steady_clock::now();
       replyCheckpointAt_ = *headAt_;
@@ -451,6 +478,7 @@ class Transfer {
   }
 
   void abort(const Error& why) {
+    unit_->resetOnClose = true;
     if (added_) {
       curl_multi_remove_handle(unit_->multi, unit_->easy);
       added_ = false;
