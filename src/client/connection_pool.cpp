@@ -28,11 +28,11 @@ struct ConnectionPool::Unit {
   int fd = -1;
   // Whether the connection, if it closes now, ends with a reset rather than
   // an orderly close: while a streamed body is not yet all taken by the
-  // server, and once a transfer is given up. An orderly close would still
-  // deliver what our kernel holds of the body (megabytes on a fast link), and
-  // a server that writes as it receives would go on growing its file for
-  // minutes after the upload failed or was cancelled. A unit whose transfer
-  // failed is never pooled, so its connection is never used again.
+  // server. Closed then, the transfer has failed or been cancelled, and an
+  // orderly close would still deliver what our kernel holds of the body
+  // (megabytes on a fast link): a server that writes as it receives would go
+  // on growing its file for minutes. A unit whose transfer failed is never
+  // pooled, so its connection is never used again.
   bool resetOnClose = false;
 
   Unit() {
@@ -115,7 +115,7 @@ class Transfer {
     // failure (a refused oversized reply above all) the rest of the reply
     // may still be on its way, and the connection closes with the unit.
     const bool clean = finished_ && !failure_;
-    unit_->resetOnClose = !clean;
+    if (clean) unit_->resetOnClose = false;  // closed later only as an idle connection
     if (added_) curl_multi_remove_handle(unit_->multi, unit_->easy);
     curl_slist_free_all(headerList_);
     if (clean) pool_.release(std::move(unit_));
@@ -314,6 +314,7 @@ class Transfer {
     t->accepted_ = 0;
     t->sourceEnded_ = false;
     t->bodyDoneAt_.reset();
+    t->unit_->resetOnClose = t->req_.source != nullptr;
     t->checkpointBytes_ = 0;
     t->checkpointAt_ = std::chrono::steady_clock::now();
     return CURL_PREREQFUNC_OK;
@@ -478,7 +479,6 @@ class Transfer {
   }
 
   void abort(const Error& why) {
-    unit_->resetOnClose = true;
     if (added_) {
       curl_multi_remove_handle(unit_->multi, unit_->easy);
       added_ = false;
