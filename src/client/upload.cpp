@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <functional>
-#include <optional>
 #include <vector>
 
 #include "base/c_string.h"
@@ -168,17 +167,23 @@ struct Uploader {
       results.push_back(UploadResult{name, remote, 0, false, sysError("open", local, errno)});
       return;
     }
-    std::optional<FileIdentity> examined = identityOf(fd);
-    if (!examined) {
-      results.push_back(UploadResult{name, remote, 0, false, sysError("stat", local, errno)});
+    struct stat opened;
+    std::string refusal;
+    if (::fstat(fd, &opened) != 0)
+      refusal = sysError("stat", local, errno);
+    else if (!S_ISREG(opened.st_mode))  // replaced by a pipe or a device since it was looked at
+      refusal = "open " + local + ": not a regular file";
+    if (!refusal.empty()) {
+      results.push_back(UploadResult{name, remote, 0, false, refusal});
       ::close(fd);
       return;
     }
-    if (examined->size != size) {
-      if (progress) progress->plan(0, examined->size - size);
-      size = examined->size;
+    const FileIdentity examined = identityOf(opened);
+    if (examined.size != size) {
+      if (progress) progress->plan(0, examined.size - size);
+      size = examined.size;
     }
-    BodySource src = fileSource(fd, *examined, local);
+    BodySource src = fileSource(fd, examined, local);
     if (progress) {
       progress->startFile(name, size);
       src.progress = [p = progress](std::int64_t taken) { p->fileProgress(taken); };
@@ -187,7 +192,7 @@ struct Uploader {
     if (progress) progress->endFile();
     // The server may have stored it, but what it holds is not the file as
     // it is: a rewrite during the last bytes reaches no read above.
-    if (!put.err && !stillTheSame(fd, local, *examined)) put.err = Error(changedText(local));
+    if (!put.err && !stillTheSame(fd, local, examined)) put.err = Error(changedText(local));
     ::close(fd);
     results.push_back(uploadResult(name, remote, size, put.err ? 0 : put.value(), put.err));
   }
