@@ -2,7 +2,7 @@
 // read directly and through the real router with the key, plus the "limit"
 // reading of the audit log. The answers must follow the endpoints' rules in
 // order, and a refused login must leave the client addressing its old server
-// with its old token.
+// with its old token. A lone surrogate escape reads as U+FFFD.
 //
 // Input: one control byte, then the body. Control bit 0: send a method other
 // than POST; bits 1-3: body chunk size (0: unbounded); bit 4: leave the key out.
@@ -20,6 +20,7 @@
 #include "base/strings.h"
 #include "client/client.h"
 #include "fuzz/fuzz_support.h"
+#include "fuzz/json_model.h"
 #include "fuzz/panel_request.h"
 #include "panel/local_handler.h"
 #include "panel/remote_path_check.h"
@@ -91,7 +92,7 @@ fuzz::RecordingWriter serve(const http::Handler& router, const Controls& c, cons
 
 void fuzzLogin(Client& client, const http::Handler& router, const Controls& c, const std::string& body) {
   std::optional<LoginBody> parsed = parseLoginBody(body);
-  json whole = json::parse(body, nullptr, false);
+  json whole = json::parse(fuzz::lonesAsReplacement(body), nullptr, false);
   if (!whole.is_discarded()) {
     LoginBody want;
     bool ok = whole.is_object() && textOf(whole, "username", want.username) &&
@@ -140,7 +141,7 @@ void fuzzUploadLocal(const http::Handler& router, const Controls& c, const std::
   Result<UploadLocalBody> result = parseUploadLocalBody(body);
   const bool ok = !result.err;
   const std::string why = result.err.text();
-  json whole = json::parse(body, nullptr, false);
+  json whole = json::parse(fuzz::lonesAsReplacement(body), nullptr, false);
   if (!whole.is_discarded()) {
     bool shapeOK = whole.is_object();
     std::vector<std::string> paths;

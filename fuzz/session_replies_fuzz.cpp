@@ -4,7 +4,8 @@
 // the same value, completed; a reply is refused for its depth exactly when it
 // nests deeper than the bound before the parser stops; nothing crashes on a
 // reply nested as deep as 1 MiB allows; no failure text carries the JSON
-// library's internal tag.
+// library's internal tag. A lone surrogate escape reads as U+FFFD, as the
+// model reads it.
 //
 // Input: one control byte (bit 0: a login reply, else a status reply), then
 // the body.
@@ -35,7 +36,7 @@ bool isHeaderSafe(const std::string& token) {
   return true;
 }
 
-void checkLogin(const std::string& body, const fuzz::Shape& shape) {
+void checkLogin(const std::string& body, const std::string& readable, const fuzz::Shape& shape) {
   Result<LoginReply> got = parseLoginReply(body);
   const std::string refusal = loginRefusalText(body, 401);
   FUZZ_CHECK(!fuzz::carriesLibraryTag(refusal, body), "refusal text %s", show(refusal).c_str());
@@ -49,7 +50,7 @@ void checkLogin(const std::string& body, const fuzz::Shape& shape) {
     return;
   }
   FUZZ_CHECK(shape.valid && shape.deepest <= kMaxJsonDepth, "took %s", head(body).c_str());
-  const json model = json::parse(body);
+  const json model = json::parse(readable);
   FUZZ_CHECK(model.is_object() || model.is_null(), "took a %s", model.type_name());
   FUZZ_CHECK(isHeaderSafe(got.value().token), "kept the token %s", head(got.value().token).c_str());
   if (model.is_object()) {
@@ -63,7 +64,7 @@ void checkLogin(const std::string& body, const fuzz::Shape& shape) {
   }
 }
 
-void checkStatus(const std::string& body, const fuzz::Shape& shape) {
+void checkStatus(const std::string& body, const std::string& readable, const fuzz::Shape& shape) {
   Result<std::optional<json>> got = parseStatusReply(body);
   const bool tooDeep = !body.empty() && shape.deepest > kMaxJsonDepth;
   FUZZ_CHECK(!!got.err == tooDeep, "error %s for a reply %zu deep", show(got.err.text()).c_str(), shape.deepest);
@@ -72,13 +73,13 @@ void checkStatus(const std::string& body, const fuzz::Shape& shape) {
                show(got.err.text()).c_str());
     return;
   }
-  const bool object = shape.valid && json::parse(body, nullptr, false).is_object();
+  const bool object = shape.valid && json::parse(readable, nullptr, false).is_object();
   FUZZ_CHECK(got.value().has_value() == object, "object %d for %s", object, head(body).c_str());
   if (!got.value()) return;
-  FUZZ_CHECK(*got.value() == json::parse(body), "map differs from %s", head(body).c_str());
+  FUZZ_CHECK(*got.value() == json::parse(readable), "map differs from %s", head(body).c_str());
 
   const UserInfo who{"ünal", "admin", "t"};
-  json expected = json::parse(body);
+  json expected = json::parse(readable);
   if (!expected.contains("username") || expected["username"].is_null()) expected["username"] = who.username;
   if (!expected.contains("role") || expected["role"].is_null()) expected["role"] = who.role;
   expected["server"] = "http://127.0.0.1:8080";
@@ -100,10 +101,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::Input in(data, size);
   const bool login = in.byte() & 1;
   const std::string body(in.rest());
-  const fuzz::Shape shape = fuzz::shapeOf(body);
+  const std::string readable = fuzz::lonesAsReplacement(body);
+  const fuzz::Shape shape = fuzz::shapeOf(readable);
   if (login)
-    checkLogin(body, shape);
+    checkLogin(body, readable, shape);
   else
-    checkStatus(body, shape);
+    checkStatus(body, readable, shape);
   return 0;
 }

@@ -49,7 +49,44 @@ class BoundedBuilder {
   std::string failure_;
 };
 
+bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// The UTF-16 unit of the escape "\uXXXX" at t[i], or -1 when there is none.
+int escapedUnit(std::string_view t, size_t i) {
+  if (i + 6 > t.size() || t[i] != '\\' || t[i + 1] != 'u') return -1;
+  int unit = 0;
+  for (size_t k = i + 2; k < i + 6; ++k) {
+    if (!isHex(t[k])) return -1;
+    unit = unit * 16 + (t[k] <= '9' ? t[k] - '0' : (t[k] | 0x20) - 'a' + 10);
+  }
+  return unit;
+}
+
+bool isHigh(int unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+bool isLow(int unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+
 }  // namespace
+
+std::string_view loneSurrogatesReplaced(std::string_view text, std::string& storage) {
+  if (text.find("\\u") == std::string_view::npos) return text;
+  storage.assign(text);
+  std::string& out = storage;
+  for (size_t i = 0; i < out.size(); ++i) {
+    if (out[i] != '\\') continue;
+    int unit = escapedUnit(out, i);
+    if (unit < 0) {
+      ++i;  // an escape of another kind: its second character is not a start
+      continue;
+    }
+    if (isHigh(unit) && isLow(escapedUnit(out, i + 6))) {
+      i += 11;  // a pair, as it should be
+      continue;
+    }
+    if (isHigh(unit) || isLow(unit)) out.replace(i + 2, 4, "fffd");
+    i += 5;
+  }
+  return out;
+}
 
 std::string jsonFailureText(const json::exception& e) {
   std::string text = e.what();
@@ -63,6 +100,8 @@ std::string jsonFailureText(const json::exception& e) {
 std::string tooDeepText() { return "nested deeper than " + std::to_string(kMaxJsonDepth) + " levels"; }
 
 Result<json> readJson(std::string_view text, bool whole) {
+  std::string repaired;
+  text = loneSurrogatesReplaced(text, repaired);
   json value;
   BoundedBuilder builder(value);
   bool ok = json::sax_parse(text.begin(), text.end(), &builder, json::input_format_t::json, whole);

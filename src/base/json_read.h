@@ -21,8 +21,17 @@ inline constexpr std::size_t kMaxJsonDepth = 512;
 
 // The whole of text as one JSON value (whole = false: its first value, what
 // follows is left alone, as a stream read does). On failure the error says
-// why in the parser's words, without the library's internal tag.
+// why in the parser's words, without the library's internal tag. An escape
+// of a lone UTF-16 surrogate reads as U+FFFD (see loneSurrogatesReplaced).
 Result<nlohmann::json> readJson(std::string_view text, bool whole = true);
+
+// Servers written in JavaScript send escapes of lone surrogates ("\udc00",
+// "ali\ud83d"), which the JSON grammar allows and every browser reads as
+// U+FFFD; the library refuses them. Every JSON this program reads goes
+// through here first: text with each such escape made "\ufffd", of the same
+// length, so offsets in a parser's message stay those of the original. The
+// copy, when one is needed, is made in `storage`.
+std::string_view loneSurrogatesReplaced(std::string_view text, std::string& storage);
 
 // The library's explanation of a failure, without its internal tag
 // ("[json.exception.parse_error.101] "), which means nothing to a reader.

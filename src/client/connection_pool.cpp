@@ -13,6 +13,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <netinet/in.h>
+#include <unistd.h>
 
 #include "base/strings.h"
 
@@ -25,6 +26,14 @@ struct ConnectionPool::Unit {
   // The socket of the cached connection, found when it was set up; -1 when
   // unknown. Read to see how much of a body the server has taken.
   int fd = -1;
+  // Whether the connection, if it closes now, ends with a reset rather than
+  // an orderly close: while a streamed body is not yet all taken by the
+  // server. Closed then, the transfer has failed or been cancelled, and an
+  // orderly close would still deliver what our kernel holds of the body
+  // (megabytes on a fast link): a server that writes as it receives would go
+  // on growing its file for minutes. A unit whose transfer failed is never
+  // pooled, so its connection is never used again.
+  bool resetOnClose = false;
 
   Unit() {
     multi = curl_multi_init();
@@ -41,6 +50,16 @@ struct ConnectionPool::Unit {
 namespace {
 
 std::once_flag curlInitOnce;
+
+// libcurl closes every socket of a unit through here, the unit being the
+// connection's owner for its whole life.
+int closeSocket(void* unit, curl_socket_t fd) {
+  if (static_cast<ConnectionPool::Unit*>(unit)->resetOnClose) {
+    const linger reset{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  }
+  return ::close(fd);
+}
 
 // The kinds a caller tells apart, from libcurl's own account of the failure.
 ErrorKind kindOf(CURLcode code, long osErrno) {
@@ -92,12 +111,14 @@ class Transfer {
   ~Transfer() {
     ctx_.removeCallback(cancelId_);
     waker_->detach();
-    if (added_) curl_multi_remove_handle(unit_->multi, unit_->easy);
-    curl_slist_free_all(headerList_);
     // Only a connection whose exchange ended cleanly goes back: after a
     // failure (a refused oversized reply above all) the rest of the reply
     // may still be on its way, and the connection closes with the unit.
-    if (finished_ && !failure_) pool_.release(std::move(unit_));
+    const bool clean = finished_ && !failure_;
+    if (clean) unit_->resetOnClose = false;  // closed later only as an idle connection
+    if (added_) curl_multi_remove_handle(unit_->multi, unit_->easy);
+    curl_slist_free_all(headerList_);
+    if (clean) pool_.release(std::move(unit_));
   }
 
   Transfer(const Transfer&) = delete;
@@ -175,7 +196,10 @@ class Transfer {
     curl_easy_setopt(e, CURLOPT_PREREQDATA, this);
     curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, &Transfer::onSocket);
     curl_easy_setopt(e, CURLOPT_SOCKOPTDATA, this);
+    curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &closeSocket);
+    curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, unit_.get());
 
+    unit_->resetOnClose = req_.source != nullptr;
     if (curl_multi_add_handle(unit_->multi, e) != CURLM_OK) {
       return Error(failText("libcurl cannot start the transfer"));
     }
@@ -290,6 +314,7 @@ class Transfer {
     t->accepted_ = 0;
     t->sourceEnded_ = false;
     t->bodyDoneAt_.reset();
+    t->unit_->resetOnClose = t->req_.source != nullptr;
     t->checkpointBytes_ = 0;
     t->checkpointAt_ = std::chrono::steady_clock::now();
     return CURL_PREREQFUNC_OK;
@@ -379,7 +404,10 @@ class Transfer {
     }
     const std::int64_t size = req_.source ? req_.source->size : 0;
     bool bodyTaken = size >= 0 ? accepted_ >= size : sourceEnded_ && queued == 0;
-    if (bodyTaken && !bodyDoneAt_) bodyDoneAt_ = std::chrono::steady_clock::now();
+    if (bodyTaken && !bodyDoneAt_) {
+      bodyDoneAt_ = std::chrono::steady_clock::now();
+      unit_->resetOnClose = false;
+    }
     if (headersDone_ && !headAt_) {
       headAt_ = std::chrono::steady_clock::now();
       replyCheckpointAt_ = *headAt_;
@@ -387,37 +415,43 @@ class Transfer {
     }
   }
 
-  // A transfer that keeps moving is never cut off; one that stops is.
+  // A transfer that keeps moving is never cut off; one that stops is. The
+  // body's rule holds until the server has taken all of it, whatever it has
+  // answered meanwhile: a server that replies at once and then trickles its
+  // reply must not hold an upload it never reads.
   Error stallReason() {
     if (!req_.stallLimited || !connected_) return Error();
     const PoolSettings& s = pool_.settings();
     const auto now = std::chrono::steady_clock::now();
     const std::string window = std::to_string(s.stallWindow.count()) + " ms";
+    if (!bodyDoneAt_) {
+      if (accepted_ - checkpointBytes_ >= s.stallFloorBytes) {
+        checkpointBytes_ = accepted_;
+        checkpointAt_ = now;
+      } else if (now - checkpointAt_ >= s.stallWindow) {
+        return Error(failText("the server took fewer than " + std::to_string(s.stallFloorBytes) +
+                              " bytes of the body in " + window),
+                     ErrorKind::Timeout);
+      }
+    }
     if (headAt_) {
       if (static_cast<std::int64_t>(bodyBytes_ - replyCheckpointBytes_) >= s.stallFloorBytes) {
         replyCheckpointBytes_ = bodyBytes_;
         replyCheckpointAt_ = now;
       } else if (now - replyCheckpointAt_ >= s.stallWindow) {
-        failedAfterHead_ = true;
+        failedAfterHead_ = bodyTaken();
         return Error(failText("the reply stalled for " + window), ErrorKind::Timeout);
       }
       return Error();
     }
-    if (bodyDoneAt_) {
-      if (now - *bodyDoneAt_ >= s.stallWindow)
-        return Error(failText("no reply within " + window + " after the body was taken"), ErrorKind::Timeout);
-      return Error();
-    }
-    if (accepted_ - checkpointBytes_ >= s.stallFloorBytes) {
-      checkpointBytes_ = accepted_;
-      checkpointAt_ = now;
-    } else if (now - checkpointAt_ >= s.stallWindow) {
-      return Error(failText("the server took fewer than " + std::to_string(s.stallFloorBytes) +
-                            " bytes of the body in " + window),
-                   ErrorKind::Timeout);
-    }
+    if (bodyDoneAt_ && now - *bodyDoneAt_ >= s.stallWindow)
+      return Error(failText("no reply within " + window + " after the body was taken"), ErrorKind::Timeout);
     return Error();
   }
+
+  // A status answered before the server took the whole body is no outcome:
+  // the server may not have stored what was sent.
+  bool bodyTaken() const { return !req_.source || !req_.stallLimited || bodyDoneAt_.has_value(); }
 
   int pollTimeoutMs() {
     long curlMs = -1;
@@ -437,7 +471,8 @@ class Transfer {
   // Fails the transfer from inside a callback: a count other than the one
   // handed in makes libcurl stop with a write error, which this failure replaces.
   size_t refuseOversized(const char* what, size_t limit) {
-    if (headersDone_) failedAfterHead_ = true;
+    noteProgress();  // how much of the body is taken, as of now
+    if (headersDone_) failedAfterHead_ = bodyTaken();
     failure_ = Error(failText(std::string(what) + " larger than " + std::to_string(limit) + " bytes"),
                      ErrorKind::ReplyTooLarge);
     return 0;

@@ -32,8 +32,9 @@ struct TransferRequest {
   // link take as long as their size needs.
   bool stallLimited = false;
   // The reply is read only to be dropped, and its status is the outcome:
-  // once the head has come, a body over replyLimit or one that stalls closes
-  // the connection but leaves the status standing.
+  // once the head has come and the server has taken the whole request body,
+  // a reply body over replyLimit or one that stalls closes the connection
+  // but leaves the status standing.
   bool statusDecides = false;
   // The largest reply body taken; a longer one fails the exchange as
   // ReplyTooLarge. 0 only for the event stream, whose reader
@@ -46,9 +47,10 @@ struct PoolSettings {
   std::chrono::milliseconds tlsHandshakeTimeout{4000};
   std::chrono::milliseconds exchangeTimeout{8000};
   // A stall-limited transfer fails when fewer than stallFloorBytes are
-  // taken by the server within stallWindow (body bytes while sending, reply
-  // bytes once the head is there), or when no reply head comes within
-  // stallWindow after the server took the last body byte.
+  // taken by the server within stallWindow (body bytes until it has taken
+  // the whole body, whatever it answered meanwhile; reply bytes as well once
+  // the head is there), or when no reply head comes within stallWindow after
+  // the server took the last body byte.
   std::chrono::milliseconds stallWindow{8000};
   std::int64_t stallFloorBytes = 1024;
   long keepAliveSeconds = 30;

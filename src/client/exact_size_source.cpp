@@ -39,12 +39,19 @@ BodySource exactSizeSource(int fd, std::int64_t size, ExactSizeFailures failures
       return -1;
     }
     *sent += n;
-    if (*sent == size && !failures.grew.empty()) {
-      // Refuse before the last byte goes out if there is more than announced.
+    if (*sent == size) {
+      // Refused before the last byte goes out, so that a server that keeps
+      // only whole bodies keeps nothing of it.
       char extra;
-      if (preadRetrying(fd, &extra, 1, size) > 0) {
+      if (!failures.grew.empty() && preadRetrying(fd, &extra, 1, size) > 0) {
         error = failures.grew;
         return -1;
+      }
+      if (failures.changed) {
+        if (std::string why = failures.changed(); !why.empty()) {
+          error = std::move(why);
+          return -1;
+        }
       }
     }
     return n;

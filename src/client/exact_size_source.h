@@ -19,6 +19,10 @@ struct ExactSizeFailures {
   // The file holds more than announced; empty when the caller's file cannot
   // grow, and then the extra read that notices it is skipped.
   std::string grew;
+  // Asked once the last byte is read, before it goes out: a text when the
+  // file is no longer the one the body began with. Empty for a file that
+  // only its owner writes.
+  std::function<std::string()> changed;
 };
 
 // Sends `size` bytes of `fd` from offset 0. `keepAlive` lives as long as the

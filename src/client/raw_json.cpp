@@ -53,45 +53,6 @@ struct TopLevel {
   }
 };
 
-bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-// The UTF-16 unit of the escape "\uXXXX" at t[i], or -1 when there is none.
-int escapedUnit(std::string_view t, size_t i) {
-  if (i + 6 > t.size() || t[i] != '\\' || t[i + 1] != 'u') return -1;
-  int unit = 0;
-  for (size_t k = i + 2; k < i + 6; ++k) {
-    if (!isHex(t[k])) return -1;
-    unit = unit * 16 + (t[k] <= '9' ? t[k] - '0' : (t[k] | 0x20) - 'a' + 10);
-  }
-  return unit;
-}
-
-bool isHigh(int unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
-bool isLow(int unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
-
-// Servers written in JavaScript send escapes of lone surrogates ("\ud800"),
-// which the JSON grammar allows and every browser reads; the library refuses
-// them. For the check only, each lone one is read as an escape of U+FFFD of
-// the same length, so the text's offsets stay those of the original.
-std::string withLoneSurrogatesReplaced(std::string_view t) {
-  std::string out(t);
-  for (size_t i = 0; i < out.size(); ++i) {
-    if (out[i] != '\\') continue;
-    int unit = escapedUnit(out, i);
-    if (unit < 0) {
-      ++i;  // an escape of another kind: its second character is not a start
-      continue;
-    }
-    if (isHigh(unit) && isLow(escapedUnit(out, i + 6))) {
-      i += 11;  // a pair, as it should be
-      continue;
-    }
-    if (isHigh(unit) || isLow(unit)) out.replace(i + 2, 4, "fffd");
-    i += 5;
-  }
-  return out;
-}
-
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 // End of the JSON value starting at i (the text is known to be valid).
@@ -130,11 +91,9 @@ Result<std::optional<std::vector<std::string>>> splitJsonArray(std::string_view 
   // would be left in front of the first element.
   if (text.substr(0, 3) == "\xEF\xBB\xBF") return Split{{}, Error("a byte order mark before the JSON text")};
   TopLevel top;
-  const bool mayHoldSurrogates = text.find("\\u") != std::string_view::npos;
-  if (mayHoldSurrogates)
-    nlohmann::json::sax_parse(withLoneSurrogatesReplaced(text), &top);
-  else
-    nlohmann::json::sax_parse(text, &top);
+  // Checked the way every JSON is read; the elements keep their own bytes.
+  std::string repaired;
+  nlohmann::json::sax_parse(loneSurrogatesReplaced(text, repaired), &top);
   if (!top.failure.empty()) return Split{{}, Error(top.failure)};
   if (top.kind == TopLevel::Kind::null) return Split{};
   if (top.kind != TopLevel::Kind::array) return Split{{}, Error("the JSON text is not an array")};

@@ -17,6 +17,7 @@
 #include "client/client.h"
 #include "client/connection_pool.h"
 #include "client/exact_size_source.h"
+#include "client/file_identity.h"
 #include "client/upload_progress.h"
 #include "http/percent_encoding.h"
 
@@ -36,13 +37,24 @@ std::string lastElement(const std::string& path) {
   return slash == std::string::npos ? p : p.substr(slash + 1);
 }
 
-// A file that shrinks or grows while it is sent fails.
-BodySource fileSource(int fd, std::int64_t size, const std::string& path) {
+std::string changedText(const std::string& path) { return "dosya yüklenirken değişti: " + path; }
+
+// Whether the open file, and what its path names now, are still the file
+// examined before sending. A rewrite in place that keeps the size slips
+// past the length checks; its times do not.
+bool stillTheSame(int fd, const std::string& path, const FileIdentity& examined) {
+  return identityOf(fd) == examined && identityOf(path) == examined;
+}
+
+// A file that shrinks, grows or changes while it is sent fails, the last
+// bytes held back where that can still be seen before they go out.
+BodySource fileSource(int fd, const FileIdentity& examined, const std::string& path) {
   ExactSizeFailures failures;
   failures.readFailed = [path](int e) { return sysError("read", path, e); };
   failures.shrank = "dosya gönderilirken küçüldü: " + path;
   failures.grew = "dosya gönderilirken büyüdü: " + path;
-  return exactSizeSource(fd, size, std::move(failures));
+  failures.changed = [fd, path, examined] { return stillTheSame(fd, path, examined) ? "" : changedText(path); };
+  return exactSizeSource(fd, examined.size, std::move(failures));
 }
 
 }  // namespace
@@ -147,19 +159,40 @@ struct Uploader {
   std::vector<UploadResult>& results;
   UploadProgress* progress;
 
+  // `size` is the one the file had when it was planned; what is sent, and
+  // compared once it is sent, is the file as it was opened.
   void uploadFile(const std::string& local, const std::string& name, const std::string& remote, std::int64_t size) {
     int fd = ::open(local.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
       results.push_back(UploadResult{name, remote, 0, false, sysError("open", local, errno)});
       return;
     }
-    BodySource src = fileSource(fd, size, local);
+    struct stat opened;
+    std::string refusal;
+    if (::fstat(fd, &opened) != 0)
+      refusal = sysError("stat", local, errno);
+    else if (!S_ISREG(opened.st_mode))  // replaced by a pipe or a device since it was looked at
+      refusal = "open " + local + ": not a regular file";
+    if (!refusal.empty()) {
+      results.push_back(UploadResult{name, remote, 0, false, refusal});
+      ::close(fd);
+      return;
+    }
+    const FileIdentity examined = identityOf(opened);
+    if (examined.size != size) {
+      if (progress) progress->plan(0, examined.size - size);
+      size = examined.size;
+    }
+    BodySource src = fileSource(fd, examined, local);
     if (progress) {
       progress->startFile(name, size);
       src.progress = [p = progress](std::int64_t taken) { p->fileProgress(taken); };
     }
     Result<long> put = client.PutFile(ctx, remote, src);
     if (progress) progress->endFile();
+    // The server may have stored it, but what it holds is not the file as
+    // it is: a rewrite during the last bytes reaches no read above.
+    if (!put.err && !stillTheSame(fd, local, examined)) put.err = Error(changedText(local));
     ::close(fd);
     results.push_back(uploadResult(name, remote, size, put.err ? 0 : put.value(), put.err));
   }

@@ -1,6 +1,7 @@
 // A misbehaving server on loopback for failure tests: it takes one request
 // at a time and answers with fixed bytes, then closes, stays silent, or
-// keeps writing until the client goes away. It tells the test when the
+// keeps writing (at once or in paced pieces, never reading a request body)
+// until the client goes away. It tells the test when the
 // client has let go of the connection.
 #pragma once
 
@@ -41,6 +42,8 @@ class ScriptedServer {
     std::string reply;            // written once the request head has arrived
     After after = After::close;
     std::string filler = "x";     // what After::endless keeps writing
+    // How long After::endless waits after each filler; 0 for none.
+    std::chrono::milliseconds fillerPause{0};
     // Runs on the server's thread once the request head has arrived, before
     // the reply goes out: the client is waiting for its answer meanwhile.
     std::function<void()> beforeReply = nullptr;
@@ -134,6 +137,7 @@ class ScriptedServer {
             if (stopping()) return false;
             break;
           }
+          if (script_.fillerPause.count() > 0 && pausedUntilStop(script_.fillerPause)) return false;
         }
         break;
     }
@@ -157,6 +161,12 @@ class ScriptedServer {
   bool stopping() {
     pollfd p{stop_[0], POLLIN, 0};
     return ::poll(&p, 1, 0) > 0;
+  }
+
+  // Waits `pause`; true when the server was stopped meanwhile.
+  bool pausedUntilStop(std::chrono::milliseconds pause) {
+    pollfd p{stop_[0], POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(pause.count())) > 0;
   }
 
   Script script_;

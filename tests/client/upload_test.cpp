@@ -342,34 +342,69 @@ TEST_F(Uploads, StalledServerTimesOutAndTheNextFileGoes) {
 }
 
 // The stand-in reads slowly, so the file is still being read when the test
-// changes it; the announced length must never go out with other bytes.
-TEST_F(Uploads, FileChangingSizeWhileSentFails) {
+// changes it; the announced length must never go out with other bytes, nor
+// a file that is no longer the one examined be reported as sent.
+TEST_F(Uploads, FileChangingWhileSentFails) {
+  const size_t size = 8u << 20;
+  // Rewritten the way "cp" or a shell's ">" do: truncated, then written anew
+  // (in one write, so that the file is short only for a moment).
+  auto rewriteInPlace = [size](const fs::path& p) {
+    const std::string fresh = patternBytes(size, 10);
+    FILE* f = std::fopen(p.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(::write(::fileno(f), fresh.data(), fresh.size()), static_cast<ssize_t>(fresh.size()));
+    std::fclose(f);
+  };
+  // New bytes over the old ones, nothing truncated: only the times tell.
+  auto overwriteInPlace = [size](const fs::path& p) {
+    const std::string fresh = patternBytes(size, 12);
+    FILE* f = std::fopen(p.c_str(), "r+b");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(std::fwrite(fresh.data(), 1, fresh.size(), f), fresh.size());
+    std::fclose(f);
+  };
+  auto replaceUnderItsName = [size](const fs::path& p) {
+    writeFile(p.string() + ".yeni", patternBytes(size, 11));
+    fs::rename(p.string() + ".yeni", p);
+  };
   struct Case {
     const char* what;
+    bool inFolder;  // sent as part of a folder, else by its own path
     std::function<void(const fs::path&)> change;
-    const char* error;
+    std::vector<std::string> errors;  // what the failure may say, before the path
   };
+  // A read that falls between a rewrite's truncation and its end sees the
+  // file shorter than announced, which fails it as well.
   const Case cases[] = {
-      {"shrinks", [](const fs::path& p) { fs::resize_file(p, 1 << 20); }, "dosya gönderilirken küçüldü: "},
-      {"grows", [](const fs::path& p) { std::ofstream(p, std::ios::app) << "fazladan"; }, "dosya gönderilirken büyüdü: "},
+      {"shrinks", false, [](const fs::path& p) { fs::resize_file(p, 1 << 20); }, {"dosya gönderilirken küçüldü: "}},
+      {"grows", false, [](const fs::path& p) { std::ofstream(p, std::ios::app) << "fazladan"; },
+       {"dosya gönderilirken büyüdü: "}},
+      {"rewritten", false, rewriteInPlace, {"dosya yüklenirken değişti: ", "dosya gönderilirken küçüldü: "}},
+      {"rewritten-in-folder", true, rewriteInPlace,
+       {"dosya yüklenirken değişti: ", "dosya gönderilirken küçüldü: "}},
+      {"overwritten", false, overwriteInPlace, {"dosya yüklenirken değişti: "}},
+      {"overwritten-in-folder", true, overwriteInPlace, {"dosya yüklenirken değişti: "}},
+      {"replaced", false, replaceUnderItsName, {"dosya yüklenirken değişti: "}},
   };
-  const size_t size = 24u << 20;
-  ASSERT_TRUE(standin().slowPut(6 << 20));
+  ASSERT_TRUE(standin().slowPut(2 << 20));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    fs::path file = local_ / (std::string(c.what) + ".bin");
+    const fs::path folder = local_ / (std::string(c.what) + "-klasor");
+    const fs::path file = c.inFolder ? folder / "ic.bin" : local_ / (std::string(c.what) + ".bin");
+    const fs::path landed = fs::path(standin().dataDir()) /
+                            (c.inFolder ? folder.filename() / file.filename() : file.filename());
     writeFile(file, patternBytes(size, 9));
     auto client = clientFor(standinPeer());
     // The case before left its own put behind: wait for this file's.
     const size_t putsBefore = putsSeen().size();
     auto upload = std::async(std::launch::async, [&] {
-      auto uploaded = client->UploadLocalPaths(Context::background(), {file.string()}, "");
+      auto uploaded = client->UploadLocalPaths(Context::background(), {(c.inFolder ? folder : file).string()}, "");
       EXPECT_FALSE(uploaded.err) << uploaded.err.text();
       return uploaded.err ? std::vector<UploadResult>{} : uploaded.value();
     });
     ASSERT_TRUE(test::waitUntil([&] {
       auto puts = putsSeen();
-      return puts.size() > putsBefore && puts.back().value("bodySize", 0) > 0;
+      return puts.size() > putsBefore && puts.back().value("bodySize", 0) > (1 << 20);
     }));
     c.change(file);
     ASSERT_EQ(upload.wait_for(20s), std::future_status::ready);
@@ -377,9 +412,11 @@ TEST_F(Uploads, FileChangingSizeWhileSentFails) {
     ASSERT_EQ(results.size(), 1u);
     EXPECT_FALSE(results[0].OK);
     EXPECT_EQ(results[0].Size, static_cast<std::int64_t>(size));
-    EXPECT_THAT(results[0].Error, HasSubstr(c.error + file.string()));
+    bool told = false;
+    for (const std::string& e : c.errors) told = told || results[0].Error.find(e + file.string()) != std::string::npos;
+    EXPECT_TRUE(told) << results[0].Error;
     // The put is broken off before its last byte; the stand-in keeps what came.
-    EXPECT_LT(readFile(fs::path(standin().dataDir()) / file.filename()).size(), size);
+    EXPECT_LT(readFile(landed).size(), size);
   }
 }
 

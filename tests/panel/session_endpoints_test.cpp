@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -500,6 +501,75 @@ TEST_F(SessionEndpoints, CheckAnswers) {
                             {"server", closed},
                             {"error", refusedSentence(closed)}}))
       << r.body;
+}
+
+// An escape of a lone UTF-16 surrogate, which servers written in JavaScript
+// send and browsers read as U+FFFD, reads as U+FFFD wherever JSON comes in:
+// the server's status and login replies, the page's login and upload
+// bodies. A status reply holding one once read as no reply at all, and the
+// page's re-check then logged the user out.
+TEST_F(SessionEndpoints, LoneSurrogateEscapesReadAsReplacementCharacters) {
+  login();
+  const std::string server = client->ServerURL();
+  const std::string fffd = "\xEF\xBF\xBD";
+  test::ScratchDir local;
+  const std::string named = (local.path() / ("a" + fffd + ".txt")).string();
+  std::ofstream(named) << "icerik";
+  const std::string token = standin().login();  // a session the stand-in knows, for the login reply
+  struct Case {
+    const char* name;
+    std::optional<Override> reply;  // the server's answer, else the stand-in's own
+    const char* method;
+    const char* route;
+    std::string body;
+    json answer;
+  };
+  const Case cases[] = {
+      {"a status reply", Override{.method = "GET", .path = "/api/auth/status", .status = 200,
+                                  .body = R"({"authenticated":true,"username":"demo","role":"admin","note":"\udc00"})",
+                                  .times = 1},
+       "GET", "/api/status", "",
+       json{{"authenticated", true}, {"username", "demo"}, {"role", "admin"}, {"note", fffd}, {"server", server}}},
+      {"the check of a status reply", Override{.method = "GET", .path = "/api/auth/status", .status = 200,
+                                               .body = R"({"authenticated":true,"note":"x\ud800y","z":"\udfff"})",
+                                               .times = 1},
+       "GET", "/api/check", "",
+       json{{"connected", true}, {"authenticated", true}, {"username", "demo"}, {"role", "admin"}, {"server", server}}},
+      {"the page's upload body", std::nullopt, "POST", "/api/upload-local",
+       R"({"paths":[")" + local.path().string() + R"(/a\udc00.txt"],"targetPath":"hedef\ud83d"})",
+       json{{"count", 1}, {"ok", true}, {"partial", false},
+            {"results", {{{"name", "a" + fffd + ".txt"}, {"path", "hedef" + fffd + "/a" + fffd + ".txt"},
+                          {"size", 6}, {"ok", true}}}}}},
+      {"a login reply", Override{.method = "POST", .path = "/api/login", .status = 200,
+                                 .body = R"({"status":"ok","token":")" + token +
+                                         R"(","username":"ali\ud83d","role":"\udc00user"})",
+                                 .times = 1},
+       "POST", "/api/login", R"({"username":"ali","password":"demo"})",
+       json{{"ok", true}, {"username", "ali" + fffd}, {"role", fffd + "user"}, {"server", server}}},
+      {"the page's login body, a pair beside a lone one", std::nullopt, "POST", "/api/login",
+       R"({"username":"demo\ud83d\ude00\ud83d","password":"demo"})",
+       json{{"ok", false}, {"error", "Geçersiz kullanıcı adı veya şifre"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.reply) {
+      ASSERT_TRUE(standin().override(*c.reply));
+    }
+    auto r = call(c.method, c.route, c.body);
+    EXPECT_EQ(r.status, 200) << r.body;
+    expectPanelJSON(r);
+    EXPECT_EQ(r.json(), c.answer) << r.body;
+  }
+  // The lone escapes became the name and the folder the file landed under,
+  // and the name the server was asked to log in with.
+  EXPECT_EQ(readFile(std::filesystem::path(standin().dataDir()) / ("hedef" + fffd) / ("a" + fffd + ".txt")), "icerik");
+  auto logins = requestsTo("/api/login");
+  ASSERT_FALSE(logins.empty());
+  EXPECT_EQ(json::parse(logins.back().value("body", ""), nullptr, false).value("username", ""),
+            "demo\xF0\x9F\x98\x80" + fffd);
+  // The session the status replies kept is the one the login reply gave.
+  EXPECT_EQ(client->GetUserInfo().username, "ali" + fffd);
+  EXPECT_EQ(call("GET", "/api/check").json().value("authenticated", false), true);
 }
 
 TEST_F(SessionEndpoints, LogsWithoutSession) {

@@ -13,6 +13,7 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client/upload_fixtures.h"
@@ -393,12 +394,22 @@ TEST_F(UploadEndpoints, ClientGoneDuringLocalUploadStopsIt) {
   RawRequest request(panel_->port(), "/api/upload-local", "application/json", body.size());
   request.send(body);
   ASSERT_TRUE(waitUntil([&] { return putCount() == 1; }, 30s));
+  // Well into the body, with our kernel holding megabytes of it unsent.
+  ASSERT_TRUE(waitUntil(
+      [&] { return fs::exists(landed("yavas.bin")) && fs::file_size(landed("yavas.bin")) > (2u << 20); }, 30s));
   request.hangUp();
   auto started = std::chrono::steady_clock::now();
   EXPECT_TRUE(waitUntil([&] { return panel_->server().openConnections() == 0; }));
   EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);  // not the transfer's own 8 s
+  // The connection to the server is reset, not closed in order: what was
+  // still on its way stays where it was, and the server's file stops
+  // growing within a second.
+  std::this_thread::sleep_until(started + 1s);
+  const std::uintmax_t stored = fs::file_size(landed("yavas.bin"));
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(fs::file_size(landed("yavas.bin")), stored) << "the body went on arriving after the cancel";
   EXPECT_EQ(putCount(), 1u);  // the next file is not started for nobody
-  EXPECT_LT(readFile(landed("yavas.bin")).size(), 40u << 20);
+  EXPECT_LT(stored, 40u << 20);
   EXPECT_FALSE(fs::exists(landed("sonra.txt")));
 }
 

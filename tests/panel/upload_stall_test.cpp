@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "client/scripted_server.h"
 #include "panel/upload_endpoints_fixture.h"
 
 namespace qf {
@@ -90,6 +91,49 @@ TEST_P(UploadStalls, OnlyAStoppedTransferFails) {
 
 INSTANTIATE_TEST_SUITE_P(Throttled, UploadStalls, testing::ValuesIn(kCases),
                          [](const testing::TestParamInfo<StallCase>& info) { return std::string(info.param.name); });
+
+// A server that answers at once and then reads none of the body, while it
+// trickles its reply above the reply's own floor, or sends no more of it:
+// the body's rule still holds, and the status answered is no outcome (a
+// stalled reply once let it stand, so a body never read counted as sent).
+class EarlyAnswer : public test::UploadEndpoints {};
+
+TEST_F(EarlyAnswer, DoesNotHoldNorPassAnUploadItNeverReads) {
+  const struct {
+    const char* name;
+    test::ScriptedServer::Script script;
+  } cases[] = {
+      {"reply stalled", {.reply = "HTTP/1.1 201 Created\r\nContent-Length: 100000000\r\n\r\nbaslangic",
+                         .after = test::ScriptedServer::After::endless,
+                         .filler = "",
+                         .fillerPause = 60s}},
+      {"reply trickling", {.reply = "HTTP/1.1 201 Created\r\nContent-Length: 100000000\r\n\r\n",
+                           .after = test::ScriptedServer::After::endless,
+                           .filler = std::string(1100, 'y'),
+                           .fillerPause = 7s}},
+  };
+  writeFile(local_ / "buyuk.bin", patternBytes(20u << 20, 6));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::ScriptedServer server(c.script);
+    ASSERT_TRUE(server.ok());
+    panel_ = std::make_unique<test::PanelServer>(
+        newLocalHandler({std::make_shared<Client>(server.baseURL(), "", ""), kKey, ""}));
+
+    auto started = std::chrono::steady_clock::now();
+    test::HttpResponse r = postLocal(localBody({(local_ / "buyuk.bin").string()}));
+    auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(r.error) << r.error.text();
+    ASSERT_EQ(r.status, 200) << r.body;
+    auto answer = nlohmann::json::parse(r.body);
+    ASSERT_EQ(answer["results"].size(), 1u) << r.body;
+    EXPECT_EQ(answer["results"][0]["ok"], false) << r.body;
+    EXPECT_EQ(answer["results"][0]["error"],
+              server.baseURL() + ": Sunucu yanıt vermedi (Zaman aşımı). Adresi ve portu kontrol edin.");
+    EXPECT_GE(took, 7500ms);
+    EXPECT_LT(took, 15s);
+  }
+}
 
 // While the panel puts a folder to a slow server, the progress route tells
 // how far it has got, per file and overall, in bytes the server took; once
