@@ -44,12 +44,12 @@ class MenuLoopTest : public ::testing::Test {
     a.togglePopup = [this] { actions.add("toggle"); };
     a.hidePopup = [this] { actions.add("hide"); };
     a.openBrowser = [this](const std::string& url) { actions.add("browser:" + url); };
-    a.mount = [this](const std::string& server, const std::string& token) {
+    a.mount = [this](const std::string& server, const std::string& user, const std::string& token) {
       actions.add("mount:" + server + " " + token);
       if (mountHook) mountHook();
       return mountResult;
     };
-    a.unmount = [this](const std::string& server) { actions.add("unmount:" + server); };
+    a.unmount = [this](const std::string& server, const DriveWait&) { actions.add("unmount:" + server); };
     return a;
   }
 
