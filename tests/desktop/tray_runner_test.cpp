@@ -328,14 +328,15 @@ TEST(TrayRunDrops, QuittingEndsADropThatIsStillUploading) {
   const size_t threadsBefore = threadCount();
   auto panel = std::make_unique<Panel>();
 
-  // No session, so no status check takes the server's one connection; the
-  // drop uploads all the same.
+  // The session comes once the tray has started, so no status check takes
+  // the server's one connection.
   auto client = std::make_shared<Client>(slow.url(), "", "");
   test::FakeTray tray;
   TrayRun run(client, quietActions());
   std::chrono::steady_clock::time_point quitAt;
   std::thread user([&] {
     ASSERT_TRUE(tray.log.waitFor("item:\xE2\x9C\x95 Çıkış"));
+    client->SetToken("tok", "demo", "admin");
     go_native_drop_add_path(big.c_str());
     go_native_drop_commit();
     for (int i = 0; i < 1000 && slow.received() == 0; ++i) std::this_thread::sleep_for(10ms);
