@@ -16,6 +16,7 @@
 
 #include "base/process.h"
 #include "drive/fake_programs.h"
+#include "drive/mount_table.h"
 #include "drive/webdav_mount.h"
 #include "support/blackhole.h"
 #include "support/http_client.h"
@@ -57,17 +58,6 @@ std::string nginxConfig(const fs::path& prefix, const fs::path& root, int port, 
          "    }\n"
          "  }\n"
          "}\n";
-}
-
-bool isMountPoint(const std::string& dir) {
-  std::istringstream in(readFile("/proc/self/mountinfo"));
-  for (std::string line; std::getline(in, line);) {
-    std::istringstream fields(line);
-    std::string id, parent, dev, root, mountPoint;
-    fields >> id >> parent >> dev >> root >> mountPoint;
-    if (mountPoint == dir) return true;
-  }
-  return false;
 }
 
 // rclone background processes serving `dir` (started by this test).
