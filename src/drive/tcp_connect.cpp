@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -53,7 +54,7 @@ Result<int> connectWithin(const std::string& host, int port, std::chrono::steady
   addrinfo* list = nullptr;
   int gai = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &list);
   if (gai != 0) return Error(std::string("lookup: ") + ::gai_strerror(gai));
-  int e = 0;
+  int e = EADDRNOTAVAIL;
   for (const addrinfo* ai = list; ai; ai = ai->ai_next) {
     int fd = connectOne(ai, deadline);
     if (fd >= 0) {
@@ -95,8 +96,9 @@ HostPort hostPortOf(const std::string& url) {
   if (!portText.empty()) {
     int port = 0;
     for (char c : portText) {
-      if (c < '0' || c > '9' || port > 65535) return {};
+      if (c < '0' || c > '9') return {};
       port = port * 10 + (c - '0');
+      if (port > 65535) return {};
     }
     hp.port = port;
   }
