@@ -66,7 +66,9 @@ TEST(RcloneRemote, TokensThatCannotBeOneCookieValueAreRefused) {
   for (const auto& [token, ok] : cases) {
     auto r = rcloneRemote("https://files.example.test", "ada", token);
     EXPECT_EQ(!r.err, ok) << token;
-    if (r.err) EXPECT_EQ(r.err.text().find(token.empty() ? "\x01" : token), std::string::npos) << r.err.text();
+    if (r.err && !token.empty()) {
+      EXPECT_EQ(r.err.text().find(token), std::string::npos) << r.err.text();
+    }
   }
 }
 

@@ -35,7 +35,9 @@ TEST(HostPortOf, TakesTheAuthorityOfTheServerURL) {
   for (const auto& c : cases) {
     HostPort hp = hostPortOf(c.url);
     EXPECT_EQ(hp.host, c.host) << c.url;
-    if (!c.host.empty()) EXPECT_EQ(hp.port, c.port) << c.url;
+    if (!c.host.empty()) {
+      EXPECT_EQ(hp.port, c.port) << c.url;
+    }
   }
 }
 
