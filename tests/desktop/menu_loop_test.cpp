@@ -54,7 +54,7 @@ class MenuLoopTest : public ::testing::Test {
   }
 
   void startLoop(std::chrono::milliseconds tick = 1h) {
-    loop = std::make_unique<MenuLoop>(tray, menu, MenuLoopSettings{client, kPanelURL, fakeActions(), tick, 1h, nullptr}, tasks);
+    loop = std::make_unique<MenuLoop>(tray, menu, MenuLoopSettings{client, kPanelURL, fakeActions(), tick, 1h, nullptr, nullptr}, tasks);
     loopThread = std::thread([this] { loop->run(trayCtx); });
   }
 
