@@ -2,7 +2,6 @@
 // the stand-in server: what each notification does, and that clicks and
 // ticks that come while the loop is busy are dropped.
 #include "desktop/menu_loop.h"
-#include "desktop/tray.h"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +9,7 @@
 
 #include "support/standin.h"
 #include "desktop/fake_tray.h"
+#include "desktop/tray.h"
 
 namespace qf {
 namespace {
