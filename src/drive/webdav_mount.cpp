@@ -2,6 +2,7 @@
 
 #include <glib.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -110,6 +111,9 @@ bool mountWithRclone(const std::string& mountDir, const std::string& serverURL, 
   switch (waitForMount(mountDir, child, std::chrono::steady_clock::now() + kRcloneMountLimit, &ended)) {
     case MountWait::Mounted: {
       logLine("[fuse_mount] Rclone başarıyla bağlandı: " + mountDir);
+      // Its output mattered only for a failure to mount.
+      ::close(child.outputFd);
+      child.outputFd = -1;
       std::lock_guard<std::mutex> lk(mountedMu);
       mounted = MountedDrive{child, control.value(), serverURL};
       return true;
