@@ -114,6 +114,11 @@ bool mountWithRclone(const std::string& mountDir, const std::string& serverURL, 
       // Its output mattered only for a failure to mount.
       ::close(child.outputFd);
       child.outputFd = -1;
+      // rclone takes up at start what an earlier mount left in its cache.
+      Result<UploadCounts> left = readUploadCounts(control.value(), std::chrono::seconds(2));
+      if (!left.err && left.value().pending > 0)
+        logLine("[fuse_mount] Önceki bağlantıdan kalan " + std::to_string(left.value().pending) +
+                " dosya sunucuya gönderiliyor.");
       std::lock_guard<std::mutex> lk(mountedMu);
       mounted = MountedDrive{child, control.value(), serverURL};
       return true;
