@@ -3,8 +3,6 @@
 #include "drive/tcp_connect.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include "support/blackhole.h"
@@ -45,18 +43,11 @@ TEST(ConnectWithin, ARefusalAndAListenerAreToldApart) {
   auto deadline = [] { return std::chrono::steady_clock::now() + 2s; };
   EXPECT_TRUE(connectWithin("127.0.0.1", closedPort(), deadline()).err);
 
-  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), len), 0);
-  ASSERT_EQ(::listen(listener, 1), 0);
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len), 0);
-  Result<int> fd = connectWithin("localhost", ntohs(a.sin_port), deadline());
+  BlackholeListener listener;
+  ASSERT_TRUE(listener.ok());
+  Result<int> fd = connectWithin("localhost", listener.port(), deadline());
   ASSERT_FALSE(fd.err) << fd.err.text();
   ::close(fd.value());
-  ::close(listener);
 
   EXPECT_TRUE(connectWithin("", 80, deadline()).err);
   EXPECT_TRUE(connectWithin(std::string("127.0.0.1\0x", 11), 80, deadline()).err);
