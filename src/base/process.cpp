@@ -234,6 +234,55 @@ Error runAndWait(const std::vector<std::string>& argv, const EnvVars& extraEnv, 
   return waitStatusError(status);
 }
 
+namespace {
+void startOwnSession(gpointer) { ::setsid(); }
+}  // namespace
+
+Result<BackgroundChild> startInBackground(const std::vector<std::string>& argv, const EnvVars& extraEnv) {
+  if (argv.empty()) return Error("no program given");
+  BackgroundChild child;
+  child.outputFd = openPrivateTempFile();
+  if (child.outputFd < 0) {
+    int e = errno;
+    return Error(std::string("temporary output file: ") + std::strerror(e));
+  }
+  auto args = cArgv(argv);
+  EnvBlock env = childEnvironment(extraEnv);
+  auto flags = static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD);
+  GPid pid = 0;
+  GError* gerr = nullptr;
+  if (!g_spawn_async_with_pipes_and_fds(nullptr, args.data(), env.get(), flags, startOwnSession, nullptr, -1,
+                                        child.outputFd, child.outputFd, nullptr, nullptr, 0, &pid, nullptr, nullptr,
+                                        nullptr, &gerr)) {
+    ::close(child.outputFd);
+    return spawnError(gerr);
+  }
+  child.pid = pid;
+  child.pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  return child;
+}
+
+std::optional<Error> waitForEnd(BackgroundChild& child, Clock::time_point deadline) {
+  if (child.pid <= 0) return Error("no program running");
+  int status = 0;
+  pid_t r = waitWithDeadline(child.pid, status, deadline);
+  if (r == 0) return std::nullopt;
+  child.pid = -1;
+  if (r < 0) {
+    int e = errno;
+    return Error(std::string("wait: ") + std::strerror(e));
+  }
+  return waitStatusError(status);
+}
+
+std::string outputOf(const BackgroundChild& child) { return child.outputFd >= 0 ? readWhole(child.outputFd) : ""; }
+
+void endWatch(BackgroundChild& child) {
+  if (child.pidfd >= 0) ::close(child.pidfd);
+  if (child.outputFd >= 0) ::close(child.outputFd);
+  child.pidfd = child.outputFd = -1;
+}
+
 Error spawnDetached(const std::vector<std::string>& argv) {
   if (argv.empty()) return Error("no program given");
   auto args = cArgv(argv);

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include <sys/types.h>
+
 #include "base/error.h"
 
 namespace qf {
@@ -53,6 +55,32 @@ struct RunReport {
 // says so, and the report holds the output written until then.
 Error runAndWait(const std::vector<std::string>& argv, const EnvVars& extraEnv = {}, RunReport* report = nullptr,
                  std::optional<std::chrono::milliseconds> timeLimit = std::nullopt);
+
+// A program left running in the background by startInBackground.
+struct BackgroundChild {
+  pid_t pid = -1;
+  int pidfd = -1;     // readable once the program has ended; -1 where the kernel has none
+  int outputFd = -1;  // its standard output and error so far (a private temporary file)
+};
+
+// Starts argv[0] with the children's environment plus extraEnv, in a session
+// of its own (no signal meant for our process group or terminal reaches it),
+// and returns without waiting: for a program that serves as long as it is
+// needed. Its output goes to a private temporary file, as with a report of
+// runAndWait. The caller ends the child's watch with endWatch once it has
+// been reaped or given up on.
+Result<BackgroundChild> startInBackground(const std::vector<std::string>& argv, const EnvVars& extraEnv = {});
+
+// Waits until the child has ended or the deadline has passed; once ended it
+// is reaped and the error tells how it ended (empty for exit status 0).
+// nullopt while it still runs.
+std::optional<Error> waitForEnd(BackgroundChild& child, std::chrono::steady_clock::time_point deadline);
+
+// What the child has written so far.
+std::string outputOf(const BackgroundChild& child);
+
+// Closes the descriptors kept for the child (it may go on running).
+void endWatch(BackgroundChild& child);
 
 // Starts argv[0] without waiting for it. The program runs as a grandchild that
 // is handed to init at once, so no zombie is ever left behind. Its output goes

@@ -11,6 +11,8 @@
 
 namespace qf {
 
+const char* const kDropNeedsLogin = "Yüklemek için önce giriş yapın";
+
 namespace {
 
 std::int64_t nowUnixMillis() {
@@ -148,6 +150,12 @@ void DropBridge::handleNativeDropPaths(const std::vector<std::string>& paths) {
   if (kept.empty()) return;
   if (!client_) {
     setNativeDrop("Sunucu bağlantısı yok", 0, kept);
+    return;
+  }
+  // Without a session every file would only be refused by the server, and
+  // the page, showing its login card, would hear of it only after a login.
+  if (!client_->HasToken()) {
+    setNativeDrop(kDropNeedsLogin, 0, kept);
     return;
   }
   const std::string id = newDropId();

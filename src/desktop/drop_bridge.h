@@ -17,6 +17,9 @@
 
 namespace qf {
 
+// The outcome of a drop made while no session is held: nothing is sent.
+extern const char* const kDropNeedsLogin;
+
 // One per tray run, which hands it to the panel and to the module's drop
 // entry points, and stops it at quit.
 class DropBridge {
@@ -39,7 +42,7 @@ class DropBridge {
   void commit();
 
   // Filters the paths, uploads them and stores the outcome, on the calling
-  // thread. The upload has no overall limit: the client's stall limit ends
+  // thread; without a session it stores kDropNeedsLogin and sends nothing. The upload has no overall limit: the client's stall limit ends
   // one that stops moving, and stop() one that is still running.
   void handleNativeDropPaths(const std::vector<std::string>& paths);
 

@@ -12,6 +12,8 @@
 
 namespace qf {
 
+const char* const kTooltipDriveSending = "Sanal sürücüdeki dosyalar sunucuya gönderiliyor…";
+
 TrayMenu buildTrayMenu(TrayFacility& tray) {
   TrayMenu m;
   m.popup = tray.addItem("🧰 Quillfen Toolbox", "Toolbox penceresini açar veya gizler");
@@ -34,6 +36,7 @@ DesktopActions DesktopActions::real() {
   a.openBrowser = qf::openBrowser;
   a.mount = mountWebDAV;
   a.unmount = unmountWebDAV;
+  a.drain = drainWebDAV;
   return a;
 }
 
@@ -83,7 +86,10 @@ void MenuLoop::run(const Context& trayCtx) {
       e = MenuEvent::Tick;
     }
     if (*e == MenuEvent::Quit) {
-      tray_.quit();
+      if (s_.quit)
+        s_.quit();
+      else
+        tray_.quit();
       return;
     }
     handle(*e, trayCtx);
@@ -106,7 +112,7 @@ void MenuLoop::handle(MenuEvent e, const Context& trayCtx) {
       mountDrive();
       break;
     case MenuEvent::UnmountDrive:
-      unmountDrive();
+      unmountDrive(trayCtx);
       break;
     case MenuEvent::Quit:
       break;
@@ -126,7 +132,7 @@ void MenuLoop::mountDrive() {
     logLine("[tray] Mount başarısız: Kullanıcı girişi yapılmamış");
     return;
   }
-  if (Error err = s_.actions.mount(session.baseURL, session.token)) {
+  if (Error err = s_.actions.mount(session.baseURL, session.username, session.token)) {
     logLine("[tray] Mount hatası: " + err.text());
     return;
   }
@@ -134,10 +140,22 @@ void MenuLoop::mountDrive() {
   menu_.unmount->show();
 }
 
-void MenuLoop::unmountDrive() {
-  s_.actions.unmount(s_.client->ServerURL());
+void MenuLoop::unmountDrive(const Context& trayCtx) {
+  bool waited = false;
+  DriveWait wait;
+  wait.onWaiting = [&waited](long long) {
+    waited = true;
+    nativeSetTooltip(kTooltipDriveSending);
+  };
+  s_.actions.unmount(s_.client->ServerURL(), wait);
   menu_.unmount->hide();
   menu_.mount->show();
+  // The tooltip tells the session again once the drive has gone.
+  if (!waited) return;
+  if (s_.client->HasToken())
+    startCheck(trayCtx);
+  else
+    nativeSetTooltip(kTooltipNotAuthenticated);
 }
 
 }  // namespace qf

@@ -17,6 +17,7 @@
 #include "client/client.h"
 #include "desktop/background_tasks.h"
 #include "desktop/tray_facility.h"
+#include "drive/upload_drain.h"
 
 namespace qf {
 
@@ -38,8 +39,11 @@ struct DesktopActions {
   std::function<void()> togglePopup;
   std::function<void()> hidePopup;
   std::function<void(const std::string& url)> openBrowser;
-  std::function<Error(const std::string& serverURL, const std::string& token)> mount;
-  std::function<void(const std::string& serverURL)> unmount;
+  std::function<Error(const std::string& serverURL, const std::string& user, const std::string& token)> mount;
+  // Releases the drive once it has sent what it holds, as `wait` allows.
+  std::function<void(const std::string& serverURL, const DriveWait& wait)> unmount;
+  // Only the wait, for a quit that must tell the user while the tray still runs.
+  std::function<DriveDrain(const DriveWait& wait)> drain;
 
   // The native popup, xdg-open, rclone/gio and fusermount.
   static DesktopActions real();
@@ -55,7 +59,12 @@ struct MenuLoopSettings {
   // Runs once, that long after run() starts, unless the loop has ended by then.
   std::chrono::milliseconds hostGrace{10000};
   std::function<void()> hostGraceOver;
+  // The quit item's path; without one the item asks the tray to quit at once.
+  std::function<void()> quit;
 };
+
+// The tooltip while the drive sends its last files before it is released.
+extern const char* const kTooltipDriveSending;
 
 class MenuLoop {
  public:
@@ -70,15 +79,15 @@ class MenuLoop {
   bool notify(MenuEvent e);
 
   // Serves notifications, with a timer tick every tickPeriod and
-  // hostGraceOver once, until the quit item (which also asks the tray to
-  // quit) or the end of trayCtx.
+  // hostGraceOver once, until the quit item (which then takes the quit path)
+  // or the end of trayCtx.
   void run(const Context& trayCtx);
 
  private:
   void handle(MenuEvent e, const Context& trayCtx);
   void startCheck(const Context& trayCtx);
   void mountDrive();
-  void unmountDrive();
+  void unmountDrive(const Context& trayCtx);
 
   TrayFacility& tray_;
   TrayMenu menu_;

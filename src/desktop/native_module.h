@@ -22,7 +22,7 @@ extern "C" {
 /* Raised whenever a table, a signature or the meaning of an operation
  * changes. The program refuses a module whose table has another version or
  * size, and says what it found. */
-#define QF_DESKTOP_INTERFACE_VERSION 3
+#define QF_DESKTOP_INTERFACE_VERSION 4
 
 typedef struct qf_tray qf_tray;           /* the indicator with its menu */
 typedef struct qf_tray_item qf_tray_item; /* one item of that menu, owned by the tray */
@@ -75,7 +75,9 @@ typedef struct {
    * a legacy system tray); answer never runs after the run. */
   void (*tray_probe_host)(qf_tray* tray, qf_answer answer, void* data, qf_free free_data);
   /* A desktop notification with one action; on_action runs when the user
-   * chooses it, never after the run. */
+   * chooses it, never after the run, and the notification is taken back when
+   * the run ends. Without an action (an empty label) it only tells
+   * something, and stays after the run until the user closes it. */
   void (*tray_notify)(qf_tray* tray, const char* summary, const char* body, const char* action_label,
                       qf_callback on_action, void* data, qf_free free_data);
 

@@ -48,7 +48,8 @@ void TrayRun::run(TrayFacility& tray, const std::string& panelURL, http::Server&
       MenuLoopSettings loopSettings{client_, panelURL, actions_, settings_.tickPeriod, settings_.hostGrace,
                                     [&tray, panelURL, open = actions_.openBrowser] {
                                       noticeIfNoTrayHost(tray, panelURL, open);
-                                    }};
+                                    },
+                                    [this, &tray] { quitSequence(tray); }};
       MenuLoop loop(tray, menu, std::move(loopSettings), checks_);
       loop.run(trayCtx_);
     });
@@ -58,7 +59,12 @@ void TrayRun::run(TrayFacility& tray, const std::string& panelURL, http::Server&
     trayCtx_.cancel();
     // No drop can come any more: the GTK loop has ended.
     drops_.stop();
-    actions_.unmount(client_->ServerURL());
+    // The quit sequence has waited for the drive already, unless the loop
+    // ended some other way.
+    DriveWait wait;
+    wait.wait = !drainedForQuit_;
+    wait.deadline = std::chrono::steady_clock::now() + kQuitDriveLimit;
+    actions_.unmount(client_->ServerURL(), wait);
     server.shutdown(std::chrono::seconds(3));
     // The listener is not closed here: the server closes it when its serving
     // loop ends, before shutdown() returns, and closing the same number again
@@ -89,10 +95,30 @@ void TrayRun::run(TrayFacility& tray, const std::string& panelURL, http::Server&
 }
 
 void TrayRun::requestQuit() {
-  std::lock_guard<std::mutex> lk(quitMu_);
-  quitRequested_ = true;
-  // The facility's quit may be called from any thread and more than once.
-  if (running_) running_->quit();
+  TrayFacility* tray;
+  {
+    std::lock_guard<std::mutex> lk(quitMu_);
+    quitRequested_ = true;
+    tray = running_;
+  }
+  if (tray) quitSequence(*tray);
+}
+
+void TrayRun::quitSequence(TrayFacility& tray) {
+  if (quitting_.exchange(true)) return;
+  DriveWait wait;
+  wait.deadline = std::chrono::steady_clock::now() + kQuitDriveLimit;
+  wait.onWaiting = [](long long) { nativeSetTooltip(kTooltipDriveSending); };
+  DriveDrain d = actions_.drain ? actions_.drain(wait) : DriveDrain{};
+  drainedForQuit_ = true;
+  if (d.pending != 0) {
+    std::string what = d.pending > 0 ? std::to_string(d.pending) + " dosya" : "Bazı dosyalar";
+    tray.notify("Sanal sürücü: dosyalar bekliyor",
+                what + " henüz sunucuya gönderilemedi. Sanal sürücü aynı sunucu ve kullanıcıyla yeniden "
+                       "bağlandığında gönderilecek.",
+                "", nullptr);
+  }
+  tray.quit();
 }
 
 void TrayRun::hidePopup() { actions_.hidePopup(); }

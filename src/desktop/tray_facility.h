@@ -67,7 +67,9 @@ class TrayFacility {
   // toolkit's thread, never after run().
   virtual void probeHost(std::function<void(bool seen)> answer) = 0;
   // Shows a desktop notification with one action; onAction runs on the
-  // toolkit's thread when the user chooses it, never after run(). Without a
+  // toolkit's thread when the user chooses it, never after run(), and the
+  // notification is taken back when run() ends. With an empty actionLabel it
+  // has no action and stays after run() until the user closes it. Without a
   // notification service nothing is shown.
   virtual void notify(const std::string& summary, const std::string& body, const std::string& actionLabel,
                       std::function<void()> onAction) = 0;

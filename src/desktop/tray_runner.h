@@ -3,6 +3,7 @@
 // runTray (tray.h) runs it on the real facility; tests run it on a fake.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -37,11 +38,19 @@ class TrayRun : public PanelDesktop {
   // Runs the tray on the calling (main) thread until quit; then unmounts the
   // drive, shuts the panel server down (3 s), cancels and joins the drops'
   // uploads and the status checks. Once per run.
+  //
+  // A quit (the quit item or requestQuit) first waits, while the tray still
+  // runs, up to kQuitDriveLimit for the drive to send what it holds, with the
+  // tooltip saying so; files it could not send wait in rclone's cache for the
+  // next mount, which a notification that outlives the program tells.
   void run(TrayFacility& tray, const std::string& panelURL, http::Server& server);
 
-  // Takes the quit item's path, from any thread; before run() it makes run()
-  // end as soon as it has started.
+  // Takes the quit item's path, from any thread, and returns once the tray
+  // has been asked to quit; before run() it makes run() end as soon as it
+  // has started.
   void requestQuit();
+
+  static constexpr std::chrono::seconds kQuitDriveLimit{3};
 
   DropBridge& drops() { return drops_; }
 
@@ -60,9 +69,16 @@ class TrayRun : public PanelDesktop {
   DropBridge drops_;
   BackgroundTasks checks_;
 
+  // The quit path, taken once: the drive's wait, then the tray's quit.
+  void quitSequence(TrayFacility& tray);
+
   std::mutex quitMu_;
   TrayFacility* running_ = nullptr;  // while run() runs
   bool quitRequested_ = false;
+  // Claimed by the first quit sequence; only that one ever ends the tray,
+  // so the tray outlives it.
+  std::atomic<bool> quitting_{false};
+  std::atomic<bool> drainedForQuit_{false};
 };
 
 }  // namespace qf

@@ -1,13 +1,20 @@
 #include "drive/webdav_mount.h"
 
 #include <glib.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
+#include <optional>
 #include <vector>
 
 #include "base/log.h"
 #include "base/process.h"
+#include "drive/mount_table.h"
+#include "drive/rclone_control.h"
+#include "drive/rclone_remote.h"
 
 namespace qf {
 
@@ -28,42 +35,118 @@ std::string replaceFirst(std::string s, const std::string& from, const std::stri
   return s;
 }
 
-// Hides the token should rclone ever echo it (it knows it from its environment).
-std::string withoutSecret(std::string text, const std::string& secret) {
-  if (secret.empty()) return text;
-  for (auto pos = text.find(secret); pos != std::string::npos; pos = text.find(secret, pos))
-    text.replace(pos, secret.size(), "***");
-  return text;
-}
+// How long rclone may take to put the mount in place (what its own daemon
+// mode waits), and to end once the mount is released.
+constexpr std::chrono::seconds kRcloneMountLimit{60};
+constexpr std::chrono::seconds kRcloneEndLimit{5};
+// A closed file goes to the server this long after its last write: long
+// enough to take a program's quick rewrites as one upload, short enough for
+// a quit soon after a write to see it sent.
+constexpr const char* kWriteBackDelay = "1s";
 
-std::vector<std::string> rcloneArgs(const std::string& mountDir, const std::string& serverURL) {
-  std::vector<std::string> args = {"rclone", "mount", ":webdav:", mountDir,
-                                   "--webdav-url", serverURL + "/", "--vfs-cache-mode", "full"};
+// The rclone mount this process made, until it is released.
+struct MountedDrive {
+  BackgroundChild rclone;
+  RcloneControl control;
+  std::string serverURL;
+};
+
+std::mutex mountedMu;
+std::optional<MountedDrive> mounted;  // guarded by mountedMu, never held across a command
+
+std::vector<std::string> rcloneArgs(const std::string& remote, const std::string& mountDir,
+                                    const RcloneControl& control) {
+  std::vector<std::string> args = {"rclone", "mount", remote + ":", mountDir, "--vfs-cache-mode", "full",
+                                   "--vfs-write-back", kWriteBackDelay};
   // Desktop and file-manager litter that should never travel to the server.
   for (const char* pattern : {".Trash**", ".Trash-*", ".DS_Store", ".hidden", ".directory", "desktop.ini",
                               "Thumbs.db", ".sys**", ".storages**"}) {
     args.push_back("--exclude");
     args.push_back(pattern);
   }
-  args.push_back("--daemon");
+  for (auto& a : control.args()) args.push_back(a);
   return args;
 }
 
-// True when rclone reported the mount in place.
-bool mountWithRclone(const std::string& mountDir, const std::string& serverURL, const std::string& token) {
-  logLine("[fuse_mount] rclone bulundu. WebDAV JWT ile bağlanıyor...");
-  RunReport run;
-  Error err = runAndWait(rcloneArgs(mountDir, serverURL),
-                         {{"RCLONE_WEBDAV_HEADERS", "Cookie,quillfen_token=" + token}}, &run);
-  if (!err) {
-    logLine("[fuse_mount] Rclone başarıyla bağlandı: " + mountDir);
-    return true;
+void logRcloneFailure(const std::string& why, const std::string& output, const std::string& token) {
+  logLine("[fuse_mount] Rclone hatası: " + maskSecret(why, token) + " " + maskSecret(output, token) + "\n");
+}
+
+// Ends a child that never mounted, with everything in its session.
+void stopRclone(BackgroundChild& child) {
+  if (child.pid > 0) {
+    ::kill(-child.pid, SIGTERM);
+    if (!waitForEnd(child, std::chrono::steady_clock::now() + kRcloneEndLimit)) {
+      ::kill(-child.pid, SIGKILL);
+      waitForEnd(child, std::chrono::steady_clock::time_point::max());
+    }
   }
-  logLine("[fuse_mount] Rclone hatası: " + err.text() + " " + withoutSecret(run.output, token) + "\n");
+  endWatch(child);
+}
+
+// True when rclone reported the mount in place.
+bool mountWithRclone(const std::string& mountDir, const std::string& serverURL, const std::string& user,
+                     const std::string& token) {
+  logLine("[fuse_mount] rclone bulundu. WebDAV JWT ile bağlanıyor...");
+  Result<RcloneRemote> remote = rcloneRemote(serverURL, user, token);
+  if (remote.err) {
+    logRcloneFailure(remote.err.text(), "", token);
+    return false;
+  }
+  Result<RcloneControl> control = newRcloneControl();
+  if (control.err) {
+    logRcloneFailure(control.err.text(), "", token);
+    return false;
+  }
+  EnvVars env = remote.value().env;
+  for (auto& v : control.value().env()) env.push_back(v);
+  Result<BackgroundChild> started =
+      startInBackground(rcloneArgs(remote.value().name, mountDir, control.value()), env);
+  if (started.err) {
+    logRcloneFailure(started.err.text(), "", token);
+    return false;
+  }
+  BackgroundChild child = started.value();
+  Error ended;
+  switch (waitForMount(mountDir, child, std::chrono::steady_clock::now() + kRcloneMountLimit, &ended)) {
+    case MountWait::Mounted: {
+      logLine("[fuse_mount] Rclone başarıyla bağlandı: " + mountDir);
+      // Its output mattered only for a failure to mount.
+      ::close(child.outputFd);
+      child.outputFd = -1;
+      // rclone takes up at start what an earlier mount left in its cache.
+      Result<UploadCounts> left = readUploadCounts(control.value(), std::chrono::seconds(2));
+      if (!left.err && left.value().pending > 0)
+        logLine("[fuse_mount] Önceki bağlantıdan kalan " + std::to_string(left.value().pending) +
+                " dosya sunucuya gönderiliyor.");
+      std::lock_guard<std::mutex> lk(mountedMu);
+      mounted = MountedDrive{child, control.value(), serverURL};
+      return true;
+    }
+    case MountWait::Ended:
+      logRcloneFailure(ended ? ended.text() : "exit status 0", outputOf(child), token);
+      endWatch(child);
+      return false;
+    case MountWait::TimedOut:
+      logRcloneFailure("bağlantı " + std::to_string(kRcloneMountLimit.count()) + " saniyede kurulamadı",
+                       outputOf(child), token);
+      stopRclone(child);
+      return false;
+  }
   return false;
 }
 
 }  // namespace
+
+DriveDrain drainWebDAV(const DriveWait& wait) {
+  std::optional<MountedDrive> drive;
+  {
+    std::lock_guard<std::mutex> lk(mountedMu);
+    drive = mounted;
+  }
+  if (!drive) return {};
+  return drainUploads(drive->control, drive->serverURL, wait);
+}
 
 std::string getMountDir() {
   const char* home = std::getenv("HOME");
@@ -88,22 +171,34 @@ std::string gioWebDAVURL(const std::string& serverURL) {
   return replaceFirst(replaceFirst(serverURL, "http://", "dav://"), "https://", "davs://") + "/";
 }
 
-Error mountWebDAV(const std::string& serverURL, const std::string& token) {
+Error mountWebDAV(const std::string& serverURL, const std::string& user, const std::string& token) {
   std::string mountDir = getMountDir();
   // A failure here shows up as rclone's or gio's own error.
   g_mkdir_with_parents(mountDir.c_str(), 0755);
   unmountWebDAV(serverURL);
 
-  if (!findProgram("rclone").empty() && mountWithRclone(mountDir, serverURL, token)) return Error();
+  if (!findProgram("rclone").empty() && mountWithRclone(mountDir, serverURL, user, token)) return Error();
 
   logLine("[fuse_mount] İşletim sistemi doğal aracı kullanılarak WebDAV bağlanıyor...");
   if (findProgram("gio").empty()) return Error("Linux'ta bağlama için rclone veya gio bulunamadı");
   return mountWithGio(serverURL, kGioMountLimit);
 }
 
-void unmountWebDAV(const std::string& serverURL) {
+void unmountWebDAV(const std::string& serverURL, const DriveWait& wait) {
+  drainWebDAV(wait);
+  std::optional<MountedDrive> drive;
+  {
+    std::lock_guard<std::mutex> lk(mountedMu);
+    drive.swap(mounted);
+  }
   // Nothing mounted or a program missing is the normal case here, not a fault.
   runAndWait({"fusermount", "-u", "-z", getMountDir()}, {}, nullptr, kUnmountLimit);
+  if (drive) {
+    // rclone ends once the last file open in the mount is closed; one that
+    // stays for such a file is left to it, and to init to reap.
+    waitForEnd(drive->rclone, std::chrono::steady_clock::now() + kRcloneEndLimit);
+    endWatch(drive->rclone);
+  }
   runAndWait({"gio", "mount", "-u", gioWebDAVURL(serverURL)}, {}, nullptr, kUnmountLimit);
 }
 

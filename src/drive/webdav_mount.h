@@ -1,12 +1,14 @@
 // The virtual drive: the server's WebDAV share as the folder "QuillfenCloud"
 // in the home directory, mounted by rclone (preferred) or gio and released by
-// fusermount and gio. No state is kept between calls.
+// fusermount and gio. The one rclone mount this process has made is kept in
+// mind, so that releasing it first waits for what it still has to send.
 #pragma once
 
 #include <chrono>
 #include <string>
 
 #include "base/error.h"
+#include "drive/upload_drain.h"
 
 namespace qf {
 
@@ -17,11 +19,14 @@ std::string getMountDir();
 // first "https://" becomes "davs://", and one "/" is appended.
 std::string gioWebDAVURL(const std::string& serverURL);
 
-// Mounts serverURL's share (serverURL: normalised, no trailing "/") into
-// getMountDir(), releasing any earlier mount first. rclone gets the session
-// token as a cookie through its environment only; when rclone is missing or
-// fails, mountWithGio with a limit of 30 s. Blocks while either runs.
-Error mountWebDAV(const std::string& serverURL, const std::string& token);
+// Mounts serverURL's share (serverURL: normalised, no trailing "/") for user
+// into getMountDir(), releasing any earlier mount first (unmountWebDAV). rclone
+// gets the remote, the session token as a cookie and its remote control's
+// credentials through its environment only, runs in the background in a
+// session of its own and counts as mounted once the folder is a mount point
+// (60 s at most). When rclone is missing or fails, mountWithGio with a limit
+// of 30 s. Blocks while either runs.
+Error mountWebDAV(const std::string& serverURL, const std::string& user, const std::string& token);
 
 // "gio mount" of the share, waited for: success only when gio reports the
 // mount made. A refusal is logged with gio's own output; a gio still running
@@ -29,8 +34,14 @@ Error mountWebDAV(const std::string& serverURL, const std::string& token);
 // it may yet complete is released.
 Error mountWithGio(const std::string& serverURL, std::chrono::milliseconds timeLimit);
 
-// Runs "fusermount -u -z DIR" and then "gio mount -u URL", waiting for each
-// (10 s at most); both always run and their outcome is ignored.
-void unmountWebDAV(const std::string& serverURL);
+// Waits, as `wait` allows, for what this process's rclone mount still has to
+// send (drainUploads), and says how that went. Nothing to wait for without
+// such a mount.
+DriveDrain drainWebDAV(const DriveWait& wait);
+
+// drainWebDAV, then "fusermount -u -z DIR" and "gio mount -u URL", waiting for
+// each (10 s at most); both always run and their outcome is ignored. rclone
+// is given a few seconds to end once its mount is released.
+void unmountWebDAV(const std::string& serverURL, const DriveWait& wait = {});
 
 }  // namespace qf

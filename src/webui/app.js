@@ -147,6 +147,9 @@
     if (server && !loginServer.value) loginServer.value = server;
     setConn(false, 'Giriş gerekli');
     stopConnectionRechecks();
+    // A drop onto the popup is refused without a session; the line under
+    // this card is where the user hears of it.
+    startNativeDropPoll();
   }
 
   function showMainView(username, role, server) {
@@ -162,6 +165,8 @@
 
   function enterSession(username, role, server) {
     isAuthenticated = true;
+    // The session's polls keep time from its start, the login card's no more.
+    stopNativeDropPoll();
     showMainView(username, role, server);
     openSSE();
     loadRecentLogs();
@@ -234,7 +239,6 @@
   // by the user's logout or because the server no longer knows it.
   function leaveSession(server) {
     isAuthenticated = false;
-    stopNativeDropPoll();
     // The next session's first poll finds the drop again if it still runs.
     if (followedNativeDrop !== null) endFollowedNativeDrop(null);
     closeSSE();
@@ -303,7 +307,8 @@
     showMainView(answer.username, answer.role, server);
   }
 
-  // A session's polls run only while the page can be seen: a hidden popup
+  // The page's polls (a session's, and the drop poll, which the login card
+  // keeps too) run only while the page can be seen: a hidden popup
   // shows nothing, and each poll is a request that wakes the Toolbox, on a
   // laptop's battery. A popup shown again, or a tab brought back, may have
   // been away for long, so it asks at once.
@@ -317,11 +322,11 @@
       stopNativeDropPoll();
       return;
     }
+    startNativeDropPoll();
+    checkNativeDrop();
     if (!isAuthenticated) return;
     startConnectionRechecks();
-    startNativeDropPoll();
     recheckConnection();
-    checkNativeDrop();
   }
 
   // ---- audit log and live events -------------------------------------------

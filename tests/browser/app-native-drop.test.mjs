@@ -22,7 +22,10 @@ const nothingYet = { kind: '', text: '', count: 0, ts: 0, paths: null };
 async function openWithPolls(reply) {
   const { page, errors } = await shared.session.newPage({ width: 380, height: 540 });
   let polls = 0;
+  let signedIn = false;
   await page.route('**/api/native-drop', async (route) => {
+    // The login card polls as well; the cases count from the signed-in page.
+    if (!signedIn) return route.fulfill({ json: nothingYet });
     await route.fulfill(reply(polls));
     polls++;
   });
@@ -31,6 +34,8 @@ async function openWithPolls(reply) {
   await waitForView(page);
   await page.clock.pauseAt(Date.now() + 10000);
   await signInThroughForm(page);
+  // The clock stands still, so the session's first poll is yet to come.
+  signedIn = true;
   return {
     page,
     errors,
@@ -148,7 +153,32 @@ describe('native-drop display', () => {
     assert.deepEqual(scriptErrors(errors), []);
   });
 
-  test('logging out stops the poll; logging in again keeps the last shown drop', caseLimit, async () => {
+  test('a drop refused while logged out shows under the login card within one poll', caseLimit, async () => {
+    const state = { snapshot: nothingYet };
+    const { page, errors } = await shared.session.newPage({ width: 380, height: 540 });
+    let polls = 0;
+    await page.route('**/api/native-drop', async (route) => {
+      await route.fulfill({ json: state.snapshot });
+      polls++;
+    });
+    await page.clock.install();
+    await page.goto(shared.session.panelUrl);
+    await page.waitForFunction(() => document.getElementById('loginCard').style.display === 'flex');
+    await page.clock.runFor(POLL_MS);
+    await eventually(() => polls > 0, { what: 'a poll on the login card' });
+    assert.equal((await display(page)).diag, null, 'nothing to show yet');
+    state.snapshot = { kind: 'upload', text: 'Yüklemek için önce giriş yapın', count: 0, ts: 3001, paths: ['/home/ada/rapor.txt'] };
+    const before = polls;
+    await page.clock.runFor(POLL_MS);
+    await eventually(() => polls > before, { what: 'the next poll' });
+    const shown = ['Yerel sürükleme: Yüklemek için önce giriş yapın · /home/ada/rapor.txt', 'tb-drop-diag err'];
+    await eventually(async () => isDeepStrictEqual((await display(page)).diag, shown), { what: 'the refusal shown' });
+    assert.equal(await page.evaluate(() => document.getElementById('loginCard').style.display), 'flex');
+    assert.deepEqual(scriptErrors(errors), []);
+    await page.close();
+  });
+
+  test('the login card keeps the poll without showing the last drop again, nor does a new login', caseLimit, async () => {
     const state = { snapshot: { kind: 'upload', text: '1 öğe yüklendi', count: 1, ts: 2001, paths: ['/a'] } };
     const { page, errors, polls, nextPoll } = await openWithSnapshots(state);
     await nextPoll();
@@ -159,8 +189,7 @@ describe('native-drop display', () => {
     await page.waitForFunction(() => document.getElementById('loginCard').style.display === 'flex');
     const atLogout = polls();
     await page.clock.runFor(4 * POLL_MS);
-    await page.waitForTimeout(300);
-    assert.equal(polls(), atLogout, 'no polls while logged out');
+    await eventually(() => polls() >= atLogout + 3, { what: 'polls on the login card' });
 
     // Wipe the lines, sign in again: the same snapshot must not come back.
     await page.evaluate(() => {

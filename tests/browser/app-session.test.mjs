@@ -240,11 +240,12 @@ describe('session', () => {
     });
     assert.equal(await page.evaluate(() => document.getElementById('selectedFilesArea').style.display), 'none');
     assert.ok(calls.some((c) => c.method === 'POST' && c.path === '/api/logout'));
-    // The live connection is closed, and the native-drop poll stops.
+    // The live connection is closed; the native-drop poll goes on, for a
+    // drop onto the popup is told under the login card.
     await eventually(async () => (await standinControl(shared.session.serverUrl, 'streams')).open === 0);
     const pollsAtLogout = calls.filter((c) => c.path === '/api/native-drop').length;
-    await page.waitForTimeout(3500);
-    assert.equal(calls.filter((c) => c.path === '/api/native-drop').length, pollsAtLogout);
+    await eventually(() => calls.filter((c) => c.path === '/api/native-drop').length > pollsAtLogout,
+      { what: 'a native-drop poll on the login card' });
     assert.deepEqual(scriptErrors(errors), []);
     await page.close();
   });

@@ -83,8 +83,9 @@ TEST_F(DesktopModuleTest, AModuleThatExistsButFailsIsReportedAtOnce) {
        },
        "undefined symbol: " QF_DESKTOP_MODULE_ENTRY},
       {"a module of another interface version", [](const std::string&) { return std::string(QF_FOREIGN_MODULE_PATH); },
-       std::string(QF_FOREIGN_MODULE_PATH) + ": interface version 2 with a table of " +
-           std::to_string(sizeof(qf_desktop_module)) + " bytes, expected version 3 with " +
+       std::string(QF_FOREIGN_MODULE_PATH) + ": interface version " + std::to_string(QF_DESKTOP_INTERFACE_VERSION - 1) +
+           " with a table of " + std::to_string(sizeof(qf_desktop_module)) + " bytes, expected version " +
+           std::to_string(QF_DESKTOP_INTERFACE_VERSION) + " with " +
            std::to_string(sizeof(qf_desktop_module)) + " bytes"},
   };
   for (const auto& c : cases) {

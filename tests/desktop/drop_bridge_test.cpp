@@ -181,6 +181,22 @@ TEST_F(DropUploadTest, WithoutAClientOrOnceStopped) {
   EXPECT_EQ(puts(), 0u);
 }
 
+// A drop while the login card shows is told at once, and nothing of it
+// reaches the server: not before a login, not after a logout.
+TEST_F(DropUploadTest, WithoutASessionNothingIsSent) {
+  std::string a = file("a.txt", "aa");
+  client->SetToken("", "", "");
+  go_native_drop_add_path(a.c_str());
+  go_native_drop_commit();
+  NativeDropInfo d = waitForUpload({a});
+  EXPECT_EQ(d.Text, "Yüklemek için önce giriş yapın");
+  EXPECT_EQ(d.Count, 0);
+  EXPECT_FALSE(d.Upload.has_value()) << "no upload to follow";
+  bridge.reset();
+  EXPECT_EQ(puts(), 0u);
+  EXPECT_FALSE(uploaded("a.txt", "aa"));
+}
+
 TEST_F(DropUploadTest, EntryPointsCollectOneDropAndUploadItInTheBackground) {
   std::string a = file("a b.txt", "first"), b = file("ç.txt", "second");
   go_native_drop_commit();  // nothing pending: no upload

@@ -9,6 +9,7 @@
 
 #include "support/standin.h"
 #include "desktop/fake_tray.h"
+#include "desktop/tray.h"
 
 namespace qf {
 namespace {
@@ -44,17 +45,20 @@ class MenuLoopTest : public ::testing::Test {
     a.togglePopup = [this] { actions.add("toggle"); };
     a.hidePopup = [this] { actions.add("hide"); };
     a.openBrowser = [this](const std::string& url) { actions.add("browser:" + url); };
-    a.mount = [this](const std::string& server, const std::string& token) {
-      actions.add("mount:" + server + " " + token);
+    a.mount = [this](const std::string& server, const std::string& user, const std::string& token) {
+      actions.add("mount:" + server + " " + user + " " + token);
       if (mountHook) mountHook();
       return mountResult;
     };
-    a.unmount = [this](const std::string& server) { actions.add("unmount:" + server); };
+    a.unmount = [this](const std::string& server, const DriveWait& wait) {
+      actions.add("unmount:" + server);
+      if (unmountHook) unmountHook(wait);
+    };
     return a;
   }
 
   void startLoop(std::chrono::milliseconds tick = 1h) {
-    loop = std::make_unique<MenuLoop>(tray, menu, MenuLoopSettings{client, kPanelURL, fakeActions(), tick, 1h, nullptr}, tasks);
+    loop = std::make_unique<MenuLoop>(tray, menu, MenuLoopSettings{client, kPanelURL, fakeActions(), tick, 1h, nullptr, nullptr}, tasks);
     loopThread = std::thread([this] { loop->run(trayCtx); });
   }
 
@@ -94,6 +98,7 @@ class MenuLoopTest : public ::testing::Test {
   test::OpLog actions;
   Error mountResult;
   std::function<void()> mountHook;
+  std::function<void(const DriveWait&)> unmountHook;
   BackgroundTasks tasks;
   Context trayCtx = Context::background().withCancel();
   std::unique_ptr<MenuLoop> loop;
@@ -159,7 +164,7 @@ TEST_F(MenuLoopTest, MountAndUnmountSwapTheDriveItems) {
   mountResult = Error("rclone yok");
   testing::internal::CaptureStderr();
   ASSERT_TRUE(deliver(MenuEvent::MountDrive));
-  ASSERT_TRUE(actions.waitFor("mount:" + standin.baseURL() + " tok-1"));
+  ASSERT_TRUE(actions.waitFor("mount:" + standin.baseURL() + " demo tok-1"));
   ASSERT_TRUE(deliver(MenuEvent::OpenBrowser));  // the mount is handled by now
   std::string log = testing::internal::GetCapturedStderr();
   EXPECT_NE(log.find("[tray] Mount hatası: rclone yok\n"), std::string::npos) << log;
@@ -169,7 +174,7 @@ TEST_F(MenuLoopTest, MountAndUnmountSwapTheDriveItems) {
   mountResult = Error();
   ASSERT_TRUE(deliver(MenuEvent::MountDrive));
   ASSERT_TRUE(deliver(MenuEvent::OpenBrowser));
-  EXPECT_EQ(actions.count("mount:" + standin.baseURL() + " tok-1"), 2u);
+  EXPECT_EQ(actions.count("mount:" + standin.baseURL() + " demo tok-1"), 2u);
   EXPECT_FALSE(item(3)->visible);
   EXPECT_TRUE(item(4)->visible);
 
@@ -178,6 +183,27 @@ TEST_F(MenuLoopTest, MountAndUnmountSwapTheDriveItems) {
   EXPECT_EQ(actions.count("unmount:" + standin.baseURL()), 1u);
   EXPECT_TRUE(item(3)->visible);
   EXPECT_FALSE(item(4)->visible);
+}
+
+// While the drive sends its last files the tooltip says so; once it has
+// gone, the tooltip tells the session again.
+TEST_F(MenuLoopTest, AnUnmountThatWaitsSaysSoThenTheSessionShowsAgain) {
+  client->SetToken(standin.login(), "demo", "admin");
+  unmountHook = [](const DriveWait& wait) {
+    EXPECT_TRUE(wait.wait);
+    EXPECT_FALSE(wait.deadline.has_value()) << "no limit while the uploads move";
+    wait.onWaiting(2);
+  };
+  startLoop();
+  ASSERT_TRUE(deliver(MenuEvent::UnmountDrive));
+  EXPECT_TRUE(tray.tooltips.waitFor("Quillfen Toolbox · Bağlı (Doğrulandı)"));
+  EXPECT_EQ(tray.tooltips.all(), (std::vector<std::string>{kTooltipDriveSending, "Quillfen Toolbox · Bağlı (Doğrulandı)"}));
+
+  // Logged out meanwhile: no session to check, and the tooltip says so.
+  client->SetToken("", "", "");
+  ASSERT_TRUE(deliver(MenuEvent::UnmountDrive));
+  EXPECT_TRUE(tray.tooltips.waitFor(kTooltipNotAuthenticated));
+  EXPECT_EQ(tray.tooltips.all().back(), kTooltipNotAuthenticated);
 }
 
 TEST_F(MenuLoopTest, ClicksAndTicksWhileBusyAreDropped) {

@@ -9,9 +9,12 @@ program logged in from the environment. One situation per run:
   click elsewhere hiding it, the page checking the connection when shown,
   and a second start showing the running one's popup.
 - BottomPanel, NoPanel: where the popup opens.
+- LoggedOut: a drag onto the popup's login card is refused at once, sends
+  nothing to the server, and the line under the card says so.
 
 Screenshots go to QF_ARTIFACTS as real-desktop-*.png."""
 
+import json
 import os
 import socket
 import subprocess
@@ -26,7 +29,7 @@ gi.require_version("Gdk", "3.0")
 from gi.repository import Gdk  # noqa: E402
 
 from desktop_harness import (PYTHON, HERE, TITLES, Child, FakePrograms, StandIn, drag, glib_complaints,  # noqa: E402
-                             http_get, indicator_of, visible_windows, wait_until, window_geometry)
+                             http_get, indicator_of, panel_key, visible_windows, wait_until, window_geometry)
 from xfce_desktop import XfceDesktop, work_area  # noqa: E402
 
 BINARY = os.environ.get("QF_BINARY", "")
@@ -86,6 +89,7 @@ def expected_target():
 
 class DesktopRun(unittest.TestCase):
     panel = "top"
+    logged_in = True
 
     @classmethod
     def setUpClass(cls):
@@ -98,8 +102,10 @@ class DesktopRun(unittest.TestCase):
             s.bind(("127.0.0.1", 0))
             port = s.getsockname()[1]
         cls.env = {k: v for k, v in os.environ.items() if not k.startswith("QUILLFEN_")}
-        cls.env.update(QUILLFEN_SERVER_URL=cls.standin.base_url, QUILLFEN_USER="demo", QUILLFEN_PASS="demo",
-                       QUILLFEN_PANEL_PORT=str(port), PATH=cls.fakes.folder + ":" + os.environ["PATH"])
+        cls.env.update(QUILLFEN_SERVER_URL=cls.standin.base_url, QUILLFEN_PANEL_PORT=str(port),
+                       PATH=cls.fakes.folder + ":" + os.environ["PATH"])
+        if cls.logged_in:
+            cls.env.update(QUILLFEN_USER="demo", QUILLFEN_PASS="demo")
         cls.panel_url = "http://127.0.0.1:%d/" % port
         # Another program on the desktop, whose window offers two files for
         # dragging (opened first: a new window takes the focus).
@@ -116,9 +122,12 @@ class DesktopRun(unittest.TestCase):
         cls.program.wait_line(r"\[POPUP-POS\]", stream="err", timeout=30)
         cls.indicator = wait_until(lambda: indicator_of(cls.program.proc.pid), 15, "the program's indicator")
         # The page loads in the hidden popup; give it the moment it takes.
-        wait_until(lambda: any("/api/auth/status" == r["path"] for r in cls.standin.control("requests")), 15,
-                   "the page's start-up check")
-        time.sleep(1.0)
+        if cls.logged_in:
+            wait_until(lambda: any("/api/auth/status" == r["path"] for r in cls.standin.control("requests")), 15,
+                       "the page's start-up check")
+            time.sleep(1.0)
+        else:
+            time.sleep(3.0)
 
     @classmethod
     def tearDownClass(cls):
@@ -276,6 +285,53 @@ class NoPanel(DesktopRun):
     def test_placement_as_without_a_desktop(self):
         self.assertEqual(expected_target()[1], (1524, 492))
         self.check_placement()
+
+
+def red_pixels(pix):
+    """Pixels in the page's error red (#f87171), as its text draws it."""
+    data, stride, n = pix.get_pixels(), pix.get_rowstride(), pix.get_n_channels()
+    count = 0
+    for y in range(pix.get_height()):
+        row = y * stride
+        for x in range(pix.get_width()):
+            r, g, b = data[row + x * n: row + x * n + 3]
+            if r > 200 and 80 < g < 140 and 80 < b < 140:
+                count += 1
+    return count
+
+
+class LoggedOut(DesktopRun):
+    panel = "top"
+    logged_in = False
+
+    def test_a_drop_on_the_login_card_is_refused_at_once(self):
+        _, (tx, ty) = expected_target()
+        self.show_popup()
+        time.sleep(1.0)
+        before = red_pixels(grab(tx, ty, 380, 540))
+        drag(250, 400, tx + 190, ty + 250)
+        key = panel_key(self.panel_url)
+
+        def outcome():
+            status, body = http_get(self.panel_url + "api/native-drop", headers={"X-Tray-Api-Key": key})
+            snapshot = json.loads(body) if status == 200 else {}
+            return snapshot if snapshot.get("kind") == "upload" else None
+        snapshot = wait_until(outcome, 10, "the drop's outcome")
+        self.assertEqual(snapshot["text"], "Yüklemek için önce giriş yapın")
+        self.assertEqual(snapshot["count"], 0)
+        self.assertEqual(sorted(snapshot["paths"]), sorted(self.drag_files))
+
+        # The page, on its login card, polls every 3 s and shows it in red
+        # on the line under the card.
+        def shown():
+            return red_pixels(grab(tx, ty, 380, 540)) > before + 150
+        try:
+            wait_until(shown, 8, "the refusal under the login card")
+        finally:
+            save(grab(tx, ty, 380, 540), "real-desktop-logged-out-drop.png")
+        self.assertTrue(self.popup_visible())
+        self.assertEqual([r for r in self.standin.control("requests") if r["method"] == "PUT"], [])
+        self.assertEqual(os.listdir(self.standin.data), [])
 
 
 if __name__ == "__main__":

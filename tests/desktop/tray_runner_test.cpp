@@ -76,8 +76,8 @@ TEST_P(TrayRunnerTest, ReadyOrderThenQuitRunsTheExitPath) {
   actions.initPopup = [&](const std::string& url) { log.add("initPopup:" + url); };
   actions.togglePopup = [&] { log.add("toggle"); };
   actions.openBrowser = [&](const std::string& url) { log.add("browser:" + url); };
-  actions.mount = [&](const std::string&, const std::string&) { return Error(); };
-  actions.unmount = [&](const std::string& server) {
+  actions.mount = [&](const std::string&, const std::string&, const std::string&) { return Error(); };
+  actions.unmount = [&](const std::string& server, const DriveWait&) {
     // The panel still answers while the drive is released.
     log.add("unmount:" + server + (test::httpGet(panel.url(), {}, 2s).status == 200 ? " (panel up)" : ""));
   };
@@ -154,8 +154,8 @@ TEST(TrayHostNotice, OnceAfterTheGracePeriodOnlyWhenNoTrayShowsTheIcon) {
     actions.initPopup = [](const std::string&) {};
     actions.togglePopup = [] {};
     actions.openBrowser = [&](const std::string& url) { browser.add(url); };
-    actions.mount = [](const std::string&, const std::string&) { return Error(); };
-    actions.unmount = [](const std::string&) {};
+    actions.mount = [](const std::string&, const std::string&, const std::string&) { return Error(); };
+    actions.unmount = [](const std::string&, const DriveWait&) {};
     TrayRunSettings settings;
     settings.hostGrace = 100ms;
 
@@ -197,7 +197,7 @@ TEST(TrayHostNotice, NothingWhenTheTrayQuitsWithinTheGracePeriod) {
   tray.hostSeen = false;
   DesktopActions actions;
   actions.initPopup = [](const std::string&) {};
-  actions.unmount = [](const std::string&) {};
+  actions.unmount = [](const std::string&, const DriveWait&) {};
   std::thread user([&] {
     EXPECT_TRUE(tray.log.waitFor("item:\xE2\x9C\x95 Çıkış"));
     quitThroughTheMenu(tray);
@@ -209,14 +209,64 @@ TEST(TrayHostNotice, NothingWhenTheTrayQuitsWithinTheGracePeriod) {
   EXPECT_EQ(tray.log.count("probe"), 0u);
 }
 
+// Both ways to quit (the quit item, and a signal through requestQuit) first
+// wait for the drive while the tray still runs, with the tooltip saying so,
+// tell in a notification that outlives the program how many files wait for
+// the next mount, and only then end the tray; the exit path then releases
+// the drive without waiting again.
+TEST(TrayQuit, WaitsForTheDriveBeforeTheTrayEnds) {
+  for (bool bySignal : {false, true}) {
+    SCOPED_TRACE(bySignal ? "signal" : "quit item");
+    test::drainMainContext();
+    Panel panel;
+    test::FakeTray tray;
+    DesktopActions actions;
+    actions.initPopup = [](const std::string&) {};
+    std::chrono::steady_clock::duration allowed{};
+    actions.drain = [&](const DriveWait& wait) {
+      tray.log.add("drain");
+      allowed = wait.deadline.value_or(std::chrono::steady_clock::time_point::max()) - std::chrono::steady_clock::now();
+      wait.onWaiting(2);
+      EXPECT_TRUE(tray.tooltips.waitFor(kTooltipDriveSending));
+      return DriveDrain{true, 2, "sunucuya ulaşılamıyor"};
+    };
+    bool unmountWaits = true;
+    actions.unmount = [&](const std::string&, const DriveWait& wait) {
+      tray.log.add("unmount");
+      unmountWaits = wait.wait;
+    };
+    TrayRun run(std::make_shared<Client>("http://127.0.0.1:9", "", ""), actions);
+    std::thread user([&] {
+      EXPECT_TRUE(tray.log.waitFor("item:\xE2\x9C\x95 Çıkış"));
+      if (bySignal)
+        run.requestQuit();
+      else
+        quitThroughTheMenu(tray);
+    });
+    run.run(tray, panel.url(), panel.server);
+    user.join();
+
+    const std::string notification =
+        "notify:Sanal sürücü: dosyalar bekliyor|2 dosya henüz sunucuya gönderilemedi. Sanal sürücü aynı sunucu ve "
+        "kullanıcıyla yeniden bağlandığında gönderilecek.|";
+    std::vector<std::string> ops;
+    for (const auto& op : tray.log.all())
+      if (op == "drain" || op == "quit" || op == "unmount" || op.rfind("notify:", 0) == 0) ops.push_back(op);
+    EXPECT_EQ(ops, (std::vector<std::string>{"drain", notification, "quit", "unmount"}));
+    EXPECT_GT(allowed, 2s);
+    EXPECT_LE(allowed, 3s);
+    EXPECT_FALSE(unmountWaits);
+  }
+}
+
 DesktopActions quietActions() {
   DesktopActions actions;
   actions.initPopup = [](const std::string&) {};
   actions.togglePopup = [] {};
   actions.hidePopup = [] {};
   actions.openBrowser = [](const std::string&) {};
-  actions.mount = [](const std::string&, const std::string&) { return Error(); };
-  actions.unmount = [](const std::string&) {};
+  actions.mount = [](const std::string&, const std::string&, const std::string&) { return Error(); };
+  actions.unmount = [](const std::string&, const DriveWait&) {};
   return actions;
 }
 
@@ -278,14 +328,15 @@ TEST(TrayRunDrops, QuittingEndsADropThatIsStillUploading) {
   const size_t threadsBefore = threadCount();
   auto panel = std::make_unique<Panel>();
 
-  // No session, so no status check takes the server's one connection; the
-  // drop uploads all the same.
+  // The session comes once the tray has started, so no status check takes
+  // the server's one connection.
   auto client = std::make_shared<Client>(slow.url(), "", "");
   test::FakeTray tray;
   TrayRun run(client, quietActions());
   std::chrono::steady_clock::time_point quitAt;
   std::thread user([&] {
     ASSERT_TRUE(tray.log.waitFor("item:\xE2\x9C\x95 Çıkış"));
+    client->SetToken("tok", "demo", "admin");
     go_native_drop_add_path(big.c_str());
     go_native_drop_commit();
     for (int i = 0; i < 1000 && slow.received() == 0; ++i) std::this_thread::sleep_for(10ms);

@@ -9,6 +9,7 @@ import json
 import os
 import signal
 import socket
+import re
 import stat
 import subprocess
 import sys
@@ -265,7 +266,7 @@ class LoggedInTray(TrayRun):
         self.indicator().click(TITLES[3])
         wait_until(lambda: visible() == [True, True, True, False, True, True], what="unmount item shown")
         self.assertIn("gio mount " + gio_url, self.fakes.calls())
-        self.assertTrue([p for p in self.fakes.calls() if p.startswith("rclone mount :webdav: ")])
+        self.assertTrue([p for p in self.fakes.calls() if re.match(r"rclone mount quillfen[0-9a-f]{16}: ", p)])
 
         before = len(self.fakes.calls())
         self.indicator().click(TITLES[4])

@@ -1,17 +1,22 @@
 // The real programs against an nginx WebDAV share: rclone mounts it over FUSE
-// with the session token as a cookie and unmountWebDAV releases the mount;
-// gio, which gets no credentials, mounts an open share and is refused by one
-// that wants the cookie, and the mount's outcome is what gio reported.
+// with the session token as a cookie and unmountWebDAV releases the mount
+// once rclone has sent what was written into it, or leaves what it could not
+// send to the next mount; gio, which gets no credentials, mounts an open share
+// and is refused by one that wants the cookie, and the mount's outcome is
+// what gio reported.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 #include <optional>
 #include <regex>
+#include <thread>
 
 #include "base/process.h"
 #include "drive/fake_programs.h"
+#include "drive/mount_table.h"
 #include "drive/webdav_mount.h"
 #include "support/blackhole.h"
 #include "support/http_client.h"
@@ -34,7 +39,10 @@ std::string nginxConfig(const fs::path& prefix, const fs::path& root, int port, 
          "pid " + p + "/nginx.pid;\nerror_log " + p + "/error.log;\n"
          "events { worker_connections 64; }\n"
          "http {\n"
-         "  access_log " + p + "/access.log;\n"
+         // What rclone sent, header by header, for the tests of the cookie.
+         "  log_format headers '$request_method $uri injected=[$http_x_injected] "
+         "authorization=[$http_authorization] cookie=[$http_cookie]';\n"
+         "  access_log " + p + "/access.log headers;\n"
          "  client_body_temp_path " + p + "/client_body;\n  proxy_temp_path " + p + "/proxy;\n"
          "  fastcgi_temp_path " + p + "/fastcgi;\n  uwsgi_temp_path " + p + "/uwsgi;\n"
          "  scgi_temp_path " + p + "/scgi;\n"
@@ -50,17 +58,6 @@ std::string nginxConfig(const fs::path& prefix, const fs::path& root, int port, 
          "    }\n"
          "  }\n"
          "}\n";
-}
-
-bool isMountPoint(const std::string& dir) {
-  std::istringstream in(readFile("/proc/self/mountinfo"));
-  for (std::string line; std::getline(in, line);) {
-    std::istringstream fields(line);
-    std::string id, parent, dev, root, mountPoint;
-    fields >> id >> parent >> dev >> root >> mountPoint;
-    if (mountPoint == dir) return true;
-  }
-  return false;
 }
 
 // rclone background processes serving `dir` (started by this test).
@@ -97,9 +94,16 @@ class Share {
     writeFile(www / "Belgeler" / "not.txt", "iç içe\n");
     port_ = closedPort();
     writeFile(prefix_ / "nginx.conf", nginxConfig(prefix_, www, port_, cookieOnly));
+    start();
+  }
+
+  // Stops nginx: the port refuses connections until start().
+  void stop() { nginx_->stop(); }
+  void start() {
     // nginx lives in an sbin folder that a user's PATH may lack.
     std::string program = findProgram("nginx").empty() ? "/usr/sbin/nginx" : "nginx";
-    startError_ = nginx_.start(program, {"-p", prefix_.string() + "/", "-c", (prefix_ / "nginx.conf").string(), "-g",
+    nginx_ = std::make_unique<Subprocess>();
+    startError_ = nginx_->start(program, {"-p", prefix_.string() + "/", "-c", (prefix_ / "nginx.conf").string(), "-g",
                                          "daemon off;"});
   }
 
@@ -107,18 +111,20 @@ class Share {
   std::string problem() {
     if (startError_) return startError_.text();
     if (port_ <= 0) return "no free port";
-    if (!waitUntil([&] { return httpGet(url() + "/").status != 0 || !nginx_.running(); }) || !nginx_.running())
-      return nginx_.describe();
+    if (!waitUntil([&] { return httpGet(url() + "/").status != 0 || !nginx_->running(); }) || !nginx_->running())
+      return nginx_->describe();
     return "";
   }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
   std::string gioURL() const { return "dav://127.0.0.1:" + std::to_string(port_) + "/"; }
   std::string errorLog() const { return readFile(prefix_ / "error.log"); }
+  std::string accessLog() const { return readFile(prefix_ / "access.log"); }
+  fs::path file(const std::string& name) const { return prefix_.parent_path() / "www" / name; }
 
  private:
   fs::path prefix_;
   int port_ = 0;
-  Subprocess nginx_;
+  std::unique_ptr<Subprocess> nginx_;
   Error startError_;
 };
 
@@ -147,7 +153,7 @@ TEST(RcloneMount, MountsRealShareWithCookieAndUnmounts) {
   std::string mountDir = (home / "QuillfenCloud").string();
   MountCleanup cleanup{mountDir};
 
-  Error err = mountWebDAV(serverURL, kToken);
+  Error err = mountWebDAV(serverURL, "ada", kToken);
   ASSERT_FALSE(err) << err.text() << "\nnginx: " << share.errorLog();
   EXPECT_TRUE(isMountPoint(mountDir));
   EXPECT_EQ(bin.calls(), (std::vector<std::vector<std::string>>{{"gio", "mount", "-u", share.gioURL()}}));
@@ -165,6 +171,113 @@ TEST(RcloneMount, MountsRealShareWithCookieAndUnmounts) {
   unmountWebDAV(serverURL);
   EXPECT_TRUE(waitUntil([&] { return !isMountPoint(mountDir); }, 5s)) << "still mounted after unmountWebDAV";
   EXPECT_TRUE(waitUntil([&] { return rcloneDaemonsFor(mountDir).empty(); }, 10s)) << "rclone kept running";
+}
+
+// A real rclone mount of an open share in a scratch HOME (rclone's cache
+// lives there too), with fake gio and the real fusermount.
+class RcloneDriveTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::access("/dev/fuse", R_OK | W_OK) != 0)
+      GTEST_SKIP() << "/dev/fuse is missing or not usable here, so no FUSE mount can be made";
+    ASSERT_EQ(share.problem(), "");
+    bin.add("gio", 1);
+  }
+
+  Error mount(const std::string& token) {
+    StderrCapture capture(tmp.path() / "mount.log");
+    Error err = mountWebDAV(share.url(), "ada", token);
+    log += capture.text();
+    return err;
+  }
+
+  void unmount(const DriveWait& wait = {}) {
+    StderrCapture capture(tmp.path() / "unmount.log");
+    unmountWebDAV(share.url(), wait);
+    log += capture.text();
+  }
+
+  // 1.5 MB that no two runs share, written and closed in the mount as cp does.
+  std::string writeIntoMount(const std::string& name) {
+    std::string bytes(1'500'000, '\0');
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 2654435761u) >> 13 ^ ::getpid());
+    writeFile(fs::path(mountDir) / name, bytes);
+    return bytes;
+  }
+
+  ScratchDir tmp;
+  Share share{tmp.path(), false};
+  FakeBin bin{tmp.path() / "bin"};
+  fs::path home = tmp.path() / "home";
+  ScopedEnv path{"PATH", bin.dir().string() + ":" + std::getenv("PATH")};
+  ScopedEnv homeEnv{"HOME", home.string()};
+  std::string mountDir = (home / "QuillfenCloud").string();
+  MountCleanup cleanup{mountDir};
+  std::string log;
+};
+
+// rclone sends a closed file a moment after its last write; released
+// before that, the file would stay in rclone's cache.
+TEST_F(RcloneDriveTest, AFileClosedJustBeforeTheUnmountIsOnTheServer) {
+  ASSERT_FALSE(mount(kToken)) << log;
+  std::string bytes = writeIntoMount("rapor.bin");
+  unmount();
+  EXPECT_NE(log.find("[fuse_mount] 1 dosya sunucuya gönderiliyor..."), std::string::npos) << log;
+  EXPECT_FALSE(isMountPoint(mountDir));
+  EXPECT_TRUE(readFile(share.file("rapor.bin")) == bytes) << "the server's copy differs\n" << log;
+  EXPECT_NE(log.find("[fuse_mount] Sanal sürücüdeki dosyalar sunucuya gönderildi."), std::string::npos) << log;
+}
+
+// The server goes away between the write and the release: the wait ends at
+// once, the file stays in rclone's cache under a name that does not depend
+// on the token, and the next mount of the same server and user sends it,
+// though it logs in with another token.
+TEST_F(RcloneDriveTest, WhatCouldNotBeSentGoesWithTheNextMount) {
+  ASSERT_FALSE(mount(kToken)) << log;
+  std::string bytes = writeIntoMount("bekleyen.bin");
+  share.stop();
+  DriveWait wait;
+  wait.deadline = std::chrono::steady_clock::now() + 3s;
+  long long announced = 0;
+  wait.onWaiting = [&](long long pending) { announced = pending; };
+  auto start = std::chrono::steady_clock::now();
+  unmount(wait);
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(announced, 1);
+  EXPECT_LT(took, 8s) << "the release waited for a server that is gone";
+  EXPECT_FALSE(isMountPoint(mountDir));
+  EXPECT_FALSE(fs::exists(share.file("bekleyen.bin")));
+  EXPECT_NE(log.find("[fuse_mount] 1 dosya sunucuya gönderilemedi ("), std::string::npos) << log;
+
+  share.start();
+  ASSERT_EQ(share.problem(), "");
+  ASSERT_FALSE(mount(kToken + "-yeni")) << log;
+  EXPECT_TRUE(waitUntil([&] { return readFile(share.file("bekleyen.bin")) == bytes; }, 15s))
+      << "the file never reached the server\n" << log;
+  unmount();
+}
+
+// rclone's header list splits at commas and refuses a lone double quote; the
+// cookie goes as rclone's one extra header, so whatever the token holds,
+// the server gets the cookie and nothing else.
+TEST_F(RcloneDriveTest, ATokenWithACommaOrAQuoteSendsOnlyTheCookie) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"tok,X-Injected,yes,Authorization,Basic Zm9vOmJhcg==",
+       "cookie=[quillfen_token=tok,X-Injected,yes,Authorization,Basic Zm9vOmJhcg==]"},
+      {"tok\"quoted\"", "cookie=[quillfen_token=tok\\x22quoted\\x22]"},
+  };
+  for (const auto& [token, cookie] : cases) {
+    ASSERT_FALSE(mount(token)) << log;
+    std::error_code ec;
+    fs::directory_iterator(mountDir, ec);
+    EXPECT_FALSE(ec) << ec.message();
+    unmount();
+    std::string access = share.accessLog();
+    EXPECT_NE(access.find("PROPFIND / injected=[-] authorization=[-] " + cookie), std::string::npos) << access;
+    EXPECT_EQ(access.find("injected=[yes"), std::string::npos) << access;
+    EXPECT_EQ(access.find("authorization=[Basic"), std::string::npos) << access;
+    EXPECT_EQ(log.find(token), std::string::npos) << log;
+  }
 }
 
 // gio asks gvfs, over the session bus, to make the mount: a bus of its own
@@ -193,7 +306,7 @@ class GioMountTest : public ::testing::Test {
 
   Error mount(const std::string& serverURL) {
     StderrCapture capture(tmp.path() / "stderr.log");
-    Error err = mountWebDAV(serverURL, kToken);
+    Error err = mountWebDAV(serverURL, "ada", kToken);
     log = capture.text();
     return err;
   }

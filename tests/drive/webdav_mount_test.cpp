@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <map>
+
 #include "drive/fake_programs.h"
 
 namespace qf::test {
@@ -24,16 +26,32 @@ class WebDAVMountTest : public ::testing::Test {
 
   Error mount(const std::string& serverURL) {
     StderrCapture capture(tmp.path() / "stderr.log");
-    Error err = mountWebDAV(serverURL, kToken);
+    Error err = mountWebDAV(serverURL, "ada", kToken);
     log = capture.text();
     return err;
   }
 
-  // A program that saves the rclone header variable and prints a message.
+  // A program that saves its environment and prints the cookie header, as
+  // an rclone that ends without mounting.
   void addRclone(int status) {
     bin.add("rclone", status,
-            "printf '%s' \"$RCLONE_WEBDAV_HEADERS\" > '" + (tmp.path() / "rclone.env").string() +
-                "'; echo \"rclone says: $RCLONE_WEBDAV_HEADERS\"");
+            "/bin/cat /proc/$$/environ > '" + (tmp.path() / "rclone.env").string() +
+                "'; echo \"rclone says: $RCLONE_HEADER\"");
+  }
+
+  // The variables the fake rclone was started with.
+  std::map<std::string, std::string> rcloneEnv() {
+    std::map<std::string, std::string> out;
+    std::string all = readFile(tmp.path() / "rclone.env");
+    for (size_t pos = 0; pos < all.size();) {
+      size_t end = all.find('\0', pos);
+      std::string var = all.substr(pos, end - pos);
+      auto eq = var.find('=');
+      if (eq != std::string::npos) out[var.substr(0, eq)] = var.substr(eq + 1);
+      if (end == std::string::npos) break;
+      pos = end + 1;
+    }
+    return out;
   }
 
   // The calls of one program, in order.
@@ -66,68 +84,87 @@ class WebDAVMountTest : public ::testing::Test {
   mode_t oldUmask_ = 0;
 };
 
-Call expectedRcloneCall(const std::string& dir, const std::string& url) {
-  return {"rclone", "mount", ":webdav:", dir, "--webdav-url", url, "--vfs-cache-mode", "full",
-          "--exclude", ".Trash**", "--exclude", ".Trash-*", "--exclude", ".DS_Store", "--exclude", ".hidden",
-          "--exclude", ".directory", "--exclude", "desktop.ini", "--exclude", "Thumbs.db",
-          "--exclude", ".sys**", "--exclude", ".storages**", "--daemon"};
-}
-
-TEST_F(WebDAVMountTest, RcloneSucceedsAndGioIsNotUsedForMounting) {
-  addRclone(0);
+// rclone in the background with the remote, the cookie and the remote
+// control's credentials in its environment only; one that ends without
+// mounting is a failure, logged with its output (the token hidden), and gio
+// takes over.
+TEST_F(WebDAVMountTest, RcloneGetsItsRemoteThroughTheEnvironmentAndItsFailureFallsBackToGio) {
+  addRclone(3);
   bin.add("gio", 0);
-  bin.add("fusermount", 1);
+  bin.add("fusermount", 0);
 
   Error err = mount("https://files.example.test:8443/base");
   ASSERT_FALSE(err) << err.text();
 
-  std::this_thread::sleep_for(200ms);  // room for a wrongly started gio to show up
-  std::vector<Call> expected = {
-      {"fusermount", "-u", "-z", mountDir},
-      {"gio", "mount", "-u", "davs://files.example.test:8443/base/"},
-      expectedRcloneCall(mountDir, "https://files.example.test:8443/base/"),
-  };
-  EXPECT_EQ(bin.calls(), expected);
-  EXPECT_EQ(expected[2].size(), 27u);  // program + 26 arguments
+  auto rcloneCalls = callsOf("rclone");
+  ASSERT_EQ(rcloneCalls.size(), 1u);
+  const Call& call = rcloneCalls[0];
+  ASSERT_EQ(call.size(), 29u) << "program + 28 arguments";
+  std::string remote = call[2];
+  ASSERT_EQ(remote.size(), 25u) << remote;
+  EXPECT_EQ(remote.rfind("quillfen", 0), 0u);
+  EXPECT_EQ(remote.back(), ':');
+  Call expectedStart = {"rclone", "mount", remote, mountDir, "--vfs-cache-mode", "full", "--vfs-write-back", "1s",
+                        "--exclude", ".Trash**", "--exclude", ".Trash-*", "--exclude", ".DS_Store", "--exclude",
+                        ".hidden", "--exclude", ".directory", "--exclude", "desktop.ini", "--exclude", "Thumbs.db",
+                        "--exclude", ".sys**", "--exclude", ".storages**", "--rc", "--rc-addr"};
+  EXPECT_EQ(Call(call.begin(), call.end() - 1), expectedStart);
+  EXPECT_EQ(call.back().rfind("127.0.0.1:", 0), 0u) << call.back();
   expectTokenNotInArguments();
-  EXPECT_EQ(readFile(tmp.path() / "rclone.env"), "Cookie,quillfen_token=" + kToken);
+
+  auto env = rcloneEnv();
+  std::string prefix = "RCLONE_CONFIG_";
+  for (char c : remote.substr(0, remote.size() - 1)) prefix += static_cast<char>(std::toupper(c));
+  EXPECT_EQ(env[prefix + "_TYPE"], "webdav");
+  EXPECT_EQ(env[prefix + "_URL"], "https://files.example.test:8443/base/");
+  EXPECT_EQ(env["RCLONE_HEADER"], "Cookie: quillfen_token=" + kToken);
+  EXPECT_EQ(env.count("RCLONE_WEBDAV_HEADERS"), 0u);
+  const std::string rcUser = env["RCLONE_RC_USER"], rcPass = env["RCLONE_RC_PASS"];
+  EXPECT_EQ(rcUser.size(), 32u);
+  EXPECT_EQ(rcPass.size(), 32u);
+  EXPECT_NE(rcUser, rcPass);
+  for (const auto& arg : call) {
+    EXPECT_EQ(arg.find(rcPass), std::string::npos) << arg;
+    EXPECT_EQ(arg.find(rcUser), std::string::npos) << arg;
+  }
 
   struct stat st {};
   ASSERT_EQ(::stat(mountDir.c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   EXPECT_EQ(st.st_mode & 07777, 0755u);
 
-  EXPECT_NE(logPos("[fuse_mount] rclone bulundu. WebDAV JWT ile bağlanıyor...\n"), std::string::npos) << log;
-  EXPECT_NE(logPos("[fuse_mount] Rclone başarıyla bağlandı: " + mountDir + "\n"), std::string::npos) << log;
-  EXPECT_EQ(logPos("doğal aracı"), std::string::npos) << log;
-  EXPECT_EQ(logPos(kToken), std::string::npos) << log;
-}
-
-TEST_F(WebDAVMountTest, RcloneFailureIsLoggedThenGioMounts) {
-  addRclone(3);
-  bin.add("gio", 0);
-  bin.add("fusermount", 0);
-
-  Error err = mount("https://files.example.test");
-  ASSERT_FALSE(err) << err.text();
-
   auto gioCalls = callsOf("gio");
   ASSERT_EQ(gioCalls.size(), 2u);
-  EXPECT_EQ(gioCalls[0], (Call{"gio", "mount", "-u", "davs://files.example.test/"}));
-  EXPECT_EQ(gioCalls[1], (Call{"gio", "mount", "davs://files.example.test/"}));
+  EXPECT_EQ(gioCalls[0], (Call{"gio", "mount", "-u", "davs://files.example.test:8443/base/"}));
+  EXPECT_EQ(gioCalls[1], (Call{"gio", "mount", "davs://files.example.test:8443/base/"}));
   EXPECT_EQ(bin.calls().back()[0], "gio") << "gio mount must come after rclone";
-  expectTokenNotInArguments();
 
   // rclone's output is logged, but the token it echoes is not.
-  auto failure = logPos("[fuse_mount] Rclone hatası: exit status 3 rclone says: Cookie,quillfen_token=***\n");
+  auto failure = logPos("[fuse_mount] Rclone hatası: exit status 3 rclone says: Cookie: quillfen_token=***\n");
   auto fallback = logPos("[fuse_mount] İşletim sistemi doğal aracı kullanılarak WebDAV bağlanıyor...\n");
-  EXPECT_NE(logPos("[fuse_mount] rclone bulundu."), std::string::npos) << log;
+  EXPECT_NE(logPos("[fuse_mount] rclone bulundu. WebDAV JWT ile bağlanıyor...\n"), std::string::npos) << log;
   EXPECT_NE(failure, std::string::npos) << log;
   EXPECT_NE(fallback, std::string::npos) << log;
   EXPECT_LT(failure, fallback);
   EXPECT_EQ(logPos("başarıyla"), std::string::npos) << log;
-  EXPECT_EQ(logPos("gio mount hatası"), std::string::npos) << log;
   EXPECT_EQ(logPos(kToken), std::string::npos) << log;
+}
+
+// A token that rclone could not send as the one cookie value never reaches
+// it: the log says why, without the token, and gio (which gets no
+// credentials) takes over.
+TEST_F(WebDAVMountTest, ATokenThatCannotTravelIsRefusedBeforeRclone) {
+  addRclone(0);
+  bin.add("gio", 0);
+  const std::string badToken = "tok\r\nX-Injected: yes";
+  StderrCapture capture(tmp.path() / "stderr.log");
+  Error err = mountWebDAV("http://127.0.0.1:8080", "ada", badToken);
+  log = capture.text();
+  EXPECT_FALSE(err) << err.text();
+  EXPECT_TRUE(callsOf("rclone").empty());
+  EXPECT_NE(logPos("[fuse_mount] Rclone hatası: oturum anahtarı denetim karakteri"), std::string::npos) << log;
+  EXPECT_EQ(logPos("X-Injected"), std::string::npos) << log;
+  EXPECT_NE(logPos("doğal aracı"), std::string::npos) << log;
 }
 
 TEST_F(WebDAVMountTest, OnlyGioMountsWithoutCredentials) {
@@ -215,7 +252,8 @@ TEST_F(WebDAVMountTest, GioThatCannotStartIsWrapped) {
 
 TEST_F(WebDAVMountTest, FolderThatCannotBeCreatedIsLeftToTheMounter) {
   writeFile(home, "a file where the home folder should be");
-  addRclone(0);
+  addRclone(1);
+  bin.add("gio", 0);
   Error err = mount("http://127.0.0.1:8080");
   EXPECT_FALSE(err) << err.text();
   ASSERT_FALSE(callsOf("rclone").empty());
@@ -245,7 +283,8 @@ TEST_F(WebDAVMountTest, UnmountWithoutThePrograms) {
 }
 
 TEST_F(WebDAVMountTest, WithoutHomeTheFolderIsRelative) {
-  addRclone(0);
+  addRclone(1);
+  bin.add("gio", 0);
   fs::path cwd = fs::current_path();
   fs::current_path(tmp.path());
   Error err;
@@ -259,7 +298,6 @@ TEST_F(WebDAVMountTest, WithoutHomeTheFolderIsRelative) {
   ASSERT_FALSE(err) << err.text();
   EXPECT_TRUE(created);
   EXPECT_EQ(callsOf("rclone").at(0).at(3), "QuillfenCloud");
-  EXPECT_NE(logPos("[fuse_mount] Rclone başarıyla bağlandı: QuillfenCloud\n"), std::string::npos) << log;
 }
 
 TEST(MountDir, FollowsHome) {

@@ -37,9 +37,10 @@ void DesktopNotifier::show(const std::string& summary, const std::string& body, 
   ++notifying_;
   calls_.call(kService, kPath, kService, "Notify", params, G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
               kNotifyReplyLimitMs,
-              [this, generation = withdrawals_, onAction = std::move(onAction)](GVariant* reply) {
+              [this, generation = withdrawals_, lasting = actionLabel.empty(),
+               onAction = std::move(onAction)](GVariant* reply) {
                 --notifying_;
-                if (!reply || !subscription_) return;
+                if (!reply || !subscription_ || lasting) return;
                 guint32 id = 0;
                 g_variant_get(reply, "(u)", &id);
                 shown_[id] = onAction;

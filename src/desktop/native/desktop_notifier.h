@@ -21,8 +21,9 @@ class DesktopNotifier {
   // icon theme's name; none when empty) and, when actionLabel is not empty, one action button labelled
   // actionLabel whose choice runs onAction. It stays until the user closes
   // it or withdrawAll() takes it back: a user without a tray has no other
-  // trace of the program. Without a notification service nothing is shown and
-  // nothing is said.
+  // trace of the program. One without an action only tells something that
+  // holds after the program has gone, and is never taken back. Without a
+  // notification service nothing is shown and nothing is said.
   void show(const std::string& summary, const std::string& body, const std::string& iconFile,
             const std::string& actionLabel, std::function<void()> onAction);
 
