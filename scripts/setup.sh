@@ -11,7 +11,7 @@ DEBS=(
   libgtk-3-dev libayatana-appindicator3-dev libwebkit2gtk-4.1-0
   xvfb xauth x11-apps imagemagick xdotool
   dbus dbus-x11 python3-gi python3-dbus gir1.2-glib-2.0 libglib2.0-bin
-  chromium nginx-extras rclone fuse3 gvfs-backends gvfs-fuse
+  chromium firefox-esr nginx-extras rclone fuse3 gvfs-backends gvfs-fuse
   curl openssl wrk procps psmisc xdg-utils
   librsvg2-bin dpkg-dev desktop-file-utils fonts-noto-color-emoji fonts-liberation2
   xfwm4 xfce4-panel xfce4-notifyd thunar x11-utils
@@ -33,8 +33,9 @@ if ((${#missing[@]})); then
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
-# Browser tests drive Debian's chromium through playwright-core (no browser
-# download) and check the page with axe-core; installed when one is missing.
+# Browser tests drive Debian's chromium through playwright-core and its
+# firefox-esr through puppeteer-core (neither downloads a browser), and check
+# the page with axe-core; installed when one is missing.
 npm_missing() {
   (cd tests/browser && node -e '
     const deps = Object.keys(require("./package.json").devDependencies || {});

@@ -10,7 +10,7 @@ import { mkdir, readFile, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { pathToFileURL } from 'node:url';
 import { describe, test } from 'node:test';
-import { eventually, scriptErrors, sharedSession, signInThroughForm, waitForView } from './harness.mjs';
+import { eventually, fetchFailure, needs, scriptErrors, sharedSession, signInThroughForm, waitForView } from './harness.mjs';
 
 const caseLimit = { timeout: 90000 };
 
@@ -66,6 +66,8 @@ async function openPanel({ signedIn = true, fakeClock = false } = {}) {
   return { page, errors, calls, diagLines: () => page.evaluate(() => window.__diag) };
 }
 
+const realDragOnly = { ...caseLimit, ...needs.fileDrag };
+
 // A real drag from outside the page onto the drop zone's middle, carrying
 // files and folders from disk.
 async function realDrag(page, paths, steps = ['dragEnter', 'dragOver', 'drop']) {
@@ -109,7 +111,7 @@ function uploadMessage(page) {
 const uri = (name) => pathToFileURL(path.join(shared.scratch, name)).href;
 
 describe('drag feedback', () => {
-  test('a drag over the page glows the zone and describes the transfer; leaving the window ends the glow', caseLimit, async () => {
+  test('a drag over the page glows the zone and describes the transfer; leaving the window ends the glow', realDragOnly, async () => {
     const { page, errors, diagLines } = await openPanel();
     await realDrag(page, [path.join(shared.scratch, 'tek.txt')], ['dragEnter', 'dragOver']);
     assert.equal(await page.getAttribute('#dropzone', 'class'), 'quillfen-dropzone dragover');
@@ -137,7 +139,7 @@ describe('drag feedback', () => {
 });
 
 describe('drops handled by the page', () => {
-  test('before login: refused on the diagnostic line, nothing taken', caseLimit, async () => {
+  test('before login: refused on the diagnostic line, nothing taken', realDragOnly, async () => {
     const { page, errors, calls, diagLines } = await openPanel({ signedIn: false });
     await realDrag(page, [path.join(shared.scratch, 'tek.txt')]);
     await eventually(async () => (await diagLines()).length >= 2, { what: 'the refusal' });
@@ -150,7 +152,7 @@ describe('drops handled by the page', () => {
     assert.deepEqual(scriptErrors(errors), []);
   });
 
-  test('a real drag of a folder and a file: the entry walk lists every file under its path, once', caseLimit, async () => {
+  test('a real drag of a folder and a file: the entry walk lists every file under its path, once', realDragOnly, async () => {
     const { page, errors, diagLines } = await openPanel();
     await realDrag(page, [path.join(shared.scratch, 'Proje'), path.join(shared.scratch, 'tek.txt')]);
     await page.waitForSelector('#selectedList .tb-selected-item');
@@ -264,8 +266,8 @@ describe('drops of file addresses, uploaded by path', () => {
       name: 'the call fails',
       route: (route) => route.abort('connectionreset'),
       list: () => uri('tek.txt'),
-      msg: () => 'Yükleme hatası: Failed to fetch',
-      diag: () => 'Native yükleme hatası: Failed to fetch',
+      msg: () => `Yükleme hatası: ${fetchFailure}`,
+      diag: () => `Native yükleme hatası: ${fetchFailure}`,
     },
   ];
   for (const { name, route, list, msg, diag } of failures) {
@@ -284,7 +286,7 @@ describe('drops of file addresses, uploaded by path', () => {
   }
 
   // Last: its fake clock holds for every later page of the browser context.
-  test('an address with a host part or a drop with nothing usable ends in one native-drop poll at once', caseLimit, async () => {
+  test('an address with a host part or a drop with nothing usable ends in one native-drop poll at once', { ...caseLimit, ...needs.fakeClock }, async () => {
     const drops = [
       {
         dropData: { uriList: `file://masaustu${shared.scratch}/tek.txt` },

@@ -5,6 +5,7 @@ import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 import {
   eventually, scriptErrors, sharedSession, signInThroughForm, standinControl, waitForView,
+  needs,
 } from './harness.mjs';
 
 const caseLimit = { timeout: 90000 };
@@ -124,7 +125,7 @@ describe('live events', () => {
   test('the first event replaces the empty-list line and the badge counts it', caseLimit, async () => {
     await standinControl(shared.session.serverUrl, 'audit', { raw: '[]' });
     const { page, errors } = await openSignedIn();
-    await page.waitForSelector('#logList .tb-log-empty:text("Henüz aktivite kaydı yok")');
+    await page.waitForFunction(() => document.querySelector('#logList .tb-log-empty')?.textContent === 'Henüz aktivite kaydı yok');
     assert.equal(await page.textContent('#logCount'), '0');
     await eventually(async () => (await standinControl(shared.session.serverUrl, 'streams')).open === 1, { what: 'the live connection' });
     await push({ timestampEpoch: moment, action: 'UPLOAD', message: 'ilk canlı olay' });
@@ -163,7 +164,7 @@ describe('live events', () => {
   });
 
   // Last: its fake clock holds for every later page of the browser context.
-  test('a failing stream is retried after 2, 4, 8, 16, 30 and 30 s; an opened one resets the delay', caseLimit, async () => {
+  test('a failing stream is retried after 2, 4, 8, 16, 30 and 30 s; an opened one resets the delay', { ...caseLimit, ...needs.fakeClock }, async () => {
     const { page, errors } = await shared.session.newPage({ width: 380, height: 540 });
     // Count the connections the page opens and closes; its error handler
     // closes the failed one right before it schedules the next attempt.

@@ -14,6 +14,7 @@ import { describe, test } from 'node:test';
 import {
   eventually, ownStandin, panelKey, screenshot, scriptErrors, sharedSession, signInThroughForm, standinControl,
   startPanel, waitForView,
+  needs,
 } from './harness.mjs';
 
 const caseLimit = { timeout: 60000 };
@@ -207,6 +208,32 @@ describe('login', () => {
 });
 
 describe('session', () => {
+  // The login form goes away with the focus in it; keyboard users go on
+  // from the drop zone instead of the top of the page.
+  const submits = [
+    { name: 'Enter in the password field', submit: (page) => page.keyboard.press('Enter') },
+    { name: 'a click on the button', submit: (page) => page.click('#loginSubmitBtn') },
+  ];
+  for (const { name, submit } of submits) {
+    test(`after a login by ${name} the focus is on the drop zone, and the keys go on from there`, caseLimit, async () => {
+      const { page, errors } = await openPanel();
+      await page.focus('#loginUser');
+      await page.keyboard.type('demo');
+      await page.keyboard.press('Tab');
+      await page.keyboard.type('demo');
+      await submit(page);
+      await page.waitForFunction(() => document.getElementById('mainView').style.display === 'flex');
+      const focused = () => page.evaluate(() => document.activeElement.id || document.activeElement.tagName);
+      assert.equal(await focused(), 'dropzone');
+      await page.keyboard.press('Tab');
+      assert.equal(await focused(), 'pickFilesBtn');
+      await page.keyboard.press('Shift+Tab');
+      assert.equal(await focused(), 'dropzone');
+      assert.deepEqual(scriptErrors(errors), []);
+      await page.close();
+    });
+  }
+
   test('login opens the main view; logout closes everything and keeps the server', caseLimit, async () => {
     const { page, errors, calls } = await openPanel();
     await page.fill('#loginUser', ' demo ');
@@ -339,7 +366,7 @@ describe('start-up check replies the real panel never gives', () => {
   }
 });
 
-describe('the main view tells what the tray tells', () => {
+describe('the main view tells what the tray tells', needs.fakeClock, () => {
   // A stand-in of the case's own that can be stopped and restarted, the
   // binary logged in to it at start, and the page's clock in the test's hand,
   // so that the 30 s between checks pass at once.
