@@ -286,7 +286,7 @@ describe('drops of file addresses, uploaded by path', () => {
   }
 
   // Last: its fake clock holds for every later page of the browser context.
-  test('an address with a host part or a drop with nothing usable ends in one native-drop poll at once', { ...caseLimit, ...needs.fakeClock }, async () => {
+  test('an address with a host part or a drop with nothing usable ends in one native-drop poll at once', caseLimit, async () => {
     const drops = [
       {
         dropData: { uriList: `file://masaustu${shared.scratch}/tek.txt` },
@@ -304,6 +304,11 @@ describe('drops of file addresses, uploaded by path', () => {
     const { page, errors, calls, diagLines } = await openPanel({ fakeClock: true });
     // With the page's clock stopped, the 3000 ms poll cannot come by itself.
     await page.clock.pauseAt(Date.now() + 10000);
+    // The poll that the jump to the paused time made may be reported after
+    // the jump; a request of the test's own, reported in order after it,
+    // shows that it has been counted.
+    await page.evaluate(() => fetch('/api/barrier').catch(() => {}));
+    await eventually(() => calls.some((c) => c.path === '/api/barrier'), { what: 'the barrier request' });
     for (const { dropData, lines } of drops) {
       const polls = calls.filter((c) => c.path === '/api/native-drop').length;
       await syntheticDrop(page, dropData);

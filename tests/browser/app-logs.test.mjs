@@ -5,7 +5,6 @@ import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 import {
   eventually, scriptErrors, sharedSession, signInThroughForm, standinControl, waitForView,
-  needs,
 } from './harness.mjs';
 
 const caseLimit = { timeout: 90000 };
@@ -164,7 +163,7 @@ describe('live events', () => {
   });
 
   // Last: its fake clock holds for every later page of the browser context.
-  test('a failing stream is retried after 2, 4, 8, 16, 30 and 30 s; an opened one resets the delay', { ...caseLimit, ...needs.fakeClock }, async () => {
+  test('a failing stream is retried after 2, 4, 8, 16, 30 and 30 s; an opened one resets the delay', caseLimit, async () => {
     const { page, errors } = await shared.session.newPage({ width: 380, height: 540 });
     // Count the connections the page opens and closes; its error handler
     // closes the failed one right before it schedules the next attempt.

@@ -7,13 +7,9 @@
 import assert from 'node:assert/strict';
 import { isDeepStrictEqual } from 'node:util';
 import { describe, test } from 'node:test';
-import {
-  eventually, needs, progressTexts, recordProgressTexts, scriptErrors, sharedSession, signInThroughForm, waitForView,
-} from './harness.mjs';
+import { eventually, progressTexts, recordProgressTexts, scriptErrors, sharedSession, signInThroughForm, waitForView } from './harness.mjs';
 
 const caseLimit = { timeout: 90000 };
-// The polls come on a clock the test moves.
-const clockCase = { ...caseLimit, ...needs.fakeClock };
 const POLL_MS = 3000;
 
 const shared = sharedSession();
@@ -92,7 +88,7 @@ describe('native-drop display', () => {
     assert.deepEqual(scriptErrors(errors), []);
   });
 
-  test('snapshots in turn: diag, green and red results, repeats shown once', clockCase, async () => {
+  test('snapshots in turn: diag, green and red results, repeats shown once', caseLimit, async () => {
     const state = { snapshot: nothingYet };
     const { page, errors, polls, nextPoll } = await openWithSnapshots(state);
 
@@ -152,7 +148,7 @@ describe('native-drop display', () => {
     assert.deepEqual(scriptErrors(errors), []);
   });
 
-  test('logging out stops the poll; logging in again keeps the last shown drop', clockCase, async () => {
+  test('logging out stops the poll; logging in again keeps the last shown drop', caseLimit, async () => {
     const state = { snapshot: { kind: 'upload', text: '1 öğe yüklendi', count: 1, ts: 2001, paths: ['/a'] } };
     const { page, errors, polls, nextPoll } = await openWithSnapshots(state);
     await nextPoll();
@@ -179,7 +175,7 @@ describe('native-drop display', () => {
     assert.deepEqual(scriptErrors(errors), []);
   });
 
-  test('a drop still uploading: its server leg moves in the progress block, then its outcome ends it', clockCase, async () => {
+  test('a drop still uploading: its server leg moves in the progress block, then its outcome ends it', caseLimit, async () => {
     const MB = 1024 * 1024;
     const running = { kind: 'diag', text: 'drop', count: 0, ts: 3000, paths: null, upload: 'drop-7' };
     const outcome = { kind: 'upload', text: '1 öğe yüklendi', count: 1, ts: 3001, paths: ['/ev/büyük.bin'] };
@@ -241,7 +237,7 @@ describe('native-drop display', () => {
     assert.deepEqual(scriptErrors(errors), []);
   });
 
-  test('replies without a snapshot change nothing', clockCase, async () => {
+  test('replies without a snapshot change nothing', caseLimit, async () => {
     const replies = [
       { json: { error: 'Geçersiz yetki token\'ı (CSRF Koruması)', ok: false }, status: 403 },
       { body: 'sunucu hatası', status: 500 },

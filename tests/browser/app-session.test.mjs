@@ -14,7 +14,6 @@ import { describe, test } from 'node:test';
 import {
   eventually, ownStandin, panelKey, screenshot, scriptErrors, sharedSession, signInThroughForm, standinControl,
   startPanel, waitForView,
-  needs,
 } from './harness.mjs';
 
 const caseLimit = { timeout: 60000 };
@@ -366,7 +365,7 @@ describe('start-up check replies the real panel never gives', () => {
   }
 });
 
-describe('the main view tells what the tray tells', needs.fakeClock, () => {
+describe('the main view tells what the tray tells', () => {
   // A stand-in of the case's own that can be stopped and restarted, the
   // binary logged in to it at start, and the page's clock in the test's hand,
   // so that the 30 s between checks pass at once.

@@ -2,7 +2,7 @@
 // driven by playwright-core and its pages are used as they are; Debian's
 // Firefox ESR is driven over WebDriver BiDi by puppeteer-core, and its pages
 // are wrapped so that they answer the same calls (the subset of playwright's
-// page the journeys use). A journey is thus written once and runs in the
+// page the journeys use, its clock among them: page_clock.mjs). A journey is thus written once and runs in the
 // engine that QF_ENGINE names ("chromium", the default, or "firefox").
 //
 // Environment:
@@ -16,6 +16,7 @@ import path from 'node:path';
 import { chromium } from 'playwright-core';
 import puppeteer from 'puppeteer-core';
 import { BidiElementHandle } from 'puppeteer-core/lib/esm/puppeteer/bidi/ElementHandle.js';
+import { pageClock } from './page_clock.mjs';
 
 export const engine = process.env.QF_ENGINE || 'chromium';
 if (!['chromium', 'firefox'].includes(engine)) throw new Error(`QF_ENGINE: unknown engine ${engine}`);
@@ -34,7 +35,6 @@ export const fetchFailure = { chromium: 'Failed to fetch', firefox: 'NetworkErro
 
 // What keeps a journey in Chromium alone.
 export const needs = {
-  fakeClock: chromiumOnly('moves the page\'s timers with playwright\'s clock, which the BiDi driver lacks'),
   fileDrag: chromiumOnly('a drag of files from outside the page comes through CDP (Input.dispatchDragEvent); BiDi has no drag that carries files'),
   uploadThrottle: chromiumOnly('slows the browser\'s upload with CDP\'s network emulation, which BiDi lacks'),
   folderInput: chromiumOnly('BiDi cannot fill a folder input'),
@@ -107,7 +107,7 @@ async function launchFirefox(profile, dropProfile) {
 
 // A playwright URL glob: "**" any text, "*" any text without "/", the rest
 // literally; it must match the whole URL.
-export function globMatches(glob, url) {
+function globMatches(glob, url) {
   if (glob instanceof RegExp) return glob.test(url);
   if (typeof glob === 'function') return glob(new URL(url));
   let re = '';
@@ -143,6 +143,7 @@ class FirefoxPage {
       press: (combo) => this.#press(combo),
       type: (text) => page.keyboard.type(text),
     };
+    this.clock = pageClock(page);
     this.mouse = { click: (x, y) => page.mouse.click(x, y), move: (x, y) => page.mouse.move(x, y) };
   }
 
