@@ -26,7 +26,7 @@ const defaultWaitMs = 30000;
 
 // Options of a test that only Chromium can run, with the reason shown when
 // it is skipped in another engine.
-export function chromiumOnly(why) {
+function chromiumOnly(why) {
   return engine === 'chromium' ? {} : { skip: `Chromium only: ${why}` };
 }
 

@@ -20,7 +20,7 @@ import { after, afterEach, before, beforeEach } from 'node:test';
 import axe from 'axe-core';
 import { engine, launchBrowser } from './driver.mjs';
 
-export { chromiumOnly, engine, fetchFailure, needs } from './driver.mjs';
+export { engine, fetchFailure, needs } from './driver.mjs';
 
 export const repoRoot = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 export const artifactsDir = path.join(repoRoot, 'tests/browser/artifacts');
@@ -170,8 +170,8 @@ export async function openPage(browser, { width = 380, height = 540 } = {}) {
   return { page, errors };
 }
 
-// Firefox reports each live-event connection that fails or breaks off as a
-// page error of its own, although the page handles it (it tries again).
+// Firefox reports each live-event connection that it cannot make as a page
+// error of its own, although the page handles the failure (it tries again).
 function isFirefoxEventStreamReport(message) {
   return engine === 'firefox' &&
     /^Firefox can’t establish a connection to the server at http:\/\/127\.0\.0\.1:\d+\/api\/sse(\?\S*)?\.$/.test(message);
