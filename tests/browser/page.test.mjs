@@ -206,6 +206,7 @@ describe('panel page with its views shown', () => {
           return {
             scrolls: e.scrollHeight > e.clientHeight,
             width: e.offsetWidth - e.clientWidth - parseFloat(style.borderLeftWidth) - parseFloat(style.borderRightWidth),
+            color: style.scrollbarColor,
           };
         };
         return {
@@ -231,6 +232,10 @@ describe('panel page with its views shown', () => {
         assert.ok(scrolls, `${name} holds more than fits and scrolls`);
         // The engines' own bars are 12 px and more; the thin ones at most 8.
         assert.ok(barWidth > 0 && barWidth <= 8, `${name} has a thin bar: ${JSON.stringify(m)}`);
+      }
+      // Firefox takes the standard properties: a thin bar in the purple of the thumbs.
+      if (engine === 'firefox') {
+        for (const name of scrolling) assert.equal(m.bars[name].color, 'rgba(192, 132, 252, 0.25) rgba(0, 0, 0, 0)', name);
       }
       // Chromium draws the widths the style sheet asks for.
       if (engine === 'chromium') assert.deepEqual([m.bars.selected.width, m.bars.log.width], [4, 4]);
