@@ -4,8 +4,9 @@
 //
 // Checked: only the endpoint's own answers come back; with every transfer
 // failing, "ok" is false and "count" 0 and no result carries an error text;
-// a stored name never keeps a folder, and no name or path that holds a NUL is
-// ever tried (the form is refused); no temporary file outlives its request;
+// a stored name never keeps a folder nor, unless it came in the extended
+// form, a browser's escape of a quote, CR or LF; no name or path that holds
+// a NUL is ever tried (the form is refused); no temporary file outlives its request;
 // and a form read with a tiny memory budget (everything spilled to files), or
 // with its length known (large parts spilled from their first byte), gives
 // exactly the fields, names and contents of the same form read in memory.
@@ -40,6 +41,16 @@ namespace {
 
 constexpr const char* kKey = "0123456789abcdef0123456789abcdef";
 std::string tempRoot;
+
+bool containsFold(std::string_view text, std::string_view what) {
+  for (size_t i = 0; i + what.size() <= text.size(); ++i)
+    if (equalFoldAscii(text.substr(i, what.size()), what)) return true;
+  return false;
+}
+
+bool holdsFormEscape(std::string_view name) {
+  return containsFold(name, "%22") || containsFold(name, "%0D") || containsFold(name, "%0A");
+}
 
 size_t entriesIn(const std::string& dir) {
   DIR* d = ::opendir(dir.c_str());
@@ -171,6 +182,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const auto& r : answer["results"]) {
       std::string name = r["name"].get<std::string>(), path = r["path"].get<std::string>();
       FUZZ_CHECK(name.find('/') == std::string::npos, "stored name %s keeps a folder", show(name).c_str());
+      // The browser's escapes of a quote, CR and LF are undone in a plain
+      // file name, so only an extended one (decoded as a whole) can keep them.
+      FUZZ_CHECK(!holdsFormEscape(name) || containsFold(body, "filename*"), "stored name %s keeps a form escape",
+                 show(name).c_str());
       FUZZ_CHECK(path.find('\0') == std::string::npos, "remote path %s holding a NUL was tried", show(path).c_str());
       FUZZ_CHECK(r["ok"] == false && !r.contains("error") && r["size"].get<long long>() >= 0, "result %s",
                  show(r.dump()).c_str());

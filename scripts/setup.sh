@@ -78,8 +78,9 @@ if ((${#missing[@]})); then
   apt_quietly install -y -q --no-install-recommends "${missing[@]}"
 fi
 
-# Browser tests drive Debian's chromium through playwright-core (no browser
-# download) and check the page with axe-core; installed when one is missing.
+# Browser tests drive Debian's chromium through playwright-core and its
+# firefox-esr through puppeteer-core (neither downloads a browser), and check
+# the page with axe-core; installed when one is missing.
 npm_missing() {
   (cd tests/browser && node -e '
     const deps = Object.keys(require("./package.json").devDependencies || {});

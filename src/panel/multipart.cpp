@@ -170,6 +170,13 @@ Error discard(std::string_view) { return Error(); }
 
 enum class PartKind { Skip, Text, File };
 
+// A parameter of a part's disposition as the user wrote it; a value in the
+// extended form is decoded already.
+std::string dispositionName(const MediaValue& disposition, const std::string& param) {
+  const std::string& value = disposition.params.at(param);
+  return disposition.extended.count(param) ? value : decodeFormDataName(value);
+}
+
 // Parts without a form-data disposition or without a name are not fields of
 // the form; a part that declares a non-empty file name is a file.
 PartKind describePart(const PartHeaders& headers, std::string& name, std::string& fileName) {
@@ -179,10 +186,10 @@ PartKind describePart(const PartHeaders& headers, std::string& name, std::string
     if (!disposition || disposition->type != "form-data") return PartKind::Skip;
     auto n = disposition->params.find("name");
     if (n == disposition->params.end() || n->second.empty()) return PartKind::Skip;
-    name = n->second;
+    name = dispositionName(*disposition, "name");
     auto f = disposition->params.find("filename");
     if (f == disposition->params.end() || f->second.empty()) return PartKind::Text;
-    fileName = f->second;
+    fileName = dispositionName(*disposition, "filename");
     return PartKind::File;
   }
   return PartKind::Skip;

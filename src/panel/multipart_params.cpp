@@ -125,12 +125,34 @@ std::optional<MediaValue> parseMediaValue(std::string_view v) {
     if (endsWith(name, "*")) {
       std::optional<std::string> decoded = decodeExtended(*value);
       if (!decoded) return std::nullopt;
-      extended.emplace(name.substr(0, name.size() - 1), std::move(*decoded));
+      std::string plain = name.substr(0, name.size() - 1);
+      out.extended.insert(plain);
+      extended.emplace(std::move(plain), std::move(*decoded));
     } else {
       out.params.emplace(std::move(name), std::move(*value));
     }
   }
   for (auto& [name, value] : extended) out.params[name] = std::move(value);
+  return out;
+}
+
+std::string decodeFormDataName(std::string_view written) {
+  std::string out;
+  out.reserve(written.size());
+  for (size_t i = 0; i < written.size(); ++i) {
+    std::string_view next = written.substr(i, 3);
+    if (equalFoldAscii(next, "%22")) {
+      out.push_back('"');
+    } else if (equalFoldAscii(next, "%0D")) {
+      out.push_back('\r');
+    } else if (equalFoldAscii(next, "%0A")) {
+      out.push_back('\n');
+    } else {
+      out.push_back(written[i]);
+      continue;
+    }
+    i += 2;
+  }
   return out;
 }
 

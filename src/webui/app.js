@@ -225,6 +225,7 @@
       if (data && data.ok === true) {
         loginPass.value = '';
         enterSession(data.username, data.role, data.server);
+        focusMainView();
       } else {
         flashMessage(loginMsg, (data && data.error) || 'Giriş başarısız. Kullanıcı adı veya parola hatalı.', false);
       }
@@ -233,6 +234,15 @@
     } finally {
       restoreLoginButton();
     }
+  }
+
+  // The form that held the focus is gone, and the focus with it: keyboard
+  // users go on from the drop zone, the first control of the main view that
+  // does something, rather than from the top of the page. A focus the user
+  // has put elsewhere meanwhile stays.
+  function focusMainView() {
+    const active = document.activeElement;
+    if (!active || active === document.body || loginCard.contains(active)) dropzone.focus();
   }
 
   // Back to the login screen: the page's side of a session that has ended,
@@ -674,7 +684,18 @@
     for (const item of sent) form.append('files', item.file, item.relPath);
     startUploadUI();
     const uploadId = newUploadId();
-    let stopWatching = () => {};
+    let stopWatching = null;
+    // The browser has handed the whole form over; the panel now puts it to
+    // the server. Some engines fire the upload's load only together with the
+    // answer, so the last progress report that counts every byte starts the
+    // watch as well.
+    const formSent = () => {
+      if (!stopWatching) stopWatching = watchServerLeg(uploadId);
+    };
+    const answered = () => {
+      if (stopWatching) stopWatching();
+      stopWatching = () => {};
+    };
 
     // fetch reports no upload progress, so this one call goes through XHR
     // and signs itself.
@@ -682,19 +703,17 @@
     xhr.open('POST', '/api/upload', true);
     xhr.setRequestHeader('X-Tray-Api-Key', TRAY_KEY);
     xhr.setRequestHeader('X-Upload-Id', uploadId);
-    // The browser has handed the whole form over; the panel now puts it to the server.
-    xhr.upload.onload = () => {
-      stopWatching = watchServerLeg(uploadId);
-    };
+    xhr.upload.onload = formSent;
     xhr.upload.onprogress = (event) => {
       if (!event.lengthComputable || !event.total) return;
       const percent = Math.round((event.loaded / event.total) * 100);
       progressBar.style.width = percent + '%';
       progressPercent.textContent = percent + '%';
       progressText.textContent = formatBytes(event.loaded) + ' / ' + formatBytes(event.total);
+      if (event.loaded >= event.total) formSent();
     };
     xhr.onload = () => {
-      stopWatching();
+      answered();
       let data;
       let isJSON = true;
       try {
@@ -717,7 +736,7 @@
       }
     };
     xhr.onerror = () => {
-      stopWatching();
+      answered();
       finishUploadUI(false, 'Ağ veya bağlantı hatası oluştu.');
     };
     xhr.send(form);

@@ -10,7 +10,7 @@ import { mkdir, readFile, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { pathToFileURL } from 'node:url';
 import { describe, test } from 'node:test';
-import { eventually, scriptErrors, sharedSession, signInThroughForm, waitForView } from './harness.mjs';
+import { eventually, fetchFailure, needs, scriptErrors, sharedSession, signInThroughForm, waitForView } from './harness.mjs';
 
 const caseLimit = { timeout: 90000 };
 
@@ -66,6 +66,8 @@ async function openPanel({ signedIn = true, fakeClock = false } = {}) {
   return { page, errors, calls, diagLines: () => page.evaluate(() => window.__diag) };
 }
 
+const realDragOnly = { ...caseLimit, ...needs.fileDrag };
+
 // A real drag from outside the page onto the drop zone's middle, carrying
 // files and folders from disk.
 async function realDrag(page, paths, steps = ['dragEnter', 'dragOver', 'drop']) {
@@ -109,7 +111,7 @@ function uploadMessage(page) {
 const uri = (name) => pathToFileURL(path.join(shared.scratch, name)).href;
 
 describe('drag feedback', () => {
-  test('a drag over the page glows the zone and describes the transfer; leaving the window ends the glow', caseLimit, async () => {
+  test('a drag over the page glows the zone and describes the transfer; leaving the window ends the glow', realDragOnly, async () => {
     const { page, errors, diagLines } = await openPanel();
     await realDrag(page, [path.join(shared.scratch, 'tek.txt')], ['dragEnter', 'dragOver']);
     assert.equal(await page.getAttribute('#dropzone', 'class'), 'quillfen-dropzone dragover');
@@ -137,7 +139,7 @@ describe('drag feedback', () => {
 });
 
 describe('drops handled by the page', () => {
-  test('before login: refused on the diagnostic line, nothing taken', caseLimit, async () => {
+  test('before login: refused on the diagnostic line, nothing taken', realDragOnly, async () => {
     const { page, errors, calls, diagLines } = await openPanel({ signedIn: false });
     await realDrag(page, [path.join(shared.scratch, 'tek.txt')]);
     await eventually(async () => (await diagLines()).length >= 2, { what: 'the refusal' });
@@ -150,7 +152,7 @@ describe('drops handled by the page', () => {
     assert.deepEqual(scriptErrors(errors), []);
   });
 
-  test('a real drag of a folder and a file: the entry walk lists every file under its path, once', caseLimit, async () => {
+  test('a real drag of a folder and a file: the entry walk lists every file under its path, once', realDragOnly, async () => {
     const { page, errors, diagLines } = await openPanel();
     await realDrag(page, [path.join(shared.scratch, 'Proje'), path.join(shared.scratch, 'tek.txt')]);
     await page.waitForSelector('#selectedList .tb-selected-item');
@@ -264,8 +266,8 @@ describe('drops of file addresses, uploaded by path', () => {
       name: 'the call fails',
       route: (route) => route.abort('connectionreset'),
       list: () => uri('tek.txt'),
-      msg: () => 'Yükleme hatası: Failed to fetch',
-      diag: () => 'Native yükleme hatası: Failed to fetch',
+      msg: () => `Yükleme hatası: ${fetchFailure}`,
+      diag: () => `Native yükleme hatası: ${fetchFailure}`,
     },
   ];
   for (const { name, route, list, msg, diag } of failures) {
@@ -302,6 +304,11 @@ describe('drops of file addresses, uploaded by path', () => {
     const { page, errors, calls, diagLines } = await openPanel({ fakeClock: true });
     // With the page's clock stopped, the 3000 ms poll cannot come by itself.
     await page.clock.pauseAt(Date.now() + 10000);
+    // The poll that the jump to the paused time made may be reported after
+    // the jump; a request of the test's own, reported in order after it,
+    // shows that it has been counted.
+    await page.evaluate(() => fetch('/api/barrier').catch(() => {}));
+    await eventually(() => calls.some((c) => c.path === '/api/barrier'), { what: 'the barrier request' });
     for (const { dropData, lines } of drops) {
       const polls = calls.filter((c) => c.path === '/api/native-drop').length;
       await syntheticDrop(page, dropData);

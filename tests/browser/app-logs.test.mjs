@@ -124,7 +124,7 @@ describe('live events', () => {
   test('the first event replaces the empty-list line and the badge counts it', caseLimit, async () => {
     await standinControl(shared.session.serverUrl, 'audit', { raw: '[]' });
     const { page, errors } = await openSignedIn();
-    await page.waitForSelector('#logList .tb-log-empty:text("Henüz aktivite kaydı yok")');
+    await page.waitForFunction(() => document.querySelector('#logList .tb-log-empty')?.textContent === 'Henüz aktivite kaydı yok');
     assert.equal(await page.textContent('#logCount'), '0');
     await eventually(async () => (await standinControl(shared.session.serverUrl, 'streams')).open === 1, { what: 'the live connection' });
     await push({ timestampEpoch: moment, action: 'UPLOAD', message: 'ilk canlı olay' });

@@ -207,6 +207,32 @@ describe('login', () => {
 });
 
 describe('session', () => {
+  // The login form goes away with the focus in it; keyboard users go on
+  // from the drop zone instead of the top of the page.
+  const submits = [
+    { name: 'Enter in the password field', submit: (page) => page.keyboard.press('Enter') },
+    { name: 'a click on the button', submit: (page) => page.click('#loginSubmitBtn') },
+  ];
+  for (const { name, submit } of submits) {
+    test(`after a login by ${name} the focus is on the drop zone, and the keys go on from there`, caseLimit, async () => {
+      const { page, errors } = await openPanel();
+      await page.focus('#loginUser');
+      await page.keyboard.type('demo');
+      await page.keyboard.press('Tab');
+      await page.keyboard.type('demo');
+      await submit(page);
+      await page.waitForFunction(() => document.getElementById('mainView').style.display === 'flex');
+      const focused = () => page.evaluate(() => document.activeElement.id || document.activeElement.tagName);
+      assert.equal(await focused(), 'dropzone');
+      await page.keyboard.press('Tab');
+      assert.equal(await focused(), 'pickFilesBtn');
+      await page.keyboard.press('Shift+Tab');
+      assert.equal(await focused(), 'dropzone');
+      assert.deepEqual(scriptErrors(errors), []);
+      await page.close();
+    });
+  }
+
   test('login opens the main view; logout closes everything and keeps the server', caseLimit, async () => {
     const { page, errors, calls } = await openPanel();
     await page.fill('#loginUser', ' demo ');

@@ -8,6 +8,7 @@ import path from 'node:path';
 import { describe, test } from 'node:test';
 import {
   eventually, scriptErrors, sharedSession, signInThroughForm, standinControl, waitForView,
+  needs,
 } from './harness.mjs';
 
 const caseLimit = { timeout: 90000 };
@@ -103,7 +104,7 @@ describe('choosing', () => {
     assert.deepEqual(scriptErrors(errors), []);
   });
 
-  test('a folder is listed file by file under its name with the folder mark', caseLimit, async () => {
+  test('a folder is listed file by file under its name with the folder mark', { ...caseLimit, ...needs.folderInput }, async () => {
     const folder = path.join(shared.scratch, 'Klasör A');
     await mkdir(path.join(folder, 'alt'), { recursive: true });
     await writeFile(path.join(folder, 'a.txt'), 'abc');
@@ -156,7 +157,7 @@ describe('choosing', () => {
     assert.equal(await chooserFor(() => page.keyboard.press('Enter')), 'fileInput');
     assert.equal(await chooserFor(() => page.keyboard.press(' ')), 'fileInput');
     assert.equal(await chooserFor(() => page.click('.dropzone-title')), 'fileInput');
-    assert.equal(await chooserFor(() => page.click('.drop-badge >> nth=2')), 'fileInput');
+    assert.equal(await chooserFor(() => page.click('.drop-badge:nth-child(3)')), 'fileInput');
     assert.equal(await chooserFor(() => page.click('#pickFilesBtn')), 'fileInput');
     assert.equal(await chooserFor(() => page.click('#pickFolderBtn')), 'folderInput');
     // A click in the quick-button row beside the buttons opens nothing.
@@ -178,7 +179,7 @@ describe('choosing', () => {
 });
 
 describe('uploading the selection', () => {
-  test('several files: the bar moves to 100 %, the files arrive, the list clears 1800 ms later', caseLimit, async () => {
+  test('several files: the bar moves to 100 %, the files arrive, the list clears 1800 ms later', { ...caseLimit, ...needs.uploadThrottle }, async () => {
     const { page, errors } = await openSignedIn();
     const files = [payload('bir.bin', 1024 * 1024), payload('iki.bin', 1536 * 1024), payload('üç notu.txt', 2000, 'text/plain')];
     await page.setInputFiles('#fileInput', files);
@@ -268,7 +269,7 @@ describe('uploading the selection', () => {
     assert.deepEqual(scriptErrors(errors), []);
   });
 
-  test('a file chosen while an upload runs stays selected afterwards', caseLimit, async () => {
+  test('a file chosen while an upload runs stays selected afterwards', { ...caseLimit, ...needs.uploadThrottle }, async () => {
     const { page, errors } = await openSignedIn();
     await page.setInputFiles('#fileInput', payload('önce.bin', 512 * 1024));
     const cdp = await shared.session.context.newCDPSession(page);
@@ -283,6 +284,19 @@ describe('uploading the selection', () => {
     assert.deepEqual(await selection(page), { shown: 'flex', rows: [['📄 sonra.txt', '3 B']], badge: '1 Öğe Seçildi', total: '3 B' });
     const puts = (await standinControl(shared.session.serverUrl, 'requests')).filter((r) => r.method === 'PUT');
     assert.deepEqual(puts.map((r) => decodeURIComponent(r.path)), ['/önce.bin']);
+    assert.deepEqual(scriptErrors(errors), []);
+  });
+
+  // Browsers write a quote, CR and LF in a part's file name as %22, %0D and
+  // %0A; the server must get the name the file has.
+  test('names with a quote or a line break arrive as they are', caseLimit, async () => {
+    const { page, errors } = await openSignedIn();
+    const files = [payload('rapor "son".bin', 7), payload('satır\nsonu.txt', 4, 'text/plain')];
+    await page.setInputFiles('#fileInput', files);
+    await page.click('#uploadBtn');
+    await page.waitForFunction(() => document.getElementById('uploadMsg').textContent !== '');
+    assert.deepEqual(await uploadMessage(page), ['✓ 2 dosya/klasör yüklendi!', 'tb-msg ok']);
+    for (const { name, buffer } of files) assert.deepEqual(await readFile(path.join(shared.session.shareDir, name)), buffer, name);
     assert.deepEqual(scriptErrors(errors), []);
   });
 

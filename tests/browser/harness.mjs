@@ -1,12 +1,13 @@
 // Shared set-up for the browser tests: the stand-in server, the real
-// quillfen-toolbox binary in headless mode, and Debian's Chromium driven by
-// playwright-core. Everything runs on loopback and is torn down by close().
+// quillfen-toolbox binary in headless mode, and the browser of driver.mjs
+// (Chromium or Firefox, as QF_ENGINE says). Everything runs on loopback and
+// is torn down by close().
 //
 // Environment:
 //   QF_BINARY     the program to start (default: <repo>/build/quillfen-toolbox)
 //   QF_PANEL_URL  use a panel that is already running at this URL instead of
 //                 starting the binary (handy while working on the page alone)
-//   QF_CHROMIUM   the browser (default: /usr/bin/chromium)
+//   QF_ENGINE, QF_CHROMIUM, QF_FIREFOX   the browser (driver.mjs)
 
 import { spawn } from 'node:child_process';
 import { existsSync } from 'node:fs';
@@ -17,7 +18,9 @@ import readline from 'node:readline';
 import { fileURLToPath } from 'node:url';
 import { after, afterEach, before, beforeEach } from 'node:test';
 import axe from 'axe-core';
-import { chromium } from 'playwright-core';
+import { engine, launchBrowser } from './driver.mjs';
+
+export { engine, fetchFailure, needs } from './driver.mjs';
 
 export const repoRoot = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 export const artifactsDir = path.join(repoRoot, 'tests/browser/artifacts');
@@ -152,37 +155,26 @@ export async function startPanel({ standin = 'auto', env = {} } = {}) {
   }
 }
 
-// Debian's Chromium, headless, with a fresh profile and HOME of its own.
-export async function launchBrowser() {
-  const profile = await mkdtemp(path.join(tmpdir(), 'qf-browser-profile-'));
-  const context = await chromium.launchPersistentContext(profile, {
-    executablePath: process.env.QF_CHROMIUM || '/usr/bin/chromium',
-    headless: true,
-    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-      '--disable-background-networking', '--disable-component-update', '--disable-sync'],
-    env: { ...process.env, HOME: profile },
-    timeout: startupLimitMs,
-  });
-  return {
-    context,
-    close: async () => {
-      await context.close();
-      await rm(profile, { recursive: true, force: true });
-    },
-  };
-}
-
-// Opens a page that records every uncaught page error and every console
-// error; `errors` is the list a test asserts to be empty.
-export async function openPage(context, { width = 380, height = 540 } = {}) {
-  const page = await context.newPage();
+// A page of the browser that records every uncaught page error and every
+// console error; `errors` is the list a test asserts to be empty.
+export async function openPage(browser, { width = 380, height = 540 } = {}) {
+  const page = await browser.newPage();
   await page.setViewportSize({ width, height });
   const errors = [];
-  page.on('pageerror', (err) => errors.push(`pageerror: ${err.message}`));
+  page.on('pageerror', (err) => {
+    if (!isFirefoxEventStreamReport(err.message)) errors.push(`pageerror: ${err.message}`);
+  });
   page.on('console', (msg) => {
     if (msg.type() === 'error') errors.push(`console: ${msg.text()} (${msg.location().url})`);
   });
   return { page, errors };
+}
+
+// Firefox reports each live-event connection that it cannot make as a page
+// error of its own, although the page handles the failure (it tries again).
+function isFirefoxEventStreamReport(message) {
+  return engine === 'firefox' &&
+    /^Firefox can’t establish a connection to the server at http:\/\/127\.0\.0\.1:\d+\/api\/sse(\?\S*)?\.$/.test(message);
 }
 
 // Everything together: stand-in, binary, browser. Resolves with
@@ -199,7 +191,8 @@ export async function startSession(options = {}) {
   return {
     ...panel,
     context: browser.context,
-    newPage: (viewport) => openPage(browser.context, viewport),
+    pages: () => browser.pages(),
+    newPage: (viewport) => openPage(browser, viewport),
     close: async () => {
       try {
         await browser.close();
@@ -232,7 +225,7 @@ export function sharedSession({ scratchPrefix, prepare, env } = {}) {
     if (shared.scratch) await rm(shared.scratch, { recursive: true, force: true });
   });
   afterEach(async () => {
-    for (const page of shared.session.context.pages()) await page.close();
+    for (const page of shared.session.pages()) await page.close();
   });
   beforeEach(async () => {
     await panelApi(shared.session.panelUrl, '/api/logout', { method: 'POST' });
@@ -241,9 +234,11 @@ export function sharedSession({ scratchPrefix, prepare, env } = {}) {
   return shared;
 }
 
+// Saves what the page shows among the test artefacts, the engine's name in
+// front of `name`.
 export async function screenshot(page, name) {
   await mkdir(artifactsDir, { recursive: true });
-  const file = path.join(artifactsDir, name);
+  const file = path.join(artifactsDir, `${engine}-${name}`);
   await page.screenshot({ path: file });
   return file;
 }

@@ -8,7 +8,7 @@
 
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { screenshot, startSession, waitForView } from './harness.mjs';
+import { engine, screenshot, startSession, waitForView } from './harness.mjs';
 
 const caseLimit = { timeout: 60000 };
 
@@ -176,47 +176,74 @@ describe('panel page at load', () => {
 });
 
 describe('panel page with its views shown', () => {
-  test('main view scrolls inside the popup while the page stays put', caseLimit, async () => {
-    const { page, errors } = await loadPageAlone({ width: 380, height: 540 });
-    await revealAll(page);
-    await page.evaluate(() => {
-      document.getElementById('loginCard').style.display = 'none';
-      const logs = document.getElementById('logList');
-      logs.innerHTML = '';
-      for (let i = 0; i < 40; i++) {
-        logs.insertAdjacentHTML('beforeend',
-          '<li class="tb-log"><span class="tb-log-time">12:00:00</span><span class="tb-log-act">UPLOAD</span>' +
-          `<span class="tb-log-msg">dosya-${i}.txt yüklendi ve sunucuya kaydedildi, uzun bir satır</span></li>`);
+  // The lists scroll with thin purple bars in every engine: the popup's
+  // 380 × 540 (where the main view scrolls too) and a browser window's 1280 × 800.
+  for (const { width, height } of [{ width: 380, height: 540 }, { width: 1280, height: 800 }]) {
+    test(`main view scrolls inside the window while the page stays put, with thin bars: ${width} × ${height}`, caseLimit, async () => {
+      const { page, errors } = await loadPageAlone({ width, height });
+      await revealAll(page);
+      await page.evaluate(() => {
+        document.getElementById('loginCard').style.display = 'none';
+        const logs = document.getElementById('logList');
+        logs.innerHTML = '';
+        for (let i = 0; i < 40; i++) {
+          logs.insertAdjacentHTML('beforeend',
+            '<li class="tb-log"><span class="tb-log-time">12:00:00</span><span class="tb-log-act">UPLOAD</span>' +
+            `<span class="tb-log-msg">dosya-${i}.txt yüklendi ve sunucuya kaydedildi, uzun bir satır</span></li>`);
+        }
+        const list = document.getElementById('selectedList');
+        for (let i = 0; i < 8; i++) {
+          list.insertAdjacentHTML('beforeend',
+            `<li class="tb-selected-item"><span class="tb-selected-name">📄 dosya-${i}.txt</span><span class="tb-selected-size">1.5 KB</span></li>`);
+        }
+      });
+      const m = await page.evaluate(() => {
+        const el = (id) => document.getElementById(id);
+        const box = (e) => e.getBoundingClientRect();
+        // What the bar takes of the box beside the content, with the colour it is given.
+        const bar = (e) => {
+          const style = getComputedStyle(e);
+          return {
+            scrolls: e.scrollHeight > e.clientHeight,
+            width: e.offsetWidth - e.clientWidth - parseFloat(style.borderLeftWidth) - parseFloat(style.borderRightWidth),
+            color: style.scrollbarColor,
+          };
+        };
+        return {
+          pageScroll: document.documentElement.scrollHeight,
+          mainBottom: box(el('mainView')).bottom,
+          selectedHeight: box(el('selectedList')).height,
+          logHeight: box(el('logList')).height,
+          bars: { main: bar(el('mainView')), selected: bar(el('selectedList')), log: bar(el('logList')) },
+        };
+      });
+      // Taken first, so that a failure shows what was wrong.
+      await screenshot(page, `page-main-${width}x${height}.png`);
+      assert.equal(m.pageScroll, height);
+      assert.ok(m.mainBottom <= height - 12, `main view ends inside the container: ${m.mainBottom}`);
+      assert.equal(m.selectedHeight, 70);
+      assert.ok(m.logHeight <= 130, `log list capped at 130 px: ${m.logHeight}`);
+      // With every block shown at once the popup squeezes the log card to its
+      // least height, too low for an engine to draw a bar in; the wide
+      // window gives it room.
+      const scrolling = width === 380 ? ['main', 'selected'] : ['selected', 'log'];
+      for (const name of scrolling) {
+        const { scrolls, width: barWidth } = m.bars[name];
+        assert.ok(scrolls, `${name} holds more than fits and scrolls`);
+        // The engines' own bars are 12 px and more; the thin ones at most 8.
+        assert.ok(barWidth > 0 && barWidth <= 8, `${name} has a thin bar: ${JSON.stringify(m)}`);
       }
-      const list = document.getElementById('selectedList');
-      for (let i = 0; i < 8; i++) {
-        list.insertAdjacentHTML('beforeend',
-          `<li class="tb-selected-item"><span class="tb-selected-name">📄 dosya-${i}.txt</span><span class="tb-selected-size">1.5 KB</span></li>`);
+      // Firefox takes the standard properties: a thin bar in the purple of the thumbs.
+      if (engine === 'firefox') {
+        for (const name of scrolling) assert.equal(m.bars[name].color, 'rgba(192, 132, 252, 0.25) rgba(0, 0, 0, 0)', name);
       }
+      // Chromium draws the widths the style sheet asks for.
+      if (engine === 'chromium') assert.deepEqual([m.bars.selected.width, m.bars.log.width], [4, 4]);
+      if (engine === 'chromium' && width === 380) assert.equal(m.bars.main.width, 5);
+      assert.deepEqual(errors, []);
+      await page.close();
     });
-    const m = await page.evaluate(() => {
-      const el = (id) => document.getElementById(id);
-      const box = (e) => e.getBoundingClientRect();
-      return {
-        pageScroll: document.documentElement.scrollHeight,
-        mainScrolls: el('mainView').scrollHeight > el('mainView').clientHeight,
-        mainBottom: box(el('mainView')).bottom,
-        selectedHeight: box(el('selectedList')).height,
-        selectedScrolls: el('selectedList').scrollHeight > el('selectedList').clientHeight,
-        logHeight: box(el('logList')).height,
-        logScrolls: el('logList').scrollHeight > el('logList').clientHeight,
-      };
-    });
-    assert.equal(m.pageScroll, 540);
-    assert.ok(m.mainScrolls, 'main view holds more than fits and scrolls');
-    assert.ok(m.mainBottom <= 540 - 12, `main view ends inside the container: ${m.mainBottom}`);
-    assert.equal(m.selectedHeight, 70);
-    assert.ok(m.selectedScrolls);
-    assert.ok(m.logHeight <= 130 && m.logScrolls, `log list capped at 130 px: ${m.logHeight}`);
-    await screenshot(page, 'page-main.png');
-    assert.deepEqual(errors, []);
-    await page.close();
-  });
+  }
 
   // What the popup shows after a login with a few activity rows, and after a
   // drop: the main view must fit whole, with no scroll bar (whose width would

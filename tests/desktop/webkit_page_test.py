@@ -128,9 +128,15 @@ class PanelPageInWebKit(unittest.TestCase):
             " dot: document.getElementById('connDot').className,"
             " text: document.getElementById('connText').textContent,"
             " server: document.getElementById('loginServer').value,"
-            " width: innerWidth, height: innerHeight }", "the login screen")
+            " width: innerWidth, height: innerHeight,"
+            # This engine styles its bars by the pseudo-elements, which the
+            # standard bar properties would switch off.
+            " thumbSelector: CSS.supports('selector(::-webkit-scrollbar-thumb)'),"
+            " standardBars: getComputedStyle(document.getElementById('logList')).scrollbarWidth === 'thin' }",
+            "the login screen")
         self.assertEqual(state, {"main": "none", "dot": "dot bad", "text": "Giriş gerekli",
-                                 "server": self.standin.base_url, "width": 380, "height": 540})
+                                 "server": self.standin.base_url, "width": 380, "height": 540,
+                                 "thumbSelector": True, "standardBars": False})
         screenshot(self.page, "webkit-login.png")
 
     def test_2_login_opens_the_main_view_with_the_log_list(self):

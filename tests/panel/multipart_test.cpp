@@ -106,6 +106,43 @@ TEST_F(Multipart, ReadsFieldsAndFilesWhereverTheReadsSplitIt) {
   }
 }
 
+// Browsers write a quote, CR and LF in a part's names as %22, %0D and %0A;
+// the reader gives them back, in the plain parameters only: the extended
+// form is percent-encoded as a whole and decoded once already.
+TEST_F(Multipart, NamesComeBackAsTheBrowserWasGiven) {
+  const std::string body =
+      "--XyZ\r\nContent-Disposition: form-data; name=\"files\"; filename=\"rapor %22son%22.bin\"\r\n\r\nr\r\n"
+      "--XyZ\r\nContent-Disposition: form-data; name=\"files\"; filename=\"iki%0D%0Asat%0ar.txt\"\r\n\r\ni\r\n"
+      "--XyZ\r\nContent-Disposition: form-data; name=\"files\"; filename*=UTF-8''y%2522z.txt\r\n\r\ny\r\n"
+      "--XyZ\r\nContent-Disposition: form-data; name=\"not%22e\"\r\n\r\nv\r\n--XyZ--\r\n";
+  MultipartForm form(tmp_.path());
+  Error err = readMultipartForm(kType, pieces(body, 5), {}, form);
+  ASSERT_FALSE(err) << err.text();
+  ASSERT_EQ(form.files.size(), 3u);
+  EXPECT_EQ(form.files[0].fileName(), "rapor \"son\".bin");
+  EXPECT_EQ(contentOf(form.files[0]), "r");
+  EXPECT_EQ(form.files[1].fileName(), "iki\r\nsat\nr.txt");
+  EXPECT_EQ(form.files[2].fileName(), "y%22z.txt");
+  EXPECT_EQ(form.values, (std::vector<std::pair<std::string, std::string>>{{"not\"e", "v"}}));
+}
+
+TEST(FormDataName, UndoesOnlyTheThreeEscapesOfTheFormEncoding) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"rapor %22son%22.bin", "rapor \"son\".bin"},
+      {"a%0Db%0d%0Ac%0a", "a\rb\r\nc\n"},
+      {"%22", "\""},
+      {"%2522", "%2522"},       // decoded once: the rest is not read again
+      {"%%22", "%\""},
+      {"%20 %41 %2F %5C %00", "%20 %41 %2F %5C %00"},  // every other escape stays
+      {"100% %2", "100% %2"},
+      {"%0", "%0"},
+      {"%0B %0G %2Z", "%0B %0G %2Z"},
+      {"ş%22ğ", "ş\"ğ"},
+      {"", ""},
+  };
+  for (const auto& [written, want] : cases) EXPECT_EQ(decodeFormDataName(written), want) << written;
+}
+
 TEST_F(Multipart, RefusesWhatIsNotAWholeForm) {
   struct Case {
     const char* what;
@@ -301,7 +338,7 @@ TEST(MediaValue, Parses) {
       {"form-data; name=a; name=b", MediaValue{"form-data", P{{"name", "a"}}}},
       {"form-data; name={x}", MediaValue{"form-data", P{{"name", "{x}"}}}},  // braces: a MIME token, not an HTTP one
       {"form-data; name=a/b", std::nullopt},
-      {"form-data; filename*=utf-8'tr'%C4%9F; filename=g", MediaValue{"form-data", P{{"filename", "ğ"}}}},
+      {"form-data; filename*=utf-8'tr'%C4%9F; filename=g", MediaValue{"form-data", P{{"filename", "ğ"}}, {"filename"}}},
       {"", std::nullopt},
       {"; name=a", std::nullopt},
       {"form-data; name", std::nullopt},
@@ -320,6 +357,7 @@ TEST(MediaValue, Parses) {
     if (!got) continue;
     EXPECT_EQ(got->type, c.want->type);
     EXPECT_EQ(got->params, c.want->params);
+    EXPECT_EQ(got->extended, c.want->extended);
   }
 }
 

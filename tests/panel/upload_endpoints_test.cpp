@@ -299,7 +299,9 @@ TEST_F(UploadEndpoints, RealServerGetsWhatWasSent) {
   const Named names[] = {{" boşluk kenarda.txt ", "boşluk kenarda.txt"},
                          {"a#b?c.txt", "a#b?c.txt"},
                          {"yüzde%41.txt", "yüzde%41.txt"},
-                         {"klasör/ıçöğüş.bin", "ıçöğüş.bin"}};
+                         {"klasör/ıçöğüş.bin", "ıçöğüş.bin"},
+                         {"rapor %22son%22.bin", "rapor \"son\".bin"},
+                         {"iki%0D%0Asatır.txt", "iki\r\nsatır.txt"}};
   std::string body = formTextPart("path", " Yüklemeler ");
   for (size_t i = 0; i < std::size(names); ++i)
     body += formFilePart("files", names[i].declared, patternBytes(5000 + i, static_cast<unsigned>(i)));
