@@ -176,7 +176,7 @@ describe('panel page at load', () => {
 });
 
 describe('panel page with its views shown', () => {
-  test('main view scrolls inside the popup while the page stays put', caseLimit, async () => {
+  test('with every block shown the main view still fits, and only its lists scroll', caseLimit, async () => {
     const { page, errors } = await loadPageAlone({ width: 380, height: 540 });
     await revealAll(page);
     await page.evaluate(() => {
@@ -208,9 +208,9 @@ describe('panel page with its views shown', () => {
       };
     });
     assert.equal(m.pageScroll, 540);
-    assert.ok(m.mainScrolls, 'main view holds more than fits and scrolls');
+    assert.ok(!m.mainScrolls, 'the main view needs no scrolling');
     assert.ok(m.mainBottom <= 540 - 12, `main view ends inside the container: ${m.mainBottom}`);
-    assert.equal(m.selectedHeight, 70);
+    assert.ok(m.selectedHeight > 0 && m.selectedHeight <= 70, `selection list: ${m.selectedHeight}`);
     assert.ok(m.selectedScrolls);
     assert.ok(m.logHeight <= 130 && m.logScrolls, `log list capped at 130 px: ${m.logHeight}`);
     await screenshot(page, 'page-main.png');
@@ -218,19 +218,34 @@ describe('panel page with its views shown', () => {
     await page.close();
   });
 
-  // What the popup shows after a login with a few activity rows, and after a
-  // drop: the main view must fit whole, with no scroll bar (whose width would
-  // wrap the badges and make it taller still) and the footer uncovered.
+  // What the popup shows after a login with a few activity rows, after a
+  // drop, with a selection and during an upload: the main view must fit
+  // whole, with no scroll bar (whose width would wrap the badges and make it
+  // taller still), the footer uncovered and three whole activity rows.
+  const longDiag = 'Yerel sürükleme: 2 öğe yüklendi · /home/ayşe/Belgeler/yıllık ğüşiöç rapor 2026.txt, /home/ayşe/Belgeler/b.txt';
   const fitCases = [
     { name: 'three activity rows', rows: 3, upload: '', diag: '' },
-    { name: 'three rows and a drop message', rows: 3, upload: '2 öğe yüklendi', diag: 'Yerel sürükleme: 2 öğe yüklendi · /home/ayşe/Belgeler/yıllık ğüşiöç rapor 2026.txt, /home/ayşe/Belgeler/b.txt' },
+    { name: 'three rows and a drop message', rows: 3, upload: '2 öğe yüklendi', diag: longDiag },
     { name: 'twenty-five rows and a drop message', rows: 25, upload: '1 öğe yüklendi', diag: 'Yerel sürükleme: 1 öğe yüklendi · /tmp/a.txt' },
+    { name: 'a drop uploading, its message line', rows: 25, upload: '', diag: longDiag, progress: true },
+    { name: 'one file selected', rows: 25, upload: '', diag: '', selected: 1 },
+    { name: 'eight files selected, a refusal, a drop message', rows: 25, upload: 'Yükleme sırasında hata oluştu.', diag: longDiag, selected: 8 },
+    { name: 'eight files uploading, done, a drop message', rows: 50, upload: '✓ 8 dosya/klasör yüklendi!', diag: longDiag, selected: 8, progress: true },
   ];
-  for (const { name, rows, upload, diag } of fitCases) {
+  for (const { name, rows, upload, diag, selected = 0, progress = false } of fitCases) {
     test(`main view fits the popup without a scroll bar: ${name}`, caseLimit, async () => {
       const { page, errors } = await loadPageAlone({ width: 380, height: 540 });
-      await page.evaluate(({ rows, upload, diag }) => {
+      await page.evaluate(({ rows, upload, diag, selected, progress }) => {
         document.getElementById('mainView').style.display = 'flex';
+        if (selected) {
+          document.getElementById('selectedFilesArea').style.display = 'flex';
+          const list = document.getElementById('selectedList');
+          for (let i = 0; i < selected; i++) {
+            list.insertAdjacentHTML('beforeend',
+              `<li class="tb-selected-item"><span class="tb-selected-name">📄 dosya-${i}.txt</span><span class="tb-selected-size">1.5 KB</span></li>`);
+          }
+        }
+        if (progress) document.getElementById('progressWrapper').style.display = 'flex';
         const logs = document.getElementById('logList');
         logs.innerHTML = '';
         for (let i = 0; i < rows; i++) {
@@ -245,26 +260,37 @@ describe('panel page with its views shown', () => {
           line.className = 'tb-drop-diag ok';
           line.style.display = 'block';
         }
-      }, { rows, upload, diag });
+      }, { rows, upload, diag, selected, progress });
+      // The zone draws in with a transition.
+      await page.waitForTimeout(400);
       const m = await page.evaluate(() => {
         const el = (id) => document.getElementById(id);
         const box = (e) => e.getBoundingClientRect();
-        const firstRow = el('logList').querySelector('.tb-log');
+        const listBox = box(el('logList'));
+        const whole = (e) => box(e).top >= listBox.top && box(e).bottom <= listBox.bottom;
+        const shown = (id) => el(id).style.display !== 'none' && el(id).getClientRects().length > 0;
         return {
+          wholeRows: [...el('logList').querySelectorAll('.tb-log')].filter(whole).length,
+          // While an upload runs, the progress block takes the button's row.
+          uploadButton: shown('uploadBtn') ? box(el('uploadBtn')).bottom <= box(el('selectedFilesArea')).bottom : null,
+          progressBottom: shown('progressWrapper') ? box(el('progressWrapper')).bottom : -Infinity,
+          dropCardBottom: box(document.querySelector('.tb-drop-card')).bottom,
           mainOverflow: el('mainView').scrollHeight - el('mainView').clientHeight,
           buttonBottom: box(el('openWebBtn')).bottom,
           mainBottom: box(el('mainView')).bottom,
           diagTop: el('dropDiag').style.display === 'block' ? box(el('dropDiag')).top : Infinity,
-          badgeRows: new Set([...document.querySelectorAll('.drop-badge')].map((b) => box(b).top)).size,
-          rowShown: box(firstRow).bottom <= box(el('logList')).bottom,
+          badgeRows: new Set([...document.querySelectorAll('.drop-badge')].filter((b) => b.getClientRects().length)
+            .map((b) => box(b).top)).size,
         };
       });
       assert.equal(m.mainOverflow, 0, `the main view needs no scrolling: ${JSON.stringify(m)}`);
       assert.ok(m.buttonBottom <= m.mainBottom && m.buttonBottom <= 540 - 12, `the web button is whole: ${JSON.stringify(m)}`);
       assert.ok(m.diagTop >= m.mainBottom, `the drop message sits below the footer: ${JSON.stringify(m)}`);
-      assert.equal(m.badgeRows, 1, 'the badges stay on one line');
-      assert.ok(m.rowShown, `an activity row is in sight: ${JSON.stringify(m)}`);
-      await screenshot(page, `page-fits-${rows}-rows${diag ? '-drop' : ''}.png`);
+      assert.equal(m.badgeRows, selected || progress ? 0 : 1, 'the badges stay on one line, or draw in');
+      assert.ok(m.wholeRows >= Math.min(rows, 3), `at least three whole activity rows: ${JSON.stringify(m)}`);
+      assert.ok(m.progressBottom <= m.dropCardBottom, `the progress block is inside its card: ${JSON.stringify(m)}`);
+      if (m.uploadButton !== null) assert.ok(m.uploadButton, `the upload button is whole: ${JSON.stringify(m)}`);
+      await screenshot(page, `page-fits-${name.replace(/[^a-z0-9]+/gi, '-')}.png`);
       assert.deepEqual(errors, []);
       await page.close();
     });
@@ -313,8 +339,8 @@ describe('panel page with its views shown', () => {
 
   test('the pointer lands on the drop zone except on the quick buttons', caseLimit, async () => {
     const { page } = await loadPageAlone();
-    await revealAll(page);
-    await page.evaluate(() => { document.getElementById('loginCard').style.display = 'none'; });
+    // Without a selection or an upload, which draw the zone in.
+    await page.evaluate(() => { document.getElementById('mainView').style.display = 'flex'; });
     const hits = await page.evaluate(() => {
       const targets = {
         icon: '.dropzone-icon', circle: '.dropzone-glow-circle', title: '.dropzone-title',
@@ -346,9 +372,8 @@ describe('panel page with its views shown', () => {
 
   test('drop zone: dragover wins over hover and keyboard focus', caseLimit, async () => {
     const { page } = await loadPageAlone();
-    await revealAll(page);
     await page.evaluate(() => {
-      document.getElementById('loginCard').style.display = 'none';
+      document.getElementById('mainView').style.display = 'flex';
       // Read end states, not the 0.25 s easing between them.
       document.getElementById('dropzone').style.transition = 'none';
     });
