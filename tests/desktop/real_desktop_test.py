@@ -44,6 +44,7 @@ FIRST_PAINT_LIMIT = 0.5
 ZONE_TITLE = (221, 181)
 LOGO = (26, 28)
 UPLOAD_BUTTON_WITH_A_SELECTION = (301, 275)
+TARGET_FOLDER_FIELD = (128, 275)
 
 THUNAR_SETTINGS = """<?xml version="1.0" encoding="UTF-8"?>
 <channel name="thunar" version="1.0">
@@ -329,6 +330,18 @@ class TopPanel(DesktopRun):
         wait_until(lambda: not visible_windows(CHOOSER_NAME), 5, "the chooser closed on the file")
         self.assert_stays_and_takes_the_focus_back(window, "a file picked")
         self.assert_fits("selection")
+        # A text field keeps a menu of cut, copy and paste alone.
+        before = mapped_top_windows()
+        click(*self.popup_at(TARGET_FOLDER_FIELD), button=3)
+        wait_until(lambda: mapped_top_windows() - before, 5, "the text field's menu")
+        time.sleep(0.5)
+        menu = max(mapped_top_windows() - before, key=lambda w: window_geometry(w)[2] * window_geometry(w)[3])
+        mx, my, mw, mh = window_geometry(menu)
+        shot = save(grab(mx, my, mw, mh), "real-desktop-text-field-menu.png")
+        self.assertLess(mh, 130, "three items, not the web view's whole menu (see %s)" % shot)
+        key("Escape")
+        wait_until(lambda: menu not in mapped_top_windows(), 5, "the menu closed")
+        self.assertTrue(self.popup_visible(), "the popup stays open under its text field's menu")
         # The selection is there to upload.
         click(*self.popup_at(UPLOAD_BUTTON_WITH_A_SELECTION))
         wait_until(lambda: os.path.exists(os.path.join(self.standin.data, "secilen dosya.txt")), 15,

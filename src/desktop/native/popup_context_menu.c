@@ -23,6 +23,7 @@ static const char* const text_field_actions[] = {
 };
 static int kept_actions[G_N_ELEMENTS(text_field_actions)];
 static size_t kept_count;
+static gboolean menu_shown;
 
 static gboolean kept(int action) {
   for (size_t i = 0; i < kept_count; i++)
@@ -42,8 +43,11 @@ static gboolean on_context_menu(GtkWidget* view, void* menu, GdkEvent* event, vo
       p_remove(menu, l->data);
   }
   g_list_free(items);
+  menu_shown = any;
   return !any;
 }
+
+static void on_context_menu_dismissed(GtkWidget* view, gpointer data) { menu_shown = FALSE; }
 
 static void resolve(void* webkit) {
   if (kept_count || !webkit) return;
@@ -67,4 +71,7 @@ static void resolve(void* webkit) {
 void popup_context_menu_install(void* webkit, GtkWidget* view) {
   resolve(webkit);
   g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), NULL);
+  g_signal_connect(view, "context-menu-dismissed", G_CALLBACK(on_context_menu_dismissed), NULL);
 }
+
+gboolean popup_context_menu_shown(void) { return menu_shown; }

@@ -14,6 +14,9 @@ extern "C" {
  * menu is refused. */
 void popup_context_menu_install(void* webkit, GtkWidget* view);
 
+/* A text field's menu is on screen (it takes the popup's focus while it is). */
+gboolean popup_context_menu_shown(void);
+
 #ifdef __cplusplus
 }
 #endif

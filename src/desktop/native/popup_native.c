@@ -127,7 +127,8 @@ static void present_now(GtkWindow* window) {
  * Escape and a click elsewhere hide the popup. A click elsewhere is seen as
  * the window losing the focus; it hides the popup only once no button is held
  * (a press in a file manager may be the start of a drag onto the popup), the
- * page's file chooser is not open and no drag has come over it since.
+ * page's file chooser and a text field's menu are not open and no drag has
+ * come over it since.
  * Clicking the tray menu's toggle to close the popup also takes the focus
  * away first: a toggle that follows that at once leaves the popup hidden
  * instead of showing it again.
@@ -169,7 +170,7 @@ static gboolean check_click_outside(gpointer data) {
     outside_check_source = 0;
     return G_SOURCE_REMOVE;
   }
-  if (pointer_button_held() || chooser_open) return G_SOURCE_CONTINUE;
+  if (pointer_button_held() || chooser_open || popup_context_menu_shown()) return G_SOURCE_CONTINUE;
   gtk_widget_hide(popup_window);
   outside_hide_focus_lost_us = focus_lost_us;
   outside_check_source = 0;
