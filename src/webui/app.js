@@ -83,6 +83,37 @@
     return browserFetch(input, init);
   };
 
+  // ---- a page older than the running panel ------------------------------------
+  // The panel makes a new key at every start, so a page left open while the
+  // Toolbox restarted on the same port signs with a key nobody knows any
+  // more. A reload brings the page, and the key, of the panel now running. A
+  // refusal that no reload cures (a page changed on its way) must not reload
+  // it over and over: one reload per 30 s at most, remembered across the
+  // reload by the tab's own storage.
+
+  const KEY_REFUSED = "Geçersiz yetki token'ı (CSRF Koruması)";
+  const KEY_RELOAD_GAP_MS = 30000;
+  const KEY_RELOAD_STAMP = 'quillfen.keyReloadAt';
+
+  function keyRefused(status, data) {
+    return status === 403 && Boolean(data) && typeof data === 'object' && data.error === KEY_REFUSED;
+  }
+
+  // True when the page is being reloaded.
+  function reloadForNewKey() {
+    try {
+      const last = Number(sessionStorage.getItem(KEY_RELOAD_STAMP));
+      const now = Date.now();
+      if (last > 0 && now - last >= 0 && now - last < KEY_RELOAD_GAP_MS) return false;
+      sessionStorage.setItem(KEY_RELOAD_STAMP, String(now));
+    } catch (_) {
+      // Without storage a reload could not know of the one before it.
+      return false;
+    }
+    location.reload();
+    return true;
+  }
+
   async function api(path, options) {
     const res = await fetch(path, options || {});
     if (res.status === 204) return { ok: true };
@@ -94,6 +125,8 @@
       if (!res.ok) throw new Error('HTTP ' + res.status);
       return { ok: true };
     }
+    // The page goes; no caller is to show what this answer says meanwhile.
+    if (keyRefused(res.status, data) && reloadForNewKey()) return new Promise(() => {});
     if (!res.ok && data && typeof data === 'object' && !data.error) data.error = 'HTTP ' + res.status;
     return data;
   }
@@ -146,10 +179,13 @@
     mainView.style.display = 'none';
     if (server && !loginServer.value) loginServer.value = server;
     setConn(false, 'Giriş gerekli');
+    // A check still on its way speaks of the session that has ended; the
+    // login screen goes on asking, for a login made elsewhere.
     stopConnectionRechecks();
     // A drop onto the popup is refused without a session; the line under
     // this card is where the user hears of it.
     startNativeDropPoll();
+    startConnectionRechecks();
   }
 
   function showMainView(username, role, server) {
@@ -269,7 +305,9 @@
   // ---- connection re-check ---------------------------------------------------
   // The tray's tooltip follows the server every 30 s; the page tells the same
   // story, or it would show "bağlı" beside a stopped server or a session the
-  // server has dropped until it is reloaded, which the popup never is.
+  // server has dropped until it is reloaded, which the popup never is. The
+  // login screen asks as well: the tray, another tab or a new start of the
+  // Toolbox may have logged in meanwhile.
 
   const RECHECK_MS = 30000;
   let recheckIntervalId = null;
@@ -293,16 +331,23 @@
   }
 
   async function recheckConnection() {
-    if (!isAuthenticated) return;
     const generation = recheckGeneration;
+    const signedIn = isAuthenticated;
     let data = null;
     try {
       data = await api('/api/check');
     } catch (_) {
       // The panel itself did not answer: nothing can reach the server now.
     }
-    if (!isAuthenticated || generation !== recheckGeneration) return;
+    if (signedIn !== isAuthenticated || generation !== recheckGeneration) return;
     const answer = data && typeof data === 'object' ? data : {};
+    if (!signedIn) {
+      // A login of the form's own, on its way, enters the session itself.
+      if (answer.authenticated === true && !loginSubmitBtn.disabled) {
+        enterSession(answer.username, answer.role, asText(answer.server) || DEFAULT_SERVER);
+      }
+      return;
+    }
     if (answer.connected !== true) {
       setConn(false, 'ulaşılamıyor');
       return;
@@ -334,7 +379,6 @@
     }
     startNativeDropPoll();
     checkNativeDrop();
-    if (!isAuthenticated) return;
     startConnectionRechecks();
     recheckConnection();
   }
@@ -731,6 +775,7 @@
         folderInput.value = '';
       } else if (isJSON) {
         finishUploadUI(false, (data && data.error) || 'Yükleme sırasında hata oluştu.');
+        if (keyRefused(xhr.status, data)) reloadForNewKey();
       } else {
         finishUploadUI(false, 'Sunucu hatası (HTTP ' + xhr.status + ')');
       }

@@ -267,18 +267,23 @@ describe('native-drop display', () => {
   });
 
   test('replies without a snapshot change nothing', caseLimit, async () => {
+    // A refusal of the page's key reloads the page (app-session); a refusal
+    // of another kind is one more reply without a snapshot.
     const replies = [
-      { json: { error: 'Geçersiz yetki token\'ı (CSRF Koruması)', ok: false }, status: 403 },
+      { json: { error: 'Geçersiz Host başlığı', ok: false }, status: 403 },
       { body: 'sunucu hatası', status: 500 },
       { body: 'null', status: 200, contentType: 'application/json' },
     ];
     const { page, errors, polls } = await openWithPolls((n) => replies[n % replies.length]);
+    let loads = 0;
+    page.on('load', () => loads++);
     for (let i = 0; i < replies.length; i++) {
       await page.clock.runFor(POLL_MS);
       await eventually(() => polls() > i, { what: `poll ${i + 1}` });
     }
     await page.waitForTimeout(500);
     assert.deepEqual(await display(page), { diag: null, msg: ['', 'tb-msg'] });
+    assert.equal(loads, 0, 'reloads');
     assert.deepEqual(scriptErrors(errors), []);
   });
 

@@ -1,6 +1,7 @@
 // The panel script's frame against the real binary and the stand-in: start-up
 // with and without a session, login and its refusals, logout, the key on
-// every call, and the window buttons.
+// every call, the window buttons, and a page that outlives the Toolbox it came
+// from (a restart on the same port).
 //
 // A few cases need replies that the real panel never gives (bodies that are
 // not JSON, a panel that vanished); those intercept one API path with
@@ -8,12 +9,13 @@
 
 import assert from 'node:assert/strict';
 import { chmod, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
+import net from 'node:net';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { describe, test } from 'node:test';
+import { after, before, describe, test } from 'node:test';
 import {
-  eventually, ownStandin, panelKey, screenshot, scriptErrors, sharedSession, signInThroughForm, standinControl,
-  startPanel, waitForView,
+  eventually, launchBrowser, openPage, ownStandin, panelKey, screenshot, scriptErrors, sharedSession,
+  signInThroughForm, standinControl, startPanel, waitForView,
 } from './harness.mjs';
 
 const caseLimit = { timeout: 60000 };
@@ -301,11 +303,16 @@ describe('the panel key', () => {
     { name: 'no key at all', rewrite: (html) => html.replace(/<script>window\.TRAY_API_KEY = '[0-9a-f]{32}';<\/script>/, ''), key: '' },
   ];
   for (const { name, rewrite, key } of variants) {
-    test(`${name}: refused calls show the login screen and the refusal`, caseLimit, async () => {
+    test(`${name}: one reload, then refused calls show the login screen and the refusal`, caseLimit, async () => {
+      let loads = 0;
       const { page, errors, calls } = await openPanel((p) => p.route(shared.session.panelUrl, async (route) => {
+        loads++;
         const original = await route.fetch();
         route.fulfill({ response: original, body: rewrite(await original.text()) });
       }));
+      // The reload brings the same refused key: the page must stay put.
+      await eventually(() => loads === 2, { what: 'the reload for a new key' });
+      await waitForView(page);
       assert.deepEqual(await viewState(page), {
         login: 'flex', main: 'none', dot: 'dot bad', connText: 'Giriş gerekli', connColor: RED,
         loginServer: DEFAULT_SERVER, connServer: '-', connUser: '-', connRole: '-',
@@ -314,6 +321,7 @@ describe('the panel key', () => {
       await page.fill('#loginPass', 'demo');
       await page.click('#loginSubmitBtn');
       assert.equal((await loginMessage(page)).text, "Geçersiz yetki token'ı (CSRF Koruması)");
+      assert.equal(loads, 2, 'a refusal within 30 s of the reload reloads nothing');
       assert.deepEqual([...new Set(calls.map((c) => c.key))], [key]);
       assert.deepEqual(scriptErrors(errors), []);
       await page.close();
@@ -486,4 +494,78 @@ describe('the main view tells what the tray tells', () => {
       await run.close();
     }
   });
+});
+
+describe('a page left open while the Toolbox restarts on the same port', { concurrency: true }, () => {
+  const freePort = () => new Promise((resolve, reject) => {
+    const probe = net.createServer();
+    probe.once('error', reject);
+    probe.listen(0, '127.0.0.1', () => {
+      const { port } = probe.address();
+      probe.close(() => resolve(port));
+    });
+  });
+  const loggedIn = { QUILLFEN_USER: 'demo', QUILLFEN_PASS: 'demo' };
+  // The page asks at once while it shows the main view (its drop poll) and
+  // every 30 s on the login screen; the reload and its start-up check follow.
+  const recoveryLimit = 35000;
+  // A browser of its own: the fake clocks of the cases above hold for every
+  // later page of the shared one.
+  let browser;
+  before(async () => {
+    browser = await launchBrowser();
+  });
+  after(async () => browser?.close());
+
+  const cases = [
+    { name: 'signed in before and after', before: loggedIn, after: loggedIn, view: 'main' },
+    { name: 'the login screen, then a start that logs in', before: {}, after: loggedIn, view: 'main' },
+    { name: 'the login screen before and after: a login from it works', before: {}, after: {}, view: 'login' },
+  ];
+  for (const { name, before, after, view } of cases) {
+    test(name, { timeout: 90000 }, async () => {
+      const scratch = await mkdtemp(path.join(tmpdir(), 'qf-restart-'));
+      const standin = await ownStandin(scratch);
+      const port = await freePort();
+      const env = (login) => ({ QUILLFEN_SERVER_URL: standin.url, QUILLFEN_PANEL_PORT: String(port), ...login });
+      let panel = await startPanel({ standin: false, env: env(before) });
+      const { page, errors } = await openPage(browser.context);
+      const loads = [];
+      page.on('load', () => loads.push(Date.now()));
+      const sse = [];
+      page.on('request', (req) => {
+        const url = new URL(req.url());
+        if (url.pathname === '/api/sse') sse.push(url.searchParams.get('token'));
+      });
+      try {
+        await page.goto(panel.panelUrl);
+        await waitForView(page);
+        assert.equal((await viewState(page)).main, before === loggedIn ? 'flex' : 'none');
+        await panel.stop();
+        panel = await startPanel({ standin: false, env: env(after) });
+        const newKey = await panelKey(panel.panelUrl);
+
+        await eventually(() => loads.length === 2, { timeout: recoveryLimit, what: 'the page reloaded by itself' });
+        await waitForView(page);
+        const state = await viewState(page);
+        assert.equal(state[view], 'flex', JSON.stringify(state));
+        assert.equal(await page.evaluate(() => window.TRAY_API_KEY), newKey);
+        if (view === 'main') {
+          assert.equal(state.connText, 'bağlı');
+          // Live events come again, signed with the new key.
+          await eventually(() => sse.includes(newKey), { what: 'the event stream with the new key' });
+        } else {
+          await signInThroughForm(page);
+          assert.equal((await viewState(page)).connText, 'bağlı');
+        }
+        assert.equal(loads.length, 2, 'no further reloads');
+        assert.deepEqual(scriptErrors(errors), []);
+      } finally {
+        await page.close();
+        await panel.stop();
+        await standin.stop();
+        await rm(scratch, { recursive: true, force: true });
+      }
+    });
+  }
 });

@@ -5,7 +5,7 @@
 
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { axeViolations, panelApi, signInThroughForm, startSession, waitForView } from './harness.mjs';
+import { axeViolations, panelApi, signInThroughForm, standinControl, startSession, waitForView } from './harness.mjs';
 
 const caseLimit = { timeout: 60000 };
 
@@ -69,6 +69,12 @@ describe('panel page under axe-core', () => {
 
   test('logged in: status, drop zone, activity list', caseLimit, async () => {
     const page = await openLoggedIn();
+    // More live rows than the list shows at once.
+    const before = await page.evaluate(() => document.querySelectorAll('#logList .tb-log').length);
+    for (let i = 0; i < 10; i++) {
+      await standinControl(session.serverUrl, 'push', { event: { action: 'UPLOAD', message: `belge-${i}.txt yüklendi` } });
+    }
+    await page.waitForFunction((n) => document.querySelectorAll('#logList .tb-log').length >= n, before + 10);
     assert.ok(await overflows(page, 'logList'), 'the activity list should overflow for this case');
     assert.deepEqual(unexpected(await axeViolations(page)), []);
     await page.close();

@@ -176,10 +176,10 @@ describe('panel page at load', () => {
 });
 
 describe('panel page with its views shown', () => {
-  // The lists scroll with thin purple bars in every engine: the popup's
-  // 380 × 540 (where the main view scrolls too) and a browser window's 1280 × 800.
+  // Only the lists scroll, with thin purple bars in every engine: the popup's
+  // 380 × 540, where the main view must fit whole, and a browser window's 1280 × 800.
   for (const { width, height } of [{ width: 380, height: 540 }, { width: 1280, height: 800 }]) {
-    test(`main view scrolls inside the window while the page stays put, with thin bars: ${width} × ${height}`, caseLimit, async () => {
+    test(`with every block shown the main view still fits, and only its lists scroll, with thin bars: ${width} × ${height}`, caseLimit, async () => {
       const { page, errors } = await loadPageAlone({ width, height });
       await revealAll(page);
       await page.evaluate(() => {
@@ -211,23 +211,21 @@ describe('panel page with its views shown', () => {
         };
         return {
           pageScroll: document.documentElement.scrollHeight,
+          mainScrolls: el('mainView').scrollHeight > el('mainView').clientHeight,
           mainBottom: box(el('mainView')).bottom,
           selectedHeight: box(el('selectedList')).height,
           logHeight: box(el('logList')).height,
-          bars: { main: bar(el('mainView')), selected: bar(el('selectedList')), log: bar(el('logList')) },
+          bars: { selected: bar(el('selectedList')), log: bar(el('logList')) },
         };
       });
       // Taken first, so that a failure shows what was wrong.
       await screenshot(page, `page-main-${width}x${height}.png`);
       assert.equal(m.pageScroll, height);
+      assert.ok(!m.mainScrolls, `the main view needs no scrolling: ${JSON.stringify(m)}`);
       assert.ok(m.mainBottom <= height - 12, `main view ends inside the container: ${m.mainBottom}`);
-      assert.equal(m.selectedHeight, 70);
+      assert.ok(m.selectedHeight > 0 && m.selectedHeight <= 70, `selection list: ${m.selectedHeight}`);
       assert.ok(m.logHeight <= 130, `log list capped at 130 px: ${m.logHeight}`);
-      // With every block shown at once the popup squeezes the log card to its
-      // least height, too low for an engine to draw a bar in; the wide
-      // window gives it room.
-      const scrolling = width === 380 ? ['main', 'selected'] : ['selected', 'log'];
-      for (const name of scrolling) {
+      for (const name of ['selected', 'log']) {
         const { scrolls, width: barWidth } = m.bars[name];
         assert.ok(scrolls, `${name} holds more than fits and scrolls`);
         // The engines' own bars are 12 px and more; the thin ones at most 8.
@@ -235,29 +233,43 @@ describe('panel page with its views shown', () => {
       }
       // Firefox takes the standard properties: a thin bar in the purple of the thumbs.
       if (engine === 'firefox') {
-        for (const name of scrolling) assert.equal(m.bars[name].color, 'rgba(192, 132, 252, 0.25) rgba(0, 0, 0, 0)', name);
+        for (const name of ['selected', 'log']) assert.equal(m.bars[name].color, 'rgba(192, 132, 252, 0.25) rgba(0, 0, 0, 0)', name);
       }
       // Chromium draws the widths the style sheet asks for.
       if (engine === 'chromium') assert.deepEqual([m.bars.selected.width, m.bars.log.width], [4, 4]);
-      if (engine === 'chromium' && width === 380) assert.equal(m.bars.main.width, 5);
       assert.deepEqual(errors, []);
       await page.close();
     });
   }
 
-  // What the popup shows after a login with a few activity rows, and after a
-  // drop: the main view must fit whole, with no scroll bar (whose width would
-  // wrap the badges and make it taller still) and the footer uncovered.
+  // What the popup shows after a login with a few activity rows, after a
+  // drop, with a selection and during an upload: the main view must fit
+  // whole, with no scroll bar (whose width would wrap the badges and make it
+  // taller still), the footer uncovered and three whole activity rows.
+  const longDiag = 'Yerel sürükleme: 2 öğe yüklendi · /home/ayşe/Belgeler/yıllık ğüşiöç rapor 2026.txt, /home/ayşe/Belgeler/b.txt';
   const fitCases = [
     { name: 'three activity rows', rows: 3, upload: '', diag: '' },
-    { name: 'three rows and a drop message', rows: 3, upload: '2 öğe yüklendi', diag: 'Yerel sürükleme: 2 öğe yüklendi · /home/ayşe/Belgeler/yıllık ğüşiöç rapor 2026.txt, /home/ayşe/Belgeler/b.txt' },
+    { name: 'three rows and a drop message', rows: 3, upload: '2 öğe yüklendi', diag: longDiag },
     { name: 'twenty-five rows and a drop message', rows: 25, upload: '1 öğe yüklendi', diag: 'Yerel sürükleme: 1 öğe yüklendi · /tmp/a.txt' },
+    { name: 'a drop uploading, its message line', rows: 25, upload: '', diag: longDiag, progress: true },
+    { name: 'one file selected', rows: 25, upload: '', diag: '', selected: 1 },
+    { name: 'eight files selected, a refusal, a drop message', rows: 25, upload: 'Yükleme sırasında hata oluştu.', diag: longDiag, selected: 8 },
+    { name: 'eight files uploading, done, a drop message', rows: 50, upload: '✓ 8 dosya/klasör yüklendi!', diag: longDiag, selected: 8, progress: true },
   ];
-  for (const { name, rows, upload, diag } of fitCases) {
+  for (const { name, rows, upload, diag, selected = 0, progress = false } of fitCases) {
     test(`main view fits the popup without a scroll bar: ${name}`, caseLimit, async () => {
       const { page, errors } = await loadPageAlone({ width: 380, height: 540 });
-      await page.evaluate(({ rows, upload, diag }) => {
+      await page.evaluate(({ rows, upload, diag, selected, progress }) => {
         document.getElementById('mainView').style.display = 'flex';
+        if (selected) {
+          document.getElementById('selectedFilesArea').style.display = 'flex';
+          const list = document.getElementById('selectedList');
+          for (let i = 0; i < selected; i++) {
+            list.insertAdjacentHTML('beforeend',
+              `<li class="tb-selected-item"><span class="tb-selected-name">📄 dosya-${i}.txt</span><span class="tb-selected-size">1.5 KB</span></li>`);
+          }
+        }
+        if (progress) document.getElementById('progressWrapper').style.display = 'flex';
         const logs = document.getElementById('logList');
         logs.innerHTML = '';
         for (let i = 0; i < rows; i++) {
@@ -272,26 +284,37 @@ describe('panel page with its views shown', () => {
           line.className = 'tb-drop-diag ok';
           line.style.display = 'block';
         }
-      }, { rows, upload, diag });
+      }, { rows, upload, diag, selected, progress });
+      // The zone draws in with a transition.
+      await page.waitForTimeout(400);
       const m = await page.evaluate(() => {
         const el = (id) => document.getElementById(id);
         const box = (e) => e.getBoundingClientRect();
-        const firstRow = el('logList').querySelector('.tb-log');
+        const listBox = box(el('logList'));
+        const whole = (e) => box(e).top >= listBox.top && box(e).bottom <= listBox.bottom;
+        const shown = (id) => el(id).style.display !== 'none' && el(id).getClientRects().length > 0;
         return {
+          wholeRows: [...el('logList').querySelectorAll('.tb-log')].filter(whole).length,
+          // While an upload runs, the progress block takes the button's row.
+          uploadButton: shown('uploadBtn') ? box(el('uploadBtn')).bottom <= box(el('selectedFilesArea')).bottom : null,
+          progressBottom: shown('progressWrapper') ? box(el('progressWrapper')).bottom : -Infinity,
+          dropCardBottom: box(document.querySelector('.tb-drop-card')).bottom,
           mainOverflow: el('mainView').scrollHeight - el('mainView').clientHeight,
           buttonBottom: box(el('openWebBtn')).bottom,
           mainBottom: box(el('mainView')).bottom,
           diagTop: el('dropDiag').style.display === 'block' ? box(el('dropDiag')).top : Infinity,
-          badgeRows: new Set([...document.querySelectorAll('.drop-badge')].map((b) => box(b).top)).size,
-          rowShown: box(firstRow).bottom <= box(el('logList')).bottom,
+          badgeRows: new Set([...document.querySelectorAll('.drop-badge')].filter((b) => b.getClientRects().length)
+            .map((b) => box(b).top)).size,
         };
       });
       assert.equal(m.mainOverflow, 0, `the main view needs no scrolling: ${JSON.stringify(m)}`);
       assert.ok(m.buttonBottom <= m.mainBottom && m.buttonBottom <= 540 - 12, `the web button is whole: ${JSON.stringify(m)}`);
       assert.ok(m.diagTop >= m.mainBottom, `the drop message sits below the footer: ${JSON.stringify(m)}`);
-      assert.equal(m.badgeRows, 1, 'the badges stay on one line');
-      assert.ok(m.rowShown, `an activity row is in sight: ${JSON.stringify(m)}`);
-      await screenshot(page, `page-fits-${rows}-rows${diag ? '-drop' : ''}.png`);
+      assert.equal(m.badgeRows, selected || progress ? 0 : 1, 'the badges stay on one line, or draw in');
+      assert.ok(m.wholeRows >= Math.min(rows, 3), `at least three whole activity rows: ${JSON.stringify(m)}`);
+      assert.ok(m.progressBottom <= m.dropCardBottom, `the progress block is inside its card: ${JSON.stringify(m)}`);
+      if (m.uploadButton !== null) assert.ok(m.uploadButton, `the upload button is whole: ${JSON.stringify(m)}`);
+      await screenshot(page, `page-fits-${name.replace(/[^a-z0-9]+/gi, '-')}.png`);
       assert.deepEqual(errors, []);
       await page.close();
     });
@@ -340,8 +363,8 @@ describe('panel page with its views shown', () => {
 
   test('the pointer lands on the drop zone except on the quick buttons', caseLimit, async () => {
     const { page } = await loadPageAlone();
-    await revealAll(page);
-    await page.evaluate(() => { document.getElementById('loginCard').style.display = 'none'; });
+    // Without a selection or an upload, which draw the zone in.
+    await page.evaluate(() => { document.getElementById('mainView').style.display = 'flex'; });
     const hits = await page.evaluate(() => {
       const targets = {
         icon: '.dropzone-icon', circle: '.dropzone-glow-circle', title: '.dropzone-title',
@@ -373,9 +396,8 @@ describe('panel page with its views shown', () => {
 
   test('drop zone: dragover wins over hover and keyboard focus', caseLimit, async () => {
     const { page } = await loadPageAlone();
-    await revealAll(page);
     await page.evaluate(() => {
-      document.getElementById('loginCard').style.display = 'none';
+      document.getElementById('mainView').style.display = 'flex';
       // Read end states, not the 0.25 s easing between them.
       document.getElementById('dropzone').style.transition = 'none';
     });

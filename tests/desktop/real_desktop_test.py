@@ -7,7 +7,10 @@ program logged in from the environment. One situation per run:
 - TopPanel: the popup under the panel, painted dark from its first frame,
   its main view whole with activity rows and a drop message, Escape and a
   click elsewhere hiding it, the page checking the connection when shown,
-  and a second start showing the running one's popup.
+  the file chooser and a drop from Thunar leaving it open and those rules
+  working after them, the main view whole during an upload and with a
+  selection, no context menu of the web view, and a second start showing
+  the running one's popup.
 - BottomPanel, NoPanel: where the popup opens.
 - LoggedOut: a drag onto the popup's login card is refused at once, sends
   nothing to the server, and the line under the card says so.
@@ -35,7 +38,25 @@ from xfce_desktop import XfceDesktop, work_area  # noqa: E402
 BINARY = os.environ.get("QF_BINARY", "")
 ARTIFACTS = os.environ.get("QF_ARTIFACTS") or tempfile.mkdtemp(prefix="qf-real-desktop-")
 POPUP_NAME = "^Quillfen Toolbox$"
+# The web view's file chooser, for one file or several.
+CHOOSER_NAME = "^Select Files?$"
 FIRST_PAINT_LIMIT = 0.5
+
+# Points of the page in the popup (its main view at 380x540), from its
+# top-left corner.
+ZONE_TITLE = (221, 181)
+LOGO = (26, 28)
+UPLOAD_BUTTON_WITH_A_SELECTION = (301, 275)
+TARGET_FOLDER_FIELD = (128, 275)
+
+THUNAR_SETTINGS = """<?xml version="1.0" encoding="UTF-8"?>
+<channel name="thunar" version="1.0">
+  <property name="last-view" type="string" value="ThunarDetailsView"/>
+  <property name="last-side-pane" type="string" value="void"/>
+  <property name="last-window-width" type="int" value="600"/>
+  <property name="last-window-height" type="int" value="400"/>
+</channel>
+"""
 
 
 def grab(x, y, width, height):
@@ -73,6 +94,45 @@ def scrollbar_rows(pix):
         if all(40 <= c[0] <= 80 and 25 <= c[1] <= 50 and 65 <= c[2] <= 105 for c in cols):
             rows += 1
     return rows
+
+
+def wait_or_shoot(predicate, timeout, what, name):
+    """wait_until, with a screenshot of the whole screen when it fails."""
+    try:
+        return wait_until(predicate, timeout, what)
+    except AssertionError:
+        save(grab(0, 0, 1920, 1080), "real-desktop-%s-failed.png" % name)
+        raise
+
+
+def click(x, y, button=1):
+    subprocess.run(["xdotool", "mousemove", str(x), str(y), "click", str(button)], check=True)
+
+
+def key(name):
+    subprocess.run(["xdotool", "key", name], check=True)
+
+
+def active_window():
+    out = subprocess.run(["xdotool", "getactivewindow"], capture_output=True, text=True).stdout.strip()
+    return int(out) if out.isdigit() else None
+
+
+def mapped_top_windows():
+    """Every viewable child of the root window, menus and other
+    override-redirect windows included."""
+    out = subprocess.run(["xdotool", "search", "--onlyvisible", "--maxdepth", "1", "--name", ""],
+                         capture_output=True, text=True).stdout
+    return {int(w) for w in out.split()}
+
+
+def selected_row_y(window):
+    """The screen row through the middle of the file that Thunar shows
+    selected in its window, found by the selection's colour."""
+    x, y, w, h = window_geometry(window)
+    pix = grab(x, y, w, h)
+    rows = [r for r in range(h) if (lambda c: c[2] > 150 and c[2] > c[0] + 60)(pixel(pix, 60, r))]
+    return y + (rows[0] + rows[-1]) // 2 if rows else None
 
 
 def expected_target():
@@ -230,6 +290,149 @@ class TopPanel(DesktopRun):
         self.show_popup()
         self.hide_popup()
 
+    def popup_at(self, point):
+        _, (tx, ty) = expected_target()
+        return tx + point[0], ty + point[1]
+
+    def shown_and_focused(self):
+        window = self.show_popup()
+        subprocess.run(["xdotool", "windowactivate", "--sync", str(window)], check=True, timeout=10)
+        return window
+
+    def assert_stays_and_takes_the_focus_back(self, window, after):
+        time.sleep(1.0)
+        self.assertTrue(self.popup_visible(), "the popup stays open after %s" % after)
+        wait_until(lambda: active_window() == window, 3, "the focus back at the popup after %s" % after)
+
+    def assert_fits(self, name):
+        _, (tx, ty) = expected_target()
+        pix = grab(tx, ty, 380, 540)
+        shot = save(pix, "real-desktop-%s.png" % name)
+        self.assertEqual(scrollbar_rows(pix), 0, "the main view shows no scroll bar (see %s)" % shot)
+
+    def open_chooser(self):
+        """Clicks the drop zone and waits for the page's file chooser to have
+        the focus."""
+        click(*self.popup_at(ZONE_TITLE))
+        chooser = wait_until(lambda: visible_windows(CHOOSER_NAME), 10, "the file chooser")[0]
+        self.addCleanup(lambda: visible_windows(CHOOSER_NAME) and
+                        subprocess.run(["xdotool", "windowclose", str(chooser)]))
+        wait_until(lambda: active_window() == chooser, 5, "the file chooser focused")
+        return chooser
+
+    def test_5a_the_file_chooser_leaves_the_popup_open(self):
+        chosen = os.path.join(self.work, "secilen dosya.txt")
+        with open(chosen, "w") as f:
+            f.write("seçildi")
+        window = self.shown_and_focused()
+        # Cancelled.
+        self.open_chooser()
+        key("Escape")
+        wait_until(lambda: not visible_windows(CHOOSER_NAME), 5, "the chooser closed")
+        self.assert_stays_and_takes_the_focus_back(window, "a cancelled chooser")
+        # A file picked, by its path typed in the location field.
+        self.open_chooser()
+        # A path typed into the chooser goes to its location field.
+        subprocess.run(["xdotool", "type", "--delay", "30", chosen], check=True)
+        time.sleep(0.5)
+        key("Return")
+        wait_until(lambda: not visible_windows(CHOOSER_NAME), 5, "the chooser closed on the file")
+        self.assert_stays_and_takes_the_focus_back(window, "a file picked")
+        self.assert_fits("selection")
+        # A text field keeps a menu of cut, copy and paste alone.
+        before = mapped_top_windows()
+        click(*self.popup_at(TARGET_FOLDER_FIELD), button=3)
+        wait_until(lambda: mapped_top_windows() - before, 5, "the text field's menu")
+        time.sleep(0.5)
+        menu = max(mapped_top_windows() - before, key=lambda w: window_geometry(w)[2] * window_geometry(w)[3])
+        mx, my, mw, mh = window_geometry(menu)
+        shot = save(grab(mx, my, mw, mh), "real-desktop-text-field-menu.png")
+        self.assertLess(mh, 130, "three items, not the web view's whole menu (see %s)" % shot)
+        key("Escape")
+        wait_until(lambda: menu not in mapped_top_windows(), 5, "the menu closed")
+        self.assertTrue(self.popup_visible(), "the popup stays open under its text field's menu")
+        # The selection is there to upload.
+        click(*self.popup_at(UPLOAD_BUTTON_WITH_A_SELECTION))
+        wait_until(lambda: os.path.exists(os.path.join(self.standin.data, "secilen dosya.txt")), 15,
+                   "the chosen file uploaded")
+        # And the rules of a popup hold again.
+        key("Escape")
+        wait_until(lambda: not self.popup_visible(), 5, "the popup hidden by Escape after the chooser")
+
+    def start_thunar(self, folder):
+        settings = os.path.join(os.environ["HOME"], ".config/xfce4/xfconf/xfce-perchannel-xml")
+        os.makedirs(settings, exist_ok=True)
+        with open(os.path.join(settings, "thunar.xml"), "w") as f:
+            f.write(THUNAR_SETTINGS)
+        thunar = Child(["thunar", folder], env=dict(os.environ, NO_AT_BRIDGE="1"), workdir=self.work)
+        self.addCleanup(thunar.stop)
+        window = wait_until(lambda: visible_windows("^%s - " % os.path.basename(folder)), 20, "Thunar's window")[0]
+        subprocess.run(["xdotool", "windowmove", "--sync", str(window), "500", "200"], check=True, timeout=10)
+        time.sleep(1.0)
+        return window
+
+    def select_in_thunar(self, thunar):
+        """Selects the folder's one file; gives the point to drag it from."""
+        subprocess.run(["xdotool", "windowactivate", "--sync", str(thunar)], check=True, timeout=10)
+        key("ctrl+a")
+        row = wait_until(lambda: selected_row_y(thunar), 5, "the file selected in Thunar")
+        return window_geometry(thunar)[0] + 80, row
+
+    def drag_onto_popup(self, start, name):
+        drag(*start, *self.popup_at((190, 300)))
+        wait_or_shoot(lambda: os.path.exists(os.path.join(self.standin.data, name)), 20, "the drop's upload",
+                      "thunar-drop")
+        os.remove(os.path.join(self.standin.data, name))
+
+    def test_5b_after_a_drop_from_thunar_a_click_on_it_and_escape_hide_the_popup(self):
+        folder = os.path.join(self.work, "thunar-files")
+        os.makedirs(folder)
+        with open(os.path.join(folder, "rapor.txt"), "w") as f:
+            f.write("veri")
+        thunar = self.start_thunar(folder)
+        start = self.select_in_thunar(thunar)
+        # Opened over Thunar as a user does, from the tray.
+        window = self.show_popup()
+        self.drag_onto_popup(start, "rapor.txt")
+        self.assert_stays_and_takes_the_focus_back(window, "a drop")
+        tx, ty, tw, th = window_geometry(thunar)
+        click(tx + tw // 2, ty + th - 60)
+        wait_until(lambda: not self.popup_visible(), 5, "the popup hidden by a click on Thunar after a drop")
+        time.sleep(1.6)
+        window = self.show_popup()
+        self.drag_onto_popup(start, "rapor.txt")
+        self.assert_stays_and_takes_the_focus_back(window, "a drop")
+        key("Escape")
+        wait_until(lambda: not self.popup_visible(), 5, "the popup hidden by Escape after a drop")
+
+    def test_5c_the_main_view_fits_during_an_upload_and_with_a_long_log(self):
+        _, (tx, ty) = expected_target()
+        for i in range(30):
+            self.standin.control("push", {"event": {"timestampEpoch": int(time.time() * 1000), "action": "UPLOAD",
+                                                    "message": "demo dosya yükledi %d" % i}})
+        self.standin.control("slow-put", {"bytesPerSec": 64 * 1024})
+        big = os.path.join(self.work, "drag", "büyük.bin")
+        with open(big, "wb") as f:
+            f.write(b"\0" * (512 * 1024))
+        # Opened before the popup: a new window takes the focus.
+        source = Child([PYTHON, os.path.join(HERE, "drag_source.py"), "100", "650", big], workdir=self.work)
+        self.addCleanup(source.stop)
+        source.wait_line("^READY$")
+        self.show_popup()
+        stored = os.path.join(self.standin.data, "büyük.bin")
+        size = lambda: os.path.getsize(stored) if os.path.exists(stored) else 0  # noqa: E731
+        try:
+            drag(250, 750, tx + 190, ty + 250)
+            # The page polls for drops every 3 s, then follows the upload.
+            time.sleep(4)
+            self.assertLess(size(), 512 * 1024, "still uploading")
+            self.assert_fits("uploading")
+        finally:
+            self.standin.control("slow-put", {"bytesPerSec": 0})
+        wait_or_shoot(lambda: size() == 512 * 1024, 30, "the upload's end", "slow-upload")
+        time.sleep(4)
+        self.assert_fits("after-upload")
+
     def test_6_showing_the_popup_checks_the_connection(self):
         self.hide_popup()
         before = len(self.standin.requests("/api/auth/status"))
@@ -264,6 +467,22 @@ class TopPanel(DesktopRun):
             serve.wait_line(r"^Panel: +http://127\.0\.0\.1:\d+/$")
         finally:
             serve.stop()
+
+    def test_8_no_context_menu_of_the_web_view(self):
+        self.shown_and_focused()
+        x, y = self.popup_at(LOGO)
+        subprocess.run(["xdotool", "mousemove", str(x), str(y)], check=True)
+        time.sleep(0.5)
+        before = mapped_top_windows()
+        beside = grab(x + 4, y + 4, 120, 120)
+        subprocess.run(["xdotool", "click", "3"], check=True)
+        time.sleep(1.0)
+        after = grab(x + 4, y + 4, 120, 120)
+        shot = save(after, "real-desktop-right-click.png")
+        self.assertEqual(mapped_top_windows() - before, set(), "a window appeared on the right-click (see %s)" % shot)
+        self.assertEqual(after.get_pixels(), beside.get_pixels(), "something drew beside the pointer (see %s)" % shot)
+        key("Escape")
+        self.assertFalse(os.path.exists(os.path.join(os.environ["HOME"], "logo.png")))
 
     def test_9_quits_quietly(self):
         said = len(self.program.err())

@@ -13,6 +13,7 @@
 
 #include "desktop/native/core_entry_points.h"
 #include "desktop/native/drop_native.h"
+#include "desktop/native/popup_context_menu.h"
 #include "desktop/native/popup_position.h"
 
 typedef GtkWidget* (*webkit_web_view_new_fn)(void);
@@ -113,35 +114,42 @@ static void render_without_compositing(void* settings) {
   if (never) g_object_set(settings, "hardware-acceleration-policy", never->value, NULL);
 }
 
+/* Shown on a request from the menu or another start, with no input event of
+ * ours to show for it: the server's current time tells the window manager
+ * that the request is fresh, so that it hands the popup the focus instead of
+ * leaving it with, or giving it back to, the window that had it. */
+static void present_now(GtkWindow* window) {
+  GdkWindow* w = gtk_widget_get_window(GTK_WIDGET(window));
+  gtk_window_present_with_time(window, w && GDK_IS_X11_WINDOW(w) ? gdk_x11_get_server_time(w) : GDK_CURRENT_TIME);
+}
+
 /* ---- hiding as a popup does -------------------------------------------------
  * Escape and a click elsewhere hide the popup. A click elsewhere is seen as
  * the window losing the focus; it hides the popup only once no button is held
- * (a press in a file manager may be the start of a drag onto the popup), no
- * dialog of the popup is open (the page's file chooser) and no drag has come
- * over it since. Clicking the tray menu's toggle to close the popup also
- * takes the focus away first: a toggle that follows that at once leaves the
- * popup hidden instead of showing it again. */
+ * (a press in a file manager may be the start of a drag onto the popup), the
+ * page's file chooser and a text field's menu are not open and no drag has
+ * come over it since.
+ * Clicking the tray menu's toggle to close the popup also takes the focus
+ * away first: a toggle that follows that at once leaves the popup hidden
+ * instead of showing it again.
+ *
+ * When the file chooser closes, or a drop onto the popup has been taken, the
+ * window manager leaves the focus with, or gives it to, another program's
+ * window, although the user is still at the popup: the popup takes the focus
+ * back, so that Escape reaches it and the next click elsewhere is seen. */
 
-enum { OUTSIDE_CHECK_MS = 100 };
+enum { OUTSIDE_CHECK_MS = 100, REFOCUS_AFTER_DROP_MS = 150 };
 static const gint64 toggle_after_outside_hide_us = 1500000;
+/* How long after the file chooser closed a loss of focus is still the
+ * window manager handing the focus on. */
+static const gint64 chooser_handoff_us = 1000000;
 
 static guint outside_check_source;
 static gint64 focus_lost_us;
 static gint64 drag_seen_us;
 static gint64 outside_hide_focus_lost_us;
-
-static gboolean dialog_of_popup_open(void) {
-  gboolean open = FALSE;
-  GList* windows = gtk_window_list_toplevels();
-  for (GList* l = windows; l; l = l->next) {
-    GtkWindow* w = GTK_WINDOW(l->data);
-    if ((GtkWidget*)w != popup_window && gtk_widget_get_visible(GTK_WIDGET(w)) &&
-        gtk_window_get_transient_for(w) == GTK_WINDOW(popup_window))
-      open = TRUE;
-  }
-  g_list_free(windows);
-  return open;
-}
+static gboolean chooser_open;
+static gint64 chooser_closed_us;
 
 /* Asked of the X server's core pointer, which tells the buttons held down in
  * any program's window, not only in ours. */
@@ -162,7 +170,7 @@ static gboolean check_click_outside(gpointer data) {
     outside_check_source = 0;
     return G_SOURCE_REMOVE;
   }
-  if (pointer_button_held() || dialog_of_popup_open()) return G_SOURCE_CONTINUE;
+  if (pointer_button_held() || chooser_open || popup_context_menu_shown()) return G_SOURCE_CONTINUE;
   gtk_widget_hide(popup_window);
   outside_hide_focus_lost_us = focus_lost_us;
   outside_check_source = 0;
@@ -186,6 +194,10 @@ static gboolean on_popup_focus_out(GtkWidget* widget, GdkEventFocus* event, gpoi
   /* Hiding the popup takes its focus away too. */
   if (!gtk_widget_get_visible(widget) || !focus_moves_on_clicks(widget)) return FALSE;
   focus_lost_us = g_get_monotonic_time();
+  if (!chooser_open && chooser_closed_us && focus_lost_us - chooser_closed_us < chooser_handoff_us) {
+    present_now(GTK_WINDOW(widget));
+    return FALSE;
+  }
   if (!outside_check_source) outside_check_source = g_timeout_add(OUTSIDE_CHECK_MS, check_click_outside, NULL);
   return FALSE;
 }
@@ -194,6 +206,37 @@ static gboolean on_popup_drag_motion(GtkWidget* widget, GdkDragContext* context,
                                      gpointer data) {
   drag_seen_us = g_get_monotonic_time();
   return FALSE; /* the drop bridge answers the drag */
+}
+
+static gboolean take_focus_back(gpointer data) {
+  if (popup_window && gtk_widget_get_visible(popup_window) && !gtk_window_is_active(GTK_WINDOW(popup_window)))
+    present_now(GTK_WINDOW(popup_window));
+  return G_SOURCE_REMOVE;
+}
+
+/* The drag's source may still hold the pointer and keyboard while it hears
+ * that the drop is done; the focus is asked for a moment later. */
+static void on_popup_drop_taken(GtkWidget* widget, GdkDragContext* context, gint x, gint y,
+                                GtkSelectionData* selection, guint info, guint time, gpointer data) {
+  g_timeout_add(REFOCUS_AFTER_DROP_MS, take_focus_back, NULL);
+}
+
+/* The web view's file chooser is open from the page's request until its
+ * answer (a pick or a cancel), which ends the request object. Its dialog is
+ * not among the windows GTK lists here, and the popup may lose the focus
+ * a while before the dialog is on screen, so the request itself is what
+ * tells. */
+static void on_chooser_request_gone(gpointer data, GObject* request) {
+  chooser_open = FALSE;
+  chooser_closed_us = g_get_monotonic_time();
+  stop_click_outside_check();
+  g_idle_add(take_focus_back, NULL);
+}
+
+static gboolean on_run_file_chooser(GtkWidget* view, GObject* request, gpointer data) {
+  chooser_open = TRUE;
+  g_object_weak_ref(request, on_chooser_request_gone, NULL);
+  return FALSE; /* the web view shows its own chooser */
 }
 
 static gboolean on_popup_key_press(GtkWidget* widget, GdkEventKey* event, gpointer data) {
@@ -243,6 +286,9 @@ static void build_popup(const char* url) {
     /* Before the drop bridge, whose handler ends the signal. */
     g_signal_connect(view, "drag-motion", G_CALLBACK(on_popup_drag_motion), NULL);
     drop_bridge_install(view);
+    g_signal_connect_after(view, "drag-data-received", G_CALLBACK(on_popup_drop_taken), NULL);
+    g_signal_connect(view, "run-file-chooser", G_CALLBACK(on_run_file_chooser), NULL);
+    popup_context_menu_install(webkit_handle, view);
     gtk_container_add(GTK_CONTAINER(window), view);
     gtk_widget_show_all(view);
   }
@@ -259,15 +305,6 @@ static gboolean do_init_popup(gpointer data) {
   }
   free(url);
   return FALSE;
-}
-
-/* Shown on a request from the menu or another start, with no input event of
- * ours to show for it: the server's current time tells the window manager
- * that the request is fresh, so that it hands the popup the focus instead of
- * leaving it with, or giving it back to, the window that had it. */
-static void present_now(GtkWindow* window) {
-  GdkWindow* w = gtk_widget_get_window(GTK_WIDGET(window));
-  gtk_window_present_with_time(window, w && GDK_IS_X11_WINDOW(w) ? gdk_x11_get_server_time(w) : GDK_CURRENT_TIME);
 }
 
 static void show_popup(void) {
