@@ -8,7 +8,7 @@ DEBS=(
   build-essential cmake pkg-config git
   libcurl4-openssl-dev nlohmann-json3-dev libssl-dev libmicrohttpd-dev
   libgtest-dev libgmock-dev
-  libgtk-3-dev libayatana-appindicator3-dev libwebkit2gtk-4.1-0
+  libgtk-3-dev libayatana-appindicator3-dev libwebkit2gtk-4.1-0 libsecret-1-dev
   xvfb xauth x11-apps imagemagick xdotool
   dbus dbus-x11 python3-gi python3-dbus gir1.2-glib-2.0 libglib2.0-bin
   chromium nginx-extras rclone fuse3 gvfs-backends gvfs-fuse
