@@ -18,18 +18,19 @@ Both pairs take turns, so they see the same machine.
 import json
 import os
 import shutil
-import socket
 import statistics
 import subprocess
 import sys
 import tempfile
-import time
 import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.dirname(HERE))
 from bench_common import BenchError, binary_from_args, free_port, stop, toolbox_env  # noqa: E402
 from bench_table import Row, run_script  # noqa: E402
+
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "startup"))
+from bench_startup import start  # noqa: E402
 
 STARTS = 20
 USER = "bench"
@@ -51,22 +52,9 @@ REFERENCES = {
 
 
 def accepted_after(argv, env, port):
-    t0 = time.perf_counter()
-    p = subprocess.Popen(argv, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    deadline = t0 + 10
-    while True:
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=1).close()
-            took = time.perf_counter() - t0
-            stop(p)
-            return took
-        except OSError:
-            if p.poll() is not None:
-                raise BenchError(f"the Toolbox ended during start-up (status {p.returncode})")
-            if time.perf_counter() > deadline:
-                stop(p)
-                raise BenchError("the Toolbox did not listen within 10 s")
-            time.sleep(0.0005)
+    p, took, _ = start(argv, env, port)
+    stop(p)
+    return took
 
 
 def measure(args, results):

@@ -88,13 +88,10 @@ struct Outcome {
   std::optional<SavedLogin> login;
 };
 
-Outcome storeItem(GCancellable* cancel, const std::string& server, const std::string& username,
-                  const std::string& password) {
-  Outcome out{lookAtService(cancel), {}, {}};
-  if (!out.seen.usable) {
-    out.err = Error(out.seen.reason);
-    return out;
-  }
+// The calls on an open keyring: each fills in the outcome's failure, or
+// what it found.
+void storeItem(GCancellable* cancel, Outcome& out, const std::string& server, const std::string& username,
+               const std::string& password) {
   const std::string label = "Quillfen Toolbox (" + username + "@" + server + ")";
   GHashTable* attrs = attributesOf(server, username);
   GError* err = nullptr;
@@ -102,22 +99,15 @@ Outcome storeItem(GCancellable* cancel, const std::string& server, const std::st
                                                       password.c_str(), cancel, &err);
   g_hash_table_unref(attrs);
   if (!stored) out.err = Error(takeMessage(err, "kaydedilemedi"));
-  return out;
 }
 
-Outcome clearItems(GCancellable* cancel, const std::string& server, const std::string& username) {
-  Outcome out{lookAtService(cancel), {}, {}};
-  if (!out.seen.usable) {
-    out.err = Error(out.seen.reason);
-    return out;
-  }
+void clearItems(GCancellable* cancel, Outcome& out, const std::string& server, const std::string& username) {
   GHashTable* attrs = attributesOf(server, username);
   GError* err = nullptr;
   // False without an error only says that nothing was kept.
   (void)secret_password_clearv_sync(toolboxSchema(), attrs, cancel, &err);
   g_hash_table_unref(attrs);
   if (err != nullptr) out.err = Error(takeMessage(err, "silinemedi"));
-  return out;
 }
 
 // A password as the keyring holds it; empty when it is not one we could
@@ -135,19 +125,14 @@ std::string secretOf(SecretRetrievable* item, GCancellable* cancel) {
   return out;
 }
 
-Outcome findItem(GCancellable* cancel, const std::string& server, const std::string& username) {
-  Outcome out{lookAtService(cancel), {}, {}};
-  if (!out.seen.usable) {
-    out.err = Error(out.seen.reason);
-    return out;
-  }
+void findItem(GCancellable* cancel, Outcome& out, const std::string& server, const std::string& username) {
   GHashTable* attrs = attributesOf(server, username);
   GError* err = nullptr;
   GList* items = secret_password_searchv_sync(toolboxSchema(), attrs, SECRET_SEARCH_ALL, cancel, &err);
   g_hash_table_unref(attrs);
   if (err != nullptr) {
     out.err = Error(takeMessage(err, "aranamadı"));
-    return out;
+    return;
   }
   // Several users of one server: the one kept last is the one to resume.
   guint64 newest = 0;
@@ -166,14 +151,23 @@ Outcome findItem(GCancellable* cancel, const std::string& server, const std::str
     newest = modified;
   }
   g_list_free_full(items, g_object_unref);
-  return out;
 }
 
-// Runs one call on the service within the limit. A service that does not
-// answer in time counts as not usable until a later call finds it again.
-Outcome boundedCall(bool busThere, std::chrono::milliseconds limit, std::function<Outcome(GCancellable*)> work) {
+using KeyringWork = std::function<void(GCancellable*, Outcome&)>;
+
+// Runs one call on the service within the limit: a look at the service
+// first, then the work (if any) only on an open keyring. A service that does
+// not answer in time counts as not usable until a later call finds it again.
+Outcome boundedCall(bool busThere, std::chrono::milliseconds limit, KeyringWork work) {
   if (!busThere) return Outcome{{false, kKeyringMissing}, Error(kKeyringMissing), {}};
-  std::optional<Outcome> done = runBounded<Outcome>(limit, std::move(work));
+  std::optional<Outcome> done = runBounded<Outcome>(limit, [work = std::move(work)](GCancellable* cancel) {
+    Outcome out{lookAtService(cancel), {}, {}};
+    if (!out.seen.usable)
+      out.err = Error(out.seen.reason);
+    else if (work)
+      work(cancel, out);
+    return out;
+  });
   if (!done) return Outcome{{false, kKeyringSilent}, Error(kKeyringSilent), {}};
   return std::move(*done);
 }
@@ -195,16 +189,14 @@ void SecretKeyring::remember(const KeyringState& seen) {
   state_ = seen;
 }
 
-void SecretKeyring::refresh() {
-  remember(boundedCall(busThere_, callLimit_, [](GCancellable* c) { return Outcome{lookAtService(c), {}, {}}; }).seen);
-}
+void SecretKeyring::refresh() { remember(boundedCall(busThere_, callLimit_, nullptr).seen); }
 
 Error SecretKeyring::store(const std::string& server, const std::string& username, const std::string& password) {
   if (server.empty() || username.empty() || password.empty() || holdsNul(server) || holdsNul(username) ||
       holdsNul(password))
     return Error("geçersiz giriş bilgisi");
-  Outcome out = boundedCall(busThere_, callLimit_, [server, username, password](GCancellable* c) {
-    return storeItem(c, server, username, password);
+  Outcome out = boundedCall(busThere_, callLimit_, [server, username, password](GCancellable* c, Outcome& result) {
+    storeItem(c, result, server, username, password);
   });
   remember(out.seen);
   return out.err;
@@ -213,16 +205,18 @@ Error SecretKeyring::store(const std::string& server, const std::string& usernam
 Error SecretKeyring::forget(const std::string& server, const std::string& username) {
   if (server.empty() || username.empty() || holdsNul(server) || holdsNul(username))
     return Error("geçersiz giriş bilgisi");
-  Outcome out = boundedCall(busThere_, callLimit_,
-                            [server, username](GCancellable* c) { return clearItems(c, server, username); });
+  Outcome out = boundedCall(busThere_, callLimit_, [server, username](GCancellable* c, Outcome& result) {
+    clearItems(c, result, server, username);
+  });
   remember(out.seen);
   return out.err;
 }
 
 std::optional<SavedLogin> SecretKeyring::find(const std::string& server, const std::string& username) {
   if (server.empty() || holdsNul(server) || holdsNul(username)) return std::nullopt;
-  Outcome out =
-      boundedCall(busThere_, callLimit_, [server, username](GCancellable* c) { return findItem(c, server, username); });
+  Outcome out = boundedCall(busThere_, callLimit_, [server, username](GCancellable* c, Outcome& result) {
+    findItem(c, result, server, username);
+  });
   remember(out.seen);
   return std::move(out.login);
 }
