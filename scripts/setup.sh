@@ -15,6 +15,7 @@ DEBS=(
   curl openssl wrk procps psmisc xdg-utils
   librsvg2-bin dpkg-dev desktop-file-utils fonts-noto-color-emoji fonts-liberation2
   xfwm4 xfce4-panel xfce4-notifyd thunar x11-utils
+  gnome-keyring libsecret-tools
   clang libclang-rt-14-dev
 )
 
