@@ -96,7 +96,8 @@ def wakeups_per_second(pids, seconds=WAKEUP_SECONDS):
 def toolbox_env(home, port, **extra):
     """An environment for the Toolbox: its own HOME and panel port, no
     settings of the caller's, no display (so nothing desktop can start)."""
-    env = {k: v for k, v in os.environ.items() if not k.startswith("QUILLFEN_") and k != "DISPLAY"}
+    env = {k: v for k, v in os.environ.items() if not k.startswith("QUILLFEN_")
+           and k not in ("DISPLAY", "XDG_CONFIG_HOME")}
     env.update(HOME=home, QUILLFEN_PANEL_PORT=str(port), QUILLFEN_SERVER_URL="http://127.0.0.1:9")
     env.update(extra)
     return env

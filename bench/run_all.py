@@ -3,7 +3,7 @@
 measurement | our figure | reference measured in the same run | ratio |
 target | met?
 
-Run: python3 bench/run_all.py [path/to/quillfen-toolbox] [--only startup,panel,...,shaped]
+Run: python3 bench/run_all.py [path/to/quillfen-toolbox] [--only startup,keyring,panel,...,shaped]
 
 Each benchmark runs as its own process (the scripts under bench/ also run
 alone) with a time limit; its progress and diagnostics go to a log file per
@@ -29,6 +29,7 @@ from bench_table import cells, parse_row_line, print_table  # noqa: E402
 # name, script, time limit in seconds; the quiet ones first.
 BENCHMARKS = [
     ("startup", "startup/bench_startup.py", 180),
+    ("keyring", "keyring/bench_keyring.py", 180),
     ("tray", "tray/bench_tray.py", 420),
     ("panel", "panel/bench_panel.py", 420),
     ("relay", "relay/bench_relay.py", 420),

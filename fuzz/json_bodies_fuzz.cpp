@@ -45,6 +45,14 @@ bool textOf(const json& obj, const char* key, std::string& out) {
   return true;
 }
 
+bool switchOf(const json& obj, const char* key, bool& out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return true;
+  if (!it->is_boolean()) return false;
+  out = it->get<bool>();
+  return true;
+}
+
 int referenceLimit(std::string_view v) {
   if (v.empty()) return 50;
   bool negative = v[0] == '-';
@@ -96,14 +104,15 @@ void fuzzLogin(Client& client, const http::Handler& router, const Controls& c, c
   if (!whole.is_discarded()) {
     LoginBody want;
     bool ok = whole.is_object() && textOf(whole, "username", want.username) &&
-              textOf(whole, "password", want.password) && textOf(whole, "server", want.server);
+              textOf(whole, "password", want.password) && textOf(whole, "server", want.server) &&
+              switchOf(whole, "remember", want.remember);
     // A NUL would cut the address, or the name, short in a C call.
     for (const std::string* t : {&want.username, &want.password, &want.server})
       ok = ok && t->find('\0') == std::string::npos;
     FUZZ_CHECK(parsed.has_value() == ok, "login body %s %s", show(body).c_str(), ok ? "refused" : "taken");
     if (ok)
       FUZZ_CHECK(parsed->username == want.username && parsed->password == want.password &&
-                     parsed->server == want.server,
+                     parsed->server == want.server && parsed->remember == want.remember,
                  "login body %s read wrongly", show(body).c_str());
   }
   // Only servers that cannot answer: nothing may leave the machine.

@@ -95,6 +95,7 @@ void to_json(nlohmann::ordered_json& j, const UploadResult& r);
 struct LoginResult {
   std::string token, username, role;
   std::string server;  // the base URL the token belongs to
+  long status = 0;     // the server's answer to the login; 0 when none came
   Error err;
 };
 struct StatusResult {

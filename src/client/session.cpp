@@ -52,6 +52,7 @@ LoginResult Client::LoginAt(const Context& ctx, const std::string& server, const
     if (!again.err) sent = std::move(again);
   }
   const Reply& reply = sent.value();
+  out.status = reply.status;
   if (reply.status != 200) {
     out.err = Error(loginRefusalText(reply.body, reply.status));
     return out;

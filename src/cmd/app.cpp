@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "base/process.h"
 #include "client/client.h"
+#include "cmd/auto_login.h"
 #include "cmd/flags.h"
 #include "cmd/listen_addr.h"
 #include "cmd/panel_key.h"
@@ -22,13 +23,13 @@
 #include "desktop/tray.h"
 #include "desktop/tray_facility.h"
 #include "http/server.h"
+#include "keyring/secret_keyring.h"
 #include "panel/local_handler.h"
 
 namespace qf {
 
 namespace {
 
-constexpr auto kLoginLimit = std::chrono::seconds(5);
 constexpr auto kShutdownLimit = std::chrono::seconds(3);
 constexpr const char* kTrayUnavailable =
     "tray modu başlatılamıyor. Yalnızca paneli çalıştırmak için 'serve' veya '--headless' ile başlatın.";
@@ -49,17 +50,6 @@ class HeadlessDesktop : public PanelDesktop {
  public:
   void openBrowser(const std::string& url) override { qf::openBrowser(url); }
 };
-
-void autoLogin(Client& client, const Config& cfg) {
-  if (cfg.Username.empty() || cfg.Password.empty()) return;
-  Context ctx = Context::background().withTimeout(kLoginLimit);
-  LoginResult r = client.Login(ctx, cfg.Username, cfg.Password);
-  ctx.cancel();
-  if (r.err)
-    logLine("Otomatik giriş başarısız: " + r.err.text());
-  else
-    logLine("Otomatik giriş başarılı.");
-}
 
 }  // namespace
 
@@ -106,7 +96,8 @@ int runApp(int argc, char** argv) {
   Config cfg = loadConfig();
   forgetPasswordVariable();
   auto client = std::make_shared<Client>(cfg.ServerURL, cfg.Username, cfg.Password);
-  autoLogin(*client, cfg);
+  auto keyring = std::make_shared<SecretKeyring>();
+  autoLogin(*client, cfg, *keyring);
 
   const ListenChoice listen = panelListenAddr(cfg.ListenAddr);
   if (listen.replaced)
@@ -115,7 +106,7 @@ int runApp(int argc, char** argv) {
   std::shared_ptr<TrayRun> tray;
   std::shared_ptr<PanelDesktop> desktop = std::make_shared<HeadlessDesktop>();
   if (!headless) desktop = tray = std::make_shared<TrayRun>(client, DesktopActions::real());
-  PanelHandler handler = newLocalHandler(PanelConfig{client, *key, hostOf(listen.addr), desktop});
+  PanelHandler handler = newLocalHandler(PanelConfig{client, *key, hostOf(listen.addr), desktop, keyring});
 
   Result<http::Listener> listener = http::listenTCP(listen.addr);
   if (listener.err) {

@@ -89,6 +89,12 @@ std::string listenAddrFromPort(const std::string& value) {
 }
 
 std::string configFilePath() {
+  // The desktop's convention: an absolute XDG_CONFIG_HOME names the folder of
+  // settings; a relative one means nothing (it would follow the current
+  // directory), so HOME decides as it does without the variable.
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  if (xdg != nullptr && xdg[0] == '/')
+    return (std::filesystem::path(xdg) / "quillfen-tray.json").lexically_normal().string();
   const char* home = std::getenv("HOME");
   std::filesystem::path base = (home == nullptr || *home == '\0') ? std::filesystem::path() : home;
   return (base / ".config" / "quillfen-tray.json").lexically_normal().string();

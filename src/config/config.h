@@ -1,5 +1,5 @@
-// The settings record, its file (~/.config/quillfen-tray.json) and the
-// environment variables that override it.
+// The settings record, its file (quillfen-tray.json in $XDG_CONFIG_HOME or
+// ~/.config) and the environment variables that override it.
 #pragma once
 
 #include <functional>

@@ -28,13 +28,16 @@ http::Handler withDesktop(const std::shared_ptr<PanelDesktop>& desktop, DesktopE
   return [desktop, endpoint](http::Request& req, http::ResponseWriter& w) { endpoint(*desktop, req, w); };
 }
 
+// The shape of the login and logout, which also keep or forget the password.
+using SessionEndpoint = void (*)(Client&, PanelKeyring&, http::Request&, http::ResponseWriter&);
+
 // When a login or logout changed the session, whatever else shows it is told
 // at once; a refused login, or a logout without a session, changed nothing.
-http::Handler changingSession(const std::shared_ptr<Client>& client, const std::shared_ptr<PanelDesktop>& desktop,
-                              Endpoint endpoint) {
-  return [client, desktop, endpoint](http::Request& req, http::ResponseWriter& w) {
+http::Handler changingSession(const PanelConfig& config, SessionEndpoint endpoint) {
+  return [client = config.client, desktop = config.desktop, keyring = config.keyring, endpoint](
+             http::Request& req, http::ResponseWriter& w) {
     const std::string before = client->GetUserInfo().token;
-    endpoint(*client, req, w);
+    endpoint(*client, *keyring, req, w);
     if (client->GetUserInfo().token != before) desktop->sessionChanged();
   };
 }
@@ -62,10 +65,13 @@ std::vector<Route> panelRoutes(const PanelConfig& config) {
        [client, desktop](http::Request& req, http::ResponseWriter& w) {
          handleOpenExternal(*client, *desktop, req, w);
        }},
-      {"/api/login", Match::exact, Guard::key, changingSession(client, desktop, handleLogin)},
-      {"/api/logout", Match::exact, Guard::key, changingSession(client, desktop, handleLogout)},
+      {"/api/login", Match::exact, Guard::key, changingSession(config, handleLogin)},
+      {"/api/logout", Match::exact, Guard::key, changingSession(config, handleLogout)},
       {"/api/status", Match::exact, Guard::key, withClient(client, handleStatus)},
-      {"/api/check", Match::exact, Guard::key, withClient(client, handleCheck)},
+      {"/api/check", Match::exact, Guard::key,
+       [client, keyring = config.keyring](http::Request& req, http::ResponseWriter& w) {
+         handleCheck(*client, *keyring, req, w);
+       }},
       {"/api/logs", Match::exact, Guard::key, withClient(client, handleLogs)},
       {"/api/sse", Match::exact, Guard::key, withClient(client, handleSSE)},
       {"/api/native-drop", Match::exact, Guard::key, withDesktop(desktop, handleNativeDrop), Pace::atOnce},

@@ -8,6 +8,7 @@
 #include "client/client.h"
 #include "http/server.h"
 #include "panel/panel_desktop.h"
+#include "panel/panel_keyring.h"
 #include "panel/router.h"
 
 namespace qf {
@@ -25,6 +26,9 @@ struct PanelConfig {
   // The desktop the panel runs on: the tray's, or one that has nothing to
   // show (headless).
   std::shared_ptr<PanelDesktop> desktop = std::make_shared<PanelDesktop>();
+  // Where a login is kept between runs: the desktop's keyring, or one that
+  // keeps nothing.
+  std::shared_ptr<PanelKeyring> keyring = std::make_shared<PanelKeyring>();
 };
 
 PanelHandler newLocalHandler(PanelConfig config);

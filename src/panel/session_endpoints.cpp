@@ -36,6 +36,25 @@ bool textField(const json& obj, const char* key, std::string& out) {
   return !holdsNul(out);
 }
 
+// A yes/no member: absent and null read as no, any other type is invalid.
+bool switchField(const json& obj, const char* key, bool& out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return true;
+  if (!it->is_boolean()) return false;
+  out = it->get<bool>();
+  return true;
+}
+
+// What the login form needs to know of the keyring.
+json keyringAnswer(const PanelKeyring& keyring) {
+  const KeyringState state = keyring.state();
+  json answer{{"usable", state.usable}};
+  if (!state.usable) answer["reason"] = state.reason;
+  const std::string refused = keyring.refusedUser();
+  if (!refused.empty()) answer["refused"] = refused;
+  return answer;
+}
+
 }  // namespace
 
 void clearSavedAuth(Config& cfg) {
@@ -60,7 +79,7 @@ std::optional<LoginBody> parseLoginBody(std::string_view body) {
   const json& value = read.value();
   LoginBody out;
   if (!textField(value, "username", out.username) || !textField(value, "password", out.password) ||
-      !textField(value, "server", out.server))
+      !textField(value, "server", out.server) || !switchField(value, "remember", out.remember))
     return std::nullopt;
   return out;
 }
@@ -89,7 +108,7 @@ void handleOpenExternal(Client& client, PanelDesktop& desktop, http::Request& re
   writeJSON(w, 200, okAnswer());
 }
 
-void handleLogin(Client& client, http::Request& req, http::ResponseWriter& w) {
+void handleLogin(Client& client, PanelKeyring& keyring, http::Request& req, http::ResponseWriter& w) {
   if (req.method != "POST") {
     writeJSON(w, 405, json{{"ok", false}, {"error", "POST bekleniyor"}});
     return;
@@ -123,12 +142,27 @@ void handleLogin(Client& client, http::Request& req, http::ResponseWriter& w) {
     cfg.Username = result.username;
     cfg.Role = result.role;
   });
+  // The keyring keeps the password under the name the session goes by, the
+  // one a logout forgets. Either way the user has chosen now: a refusal at
+  // start is no longer news.
+  const std::string user = result.username.empty() ? body->username : result.username;
+  if (body->remember) {
+    if (Error err = keyring.store(server, user, body->password))
+      logLine("[HATA] Parola anahtarlığa kaydedilemedi: " + err.text());
+  } else {
+    (void)keyring.forget(server, user);
+  }
+  keyring.clearRefused();
   writeJSON(w, 200,
             json{{"ok", true}, {"username", result.username}, {"role", result.role}, {"server", server}});
 }
 
-void handleLogout(Client& client, http::Request& req, http::ResponseWriter& w) {
+void handleLogout(Client& client, PanelKeyring& keyring, http::Request& req, http::ResponseWriter& w) {
+  const std::string server = client.ServerURL();
+  const std::string user = client.GetUserInfo().username;
   (void)client.Logout(req.ctx);
+  if (!user.empty()) (void)keyring.forget(server, user);
+  keyring.clearRefused();
   (void)updateConfig(clearSavedAuth);
   writeJSON(w, 200, okAnswer());
 }
@@ -153,14 +187,15 @@ void handleStatus(Client& client, http::Request& req, http::ResponseWriter& w) {
   writeJSON(w, 200, completeStatusAnswer(std::move(*st.map), who, server));
 }
 
-void handleCheck(Client& client, http::Request& req, http::ResponseWriter& w) {
+void handleCheck(Client& client, const PanelKeyring& keyring, http::Request& req, http::ResponseWriter& w) {
   CheckResult check = client.CheckConnection(req.ctx);
   UserInfo who = client.GetUserInfo();
   json answer{{"connected", !check.err && check.connected},
               {"authenticated", !check.err && check.authenticated},
               {"username", who.username},
               {"role", who.role},
-              {"server", client.ServerURL()}};
+              {"server", client.ServerURL()},
+              {"keyring", keyringAnswer(keyring)}};
   if (check.err) answer["error"] = check.err.text();
   writeJSON(w, 200, answer);
 }

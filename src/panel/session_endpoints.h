@@ -12,6 +12,7 @@
 #include "config/config.h"
 #include "http/server.h"
 #include "panel/panel_desktop.h"
+#include "panel/panel_keyring.h"
 
 namespace qf {
 
@@ -19,14 +20,18 @@ namespace qf {
 void handleWindowHide(PanelDesktop& desktop, http::Request& req, http::ResponseWriter& w);
 // "/api/open-external", any method; query "url".
 void handleOpenExternal(Client& client, PanelDesktop& desktop, http::Request& req, http::ResponseWriter& w);
-// "/api/login", POST with {"username", "password", "server"}.
-void handleLogin(Client& client, http::Request& req, http::ResponseWriter& w);
-// "/api/logout", any method.
-void handleLogout(Client& client, http::Request& req, http::ResponseWriter& w);
+// "/api/login", POST with {"username", "password", "server", "remember"};
+// the keyring keeps the password of a login with "remember" true, and
+// forgets the one kept for that server and user otherwise.
+void handleLogin(Client& client, PanelKeyring& keyring, http::Request& req, http::ResponseWriter& w);
+// "/api/logout", any method; the keyring forgets the session's password.
+void handleLogout(Client& client, PanelKeyring& keyring, http::Request& req, http::ResponseWriter& w);
 // "/api/status", any method.
 void handleStatus(Client& client, http::Request& req, http::ResponseWriter& w);
-// "/api/check", any method.
-void handleCheck(Client& client, http::Request& req, http::ResponseWriter& w);
+// "/api/check", any method; also says whether the login form can offer to
+// remember the password, and names the user whose kept password the server
+// refused at start.
+void handleCheck(Client& client, const PanelKeyring& keyring, http::Request& req, http::ResponseWriter& w);
 // "/api/logs", any method; query "limit".
 void handleLogs(Client& client, http::Request& req, http::ResponseWriter& w);
 
@@ -40,10 +45,12 @@ int auditLimitOf(std::string_view value);
 
 struct LoginBody {
   std::string username, password, server;
+  bool remember = false;
 };
 // The login body read leniently: the first JSON value of the body must be an
-// object; unknown keys are ignored, missing or null keys read as empty, a
-// key of another type than text makes the whole body invalid (nullopt).
+// object; unknown keys are ignored, missing or null keys read as empty (false
+// for "remember"), a key of another type (text, or a boolean for "remember")
+// makes the whole body invalid (nullopt).
 std::optional<LoginBody> parseLoginBody(std::string_view body);
 
 // The answer of "/api/status" for a status object the server sent: the

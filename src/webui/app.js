@@ -24,6 +24,8 @@
   const loginServer = $('loginServer');
   const loginUser = $('loginUser');
   const loginPass = $('loginPass');
+  const loginRemember = $('loginRemember');
+  const loginRememberNote = $('loginRememberNote');
   const loginSubmitBtn = $('loginSubmitBtn');
   const loginMsg = $('loginMsg');
   const mainView = $('mainView');
@@ -208,9 +210,29 @@
     loadRecentLogs();
   }
 
+  // The keyring as the panel sees it: a box that cannot keep anything is
+  // off and says why; a kept password the server refused at start brings
+  // its user back to the form with a word on what happened.
+  function applyKeyring(keyring) {
+    const state = keyring && typeof keyring === 'object' ? keyring : {};
+    const usable = state.usable === true;
+    // A box that comes back on is checked again, as it is at first.
+    if (loginRemember.disabled === usable) loginRemember.checked = usable;
+    loginRemember.disabled = !usable;
+    const reason = usable ? '' : (typeof state.reason === 'string' && state.reason) || 'Anahtarlık kullanılamıyor';
+    loginRememberNote.textContent = reason ? '(' + reason + ')' : '';
+    loginRememberNote.title = reason;
+    const refused = typeof state.refused === 'string' ? state.refused : '';
+    if (refused) {
+      loginUser.value = refused;
+      flashMessage(loginMsg, 'Kayıtlı parola artık geçerli değil; lütfen parolanızı yeniden girin.', false);
+    }
+  }
+
   async function initialCheck() {
     try {
       const data = await api('/api/check');
+      if (data && typeof data === 'object') applyKeyring(data.keyring);
       const reported = data && typeof data === 'object' ? asText(data.server) : '';
       if (reported) {
         connServer.textContent = reported;
@@ -245,6 +267,7 @@
     let server = loginServer.value.trim();
     const username = loginUser.value.trim();
     const password = loginPass.value;
+    const remember = loginRemember.checked && !loginRemember.disabled;
     if (!server) {
       server = DEFAULT_SERVER;
       loginServer.value = server;
@@ -257,7 +280,7 @@
     loginSubmitBtn.textContent = 'Giriş yapılıyor…';
     clearMessage(loginMsg);
     try {
-      const data = await postJSON('/api/login', { server, username, password });
+      const data = await postJSON('/api/login', { server, username, password, remember });
       if (data && data.ok === true) {
         loginPass.value = '';
         enterSession(data.username, data.role, data.server);

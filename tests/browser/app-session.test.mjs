@@ -166,7 +166,8 @@ describe('login', () => {
     assert.equal(msg.cls, 'tb-msg err');
     assert.equal(await page.inputValue('#loginServer'), DEFAULT_SERVER);
     const sent = calls.filter((c) => c.path === '/api/login');
-    assert.deepEqual(sent.map((c) => c.body), [`{"server":"${DEFAULT_SERVER}","username":"kimse","password":"yok"}`]);
+    assert.deepEqual(sent.map((c) => c.body),
+      [`{"server":"${DEFAULT_SERVER}","username":"kimse","password":"yok","remember":false}`]);
     assert.deepEqual(scriptErrors(errors), []);
     await page.close();
   });
@@ -248,7 +249,9 @@ describe('session', () => {
     assert.equal(await page.inputValue('#loginPass'), '', 'the password is not kept');
     const key = await panelKey(shared.session.panelUrl);
     const login = calls.find((c) => c.path === '/api/login');
-    assert.deepEqual(JSON.parse(login.body), { server: shared.session.serverUrl, username: 'demo', password: 'demo' });
+    // No keyring in this run: the box is off, and the login says so.
+    assert.deepEqual(JSON.parse(login.body),
+      { server: shared.session.serverUrl, username: 'demo', password: 'demo', remember: false });
     assert.ok(calls.some((c) => c.path === `/api/sse?token=${key}`));
     // Every call carries the key (the event source in its query instead).
     assert.deepEqual(calls.filter((c) => !c.path.startsWith('/api/sse') && c.key !== key), []);

@@ -81,12 +81,14 @@ async function stopProcess(child) {
 }
 
 // The environment of a child: the caller's, without any Quillfen settings
-// that would leak into the run, plus a private HOME.
+// that would leak into the run, plus a private HOME. Without the caller's
+// session bus, so that no test reaches the user's keyring.
 function childEnv(home, extra) {
   const env = { ...process.env };
   for (const name of Object.keys(env)) {
     if (name.startsWith('QUILLFEN_')) delete env[name];
   }
+  delete env.DBUS_SESSION_BUS_ADDRESS;
   return { ...env, HOME: home, XDG_CONFIG_HOME: path.join(home, '.config'), ...extra };
 }
 

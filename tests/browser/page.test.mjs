@@ -45,7 +45,8 @@ const hiddenAtLoad = ['loginCard', 'mainView', 'selectedFilesArea', 'progressWra
 
 // Every id the script looks up; all of them must exist.
 const scriptIds = [
-  'connDot', 'closeWindowBtn', 'loginCard', 'loginForm', 'loginServer', 'loginUser', 'loginPass',
+  'connDot', 'closeWindowBtn', 'loginCard', 'loginForm', 'loginServer', 'loginUser', 'loginPass', 'loginRemember',
+  'loginRememberNote',
   'loginSubmitBtn', 'loginMsg', 'mainView', 'connText', 'connUser', 'connRole', 'connServer',
   'logoutBtn', 'fileInput', 'folderInput', 'dropzone', 'pickFilesBtn', 'pickFolderBtn',
   'selectedFilesArea', 'selectedCountBadge', 'selectedTotalSize', 'clearFilesBtn', 'selectedList',

@@ -43,7 +43,7 @@ class BinaryTest : public ::testing::Test {
   }
   static std::vector<std::string> clearedEnv() {
     return {"QUILLFEN_SERVER_URL", "QUILLFEN_USER", "QUILLFEN_PASS", "QUILLFEN_PANEL_PORT", "DISPLAY",
-            "WAYLAND_DISPLAY"};
+            "WAYLAND_DISPLAY", "XDG_CONFIG_HOME", "DBUS_SESSION_BUS_ADDRESS"};
   }
 
   // Starts headless and returns the panel URL from the third line.

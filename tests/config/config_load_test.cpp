@@ -91,9 +91,36 @@ TEST(ConfigFilePath, FollowsHome) {
       {"", ".config/quillfen-tray.json"},
       {std::nullopt, ".config/quillfen-tray.json"},
   };
+  ScopedEnv noXdg("XDG_CONFIG_HOME", std::nullopt);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.home.value_or("<unset>"));
     ScopedEnv home("HOME", c.home);
+    EXPECT_EQ(configFilePath(), c.want);
+  }
+}
+
+// An absolute XDG_CONFIG_HOME holds the file itself; a relative or empty one
+// is no folder of settings, and HOME decides.
+TEST(ConfigFilePath, AbsoluteXdgConfigHomeWins) {
+  struct Case {
+    std::optional<std::string> xdg;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"/srv/ayse/conf", "/srv/ayse/conf/quillfen-tray.json"},
+      {"/srv/ayse/conf/", "/srv/ayse/conf/quillfen-tray.json"},
+      {"/srv//ayse/./conf/x/..", "/srv/ayse/conf/quillfen-tray.json"},
+      {"/", "/quillfen-tray.json"},
+      {"conf", "/home/ayse/.config/quillfen-tray.json"},
+      {"./conf", "/home/ayse/.config/quillfen-tray.json"},
+      {"~/conf", "/home/ayse/.config/quillfen-tray.json"},
+      {"", "/home/ayse/.config/quillfen-tray.json"},
+      {std::nullopt, "/home/ayse/.config/quillfen-tray.json"},
+  };
+  ScopedEnv home("HOME", "/home/ayse");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.xdg.value_or("<unset>"));
+    ScopedEnv xdg("XDG_CONFIG_HOME", c.xdg);
     EXPECT_EQ(configFilePath(), c.want);
   }
 }

@@ -16,7 +16,8 @@ class ConfigSandbox {
         url_("QUILLFEN_SERVER_URL", std::nullopt),
         user_("QUILLFEN_USER", std::nullopt),
         pass_("QUILLFEN_PASS", std::nullopt),
-        port_("QUILLFEN_PANEL_PORT", std::nullopt) {}
+        port_("QUILLFEN_PANEL_PORT", std::nullopt),
+        xdg_("XDG_CONFIG_HOME", std::nullopt) {}
 
   std::filesystem::path home() const { return dir_.path() / "home"; }
   std::filesystem::path configFile() const { return home() / ".config" / "quillfen-tray.json"; }
@@ -24,7 +25,7 @@ class ConfigSandbox {
 
  private:
   ScratchDir dir_{"qf-config-"};
-  ScopedEnv home_, url_, user_, pass_, port_;
+  ScopedEnv home_, url_, user_, pass_, port_, xdg_;
 };
 
 }  // namespace qf::test

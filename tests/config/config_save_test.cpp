@@ -221,10 +221,41 @@ TEST(SaveConfig, ReportsWhatStopsIt) {
   }
 }
 
+// A settings folder of the desktop's own: the file is saved and read there,
+// made private like ~/.config, and nothing appears under HOME.
+TEST(SaveConfig, UsesAnAbsoluteXdgConfigHome) {
+  ScopedUmask mask(022);
+  ConfigSandbox box;
+  const std::filesystem::path folder = box.root() / "xdg" / "settings";
+  ScopedEnv xdg("XDG_CONFIG_HOME", folder.string());
+  ASSERT_FALSE(updateConfig([](Config& cfg) { cfg.ServerURL = "https://xdg.example"; }));
+  EXPECT_EQ(modeOf(folder), 0700u);
+  EXPECT_EQ(modeOf(folder / "quillfen-tray.json"), 0600u);
+  EXPECT_NE(readFile(folder / "quillfen-tray.json").find("\"https://xdg.example\""), std::string::npos);
+  EXPECT_EQ(loadConfig().ServerURL, "https://xdg.example");
+  EXPECT_FALSE(std::filesystem::exists(box.home()));
+}
+
+// A relative XDG_CONFIG_HOME is passed over: ~/.config keeps the file, and
+// no folder of that name appears where the program happens to run.
+TEST(SaveConfig, IgnoresARelativeXdgConfigHome) {
+  ConfigSandbox box;
+  ScratchDir cwd;
+  const auto oldCwd = std::filesystem::current_path();
+  std::filesystem::current_path(cwd.path());
+  ScopedEnv xdg("XDG_CONFIG_HOME", "settings");
+  const bool failed = static_cast<bool>(updateConfig([](Config& cfg) { cfg.ServerURL = "https://home.example"; }));
+  const bool strayFolder = std::filesystem::exists(cwd.path() / "settings");
+  std::filesystem::current_path(oldCwd);
+  EXPECT_FALSE(failed);
+  EXPECT_FALSE(strayFolder);
+  EXPECT_NE(readFile(box.configFile()).find("\"https://home.example\""), std::string::npos);
+}
+
 TEST(SaveConfig, WithoutHomeUsesTheCurrentDirectory) {
   ScratchDir dir;
   ScopedEnv home("HOME", std::nullopt), url("QUILLFEN_SERVER_URL", std::nullopt),
-      port("QUILLFEN_PANEL_PORT", std::nullopt);
+      port("QUILLFEN_PANEL_PORT", std::nullopt), xdg("XDG_CONFIG_HOME", std::nullopt);
   const auto oldCwd = std::filesystem::current_path();
   std::filesystem::current_path(dir.path());
 

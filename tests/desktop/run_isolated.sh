@@ -7,5 +7,5 @@ T=$(mktemp -d /tmp/qf-desktop-XXXXXX)
 trap 'rm -rf "$T"' EXIT
 mkdir -m 700 "$T/xdg" "$T/home" "$T/tmp"
 # Temporary files of the test and its children go with the rest.
-env HOME="$T/home" XDG_RUNTIME_DIR="$T/xdg" TMPDIR="$T/tmp" \
+env -u XDG_CONFIG_HOME HOME="$T/home" XDG_RUNTIME_DIR="$T/xdg" TMPDIR="$T/tmp" \
   xvfb-run -a -s "-screen 0 ${QF_SCREEN:-1600x900}x24" dbus-run-session -- "$@"

@@ -58,7 +58,8 @@ Toolbox::Toolbox(ToolboxOptions options) : options_(std::move(options)) {
   Subprocess::Env env = options_.extraEnv;
   env["HOME"] = home_;
   std::vector<std::string> unset = {"QUILLFEN_USER", "QUILLFEN_PASS", "QUILLFEN_PANEL_PORT", "DISPLAY",
-                                    "WAYLAND_DISPLAY", "QUILLFEN_INSECURE_TLS"};
+                                    "WAYLAND_DISPLAY", "QUILLFEN_INSECURE_TLS", "XDG_CONFIG_HOME",
+                                    "DBUS_SESSION_BUS_ADDRESS"};
   if (options_.serverURL.empty())
     unset.push_back("QUILLFEN_SERVER_URL");
   else

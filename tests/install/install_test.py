@@ -173,7 +173,7 @@ class ControlFields(unittest.TestCase):
 
     def test_depends_on_the_libraries_the_program_loads(self):
         depends = package_names(control_field("Depends"))
-        for lib in ("libc6", "libcurl4", "libgtk-3-0", "libayatana-appindicator3-1"):
+        for lib in ("libc6", "libcurl4", "libgtk-3-0", "libayatana-appindicator3-1", "libsecret-1-0"):
             self.assertIn(lib, depends)
         # WebKitGTK is opened only when the popup is built: the program must
         # start without it, so it may only be recommended.

@@ -30,7 +30,8 @@ class PanelWithStandIn : public WithStandIn {
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     home_ = pattern;
     saveEnv("HOME", home_);
-    for (const char* name : {"QUILLFEN_SERVER_URL", "QUILLFEN_USER", "QUILLFEN_PASS", "QUILLFEN_PANEL_PORT"})
+    for (const char* name :
+         {"QUILLFEN_SERVER_URL", "QUILLFEN_USER", "QUILLFEN_PASS", "QUILLFEN_PANEL_PORT", "XDG_CONFIG_HOME"})
       saveEnv(name, std::nullopt);
     client = std::make_shared<Client>(standin().baseURL(), "", "");
     panel = std::make_unique<PanelServer>(newLocalHandler({client, kKey, "", desktop}));

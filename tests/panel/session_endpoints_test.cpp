@@ -154,6 +154,9 @@ TEST_F(SessionEndpoints, LoginBodiesThatAreRefused) {
       {"{\"username\":\"demo\",\"password\":true}", invalid},
       {"{\"username\":\"demo\",\"password\":\"demo\",\"server\":[]}", invalid},
       {"{\"username\":\"demo\",\"password\":{\"a\":1}}", invalid},
+      // The box's state is a yes or a no; "true" or 1 is some other caller's mistake.
+      {"{\"username\":\"demo\",\"password\":\"demo\",\"remember\":\"true\"}", invalid},
+      {"{\"username\":\"demo\",\"password\":\"demo\",\"remember\":1}", invalid},
       // A NUL would cut the address short where libcurl reads it, the name where the tray shows it.
       {"{\"username\":\"demo\",\"password\":\"demo\",\"server\":\"http://127.0.0.1:1\\u0000.elsewhere\"}", invalid},
       {"{\"username\":\"de\\u0000mo\",\"password\":\"demo\"}", invalid},
@@ -474,14 +477,16 @@ TEST_F(SessionEndpoints, CheckAnswers) {
   const std::string server = client->ServerURL();
   auto r = call("GET", "/api/check");
   EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.body, R"({"authenticated":false,"connected":true,"role":"","server":")" + server +
+  // Without a keyring the login form is told why it cannot remember.
+  const std::string noKeyring = R"("keyring":{"reason":"Anahtarlık hizmeti bulunamadı","usable":false})";
+  EXPECT_EQ(r.body, R"({"authenticated":false,"connected":true,)" + noKeyring + R"(,"role":"","server":")" + server +
                         R"(","username":""})"
                         "\n");
   EXPECT_TRUE(requestsTo("/api/auth/status").empty());
 
   login();
   r = call("POST", "/api/check");
-  EXPECT_EQ(r.body, R"({"authenticated":true,"connected":true,"role":"admin","server":")" + server +
+  EXPECT_EQ(r.body, R"({"authenticated":true,"connected":true,)" + noKeyring + R"(,"role":"admin","server":")" + server +
                         R"(","username":"demo"})"
                         "\n");
 
@@ -499,6 +504,7 @@ TEST_F(SessionEndpoints, CheckAnswers) {
                             {"username", "demo"},
                             {"role", "admin"},
                             {"server", closed},
+                            {"keyring", {{"usable", false}, {"reason", "Anahtarlık hizmeti bulunamadı"}}},
                             {"error", refusedSentence(closed)}}))
       << r.body;
 }
