@@ -72,8 +72,10 @@ class FakeBin {
   // A program that records "name<US>arg1<US>arg2..." as one line, runs `body`
   // (shell code, e.g. to print or to save a variable) and exits with `status`.
   void add(const std::string& name, int status, const std::string& body = "") {
-    std::string script = "#!/bin/sh\n{ printf '%s' '" + name + "'; for a in \"$@\"; do printf '\\037%s' \"$a\"; done; "
-                         "printf '\\n'; } >> '" + calls_.string() + "'\n" + body + "\nexit " + std::to_string(status) + "\n";
+    // The line is built first and appended with one write, so that programs
+    // started at the same time never interleave their records.
+    std::string script = "#!/bin/sh\nline=$(printf '%s' '" + name + "'; for a in \"$@\"; do printf '\\037%s' \"$a\"; done)\n"
+                         "printf '%s\\n' \"$line\" >> '" + calls_.string() + "'\n" + body + "\nexit " + std::to_string(status) + "\n";
     writeFile(dir_ / name, script, 0755);
   }
 
