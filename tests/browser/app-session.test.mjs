@@ -532,7 +532,7 @@ describe('a page left open while the Toolbox restarts on the same port', { concu
       const port = await freePort();
       const env = (login) => ({ QUILLFEN_SERVER_URL: standin.url, QUILLFEN_PANEL_PORT: String(port), ...login });
       let panel = await startPanel({ standin: false, env: env(before) });
-      const { page, errors } = await openPage(browser.context);
+      const { page, errors } = await openPage(browser);
       const loads = [];
       page.on('load', () => loads.push(Date.now()));
       const sse = [];

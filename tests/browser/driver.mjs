@@ -218,7 +218,7 @@ class FirefoxPage {
       this.#requestListeners.push(listener);
     } else if (event === 'filechooser') {
       this.#watchFileChoosers(listener);
-    } else if (event === 'pageerror' || event === 'console' || event === 'response') {
+    } else if (event === 'pageerror' || event === 'console' || event === 'response' || event === 'load') {
       this.#page.on(event, listener);
     } else {
       throw new Error(`the Firefox driver has no ${event} event`);

@@ -20,7 +20,7 @@ import { after, afterEach, before, beforeEach } from 'node:test';
 import axe from 'axe-core';
 import { engine, launchBrowser } from './driver.mjs';
 
-export { engine, fetchFailure, needs } from './driver.mjs';
+export { engine, fetchFailure, launchBrowser, needs } from './driver.mjs';
 
 export const repoRoot = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 export const artifactsDir = path.join(repoRoot, 'tests/browser/artifacts');
