@@ -129,6 +129,18 @@ void onConnection(void* cls, MHD_Connection* c, void** socketContext, MHD_Connec
     implOf(cls).connectionClosed(socketContext);
 }
 
+// Set while adopt() hands a connection to the library, which asks the
+// accept policy about it on the calling thread.
+thread_local bool tAdopting = false;
+
+// Right after accept, before anything is read or written. A socket handed
+// over by adopt() comes from inside the process (the connection fuzzer's
+// socket pair), not from the listener, and is let through unchecked.
+MHD_Result onAccept(void* cls, const sockaddr* addr, socklen_t len) {
+  if (tAdopting) return MHD_YES;
+  return implOf(cls).peers.admit(addr, len) ? MHD_YES : MHD_NO;
+}
+
 void* onRequestLine(void* cls, const char* uri, MHD_Connection* c) { return implOf(cls).requestLineArrived(c, uri); }
 
 MHD_Result onAccess(void* cls, MHD_Connection* c, const char*, const char* method, const char* version,
@@ -206,9 +218,16 @@ Error Server::Impl::serve(int listenFd) {
       std::min(usableCores(), kMaxLibraryThreads), connLimit));
   auto idleSeconds = static_cast<unsigned>(
       std::max<long long>(1, std::chrono::ceil<std::chrono::seconds>(opts.idleTimeout).count()));
+  sockaddr_storage own{};
+  socklen_t ownLen = sizeof own;
+  if (::getsockname(listenFd, reinterpret_cast<sockaddr*>(&own), &ownLen) != 0) {
+    ::close(listenFd);
+    return Error("http: cannot read the listener's address");
+  }
+  peers.setListenAddress(own);
   installLibraryPanicHandler();
   daemon = MHD_start_daemon(
-      MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME, 0, nullptr, nullptr, &onAccess, this,
+      MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME, 0, &onAccept, this, &onAccess, this,
       MHD_OPTION_THREAD_POOL_SIZE, threads, MHD_OPTION_LISTEN_SOCKET, listenFd,
       MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(connLimit),
       MHD_OPTION_CONNECTION_TIMEOUT, idleSeconds, MHD_OPTION_CONNECTION_MEMORY_LIMIT,
@@ -242,8 +261,10 @@ Error Server::Impl::adopt(int fd, const std::string& remoteAddr) {
     return Error("http: not serving");
   }
   // The library closes fd itself when it cannot take it.
-  if (MHD_add_connection(daemon, fd, reinterpret_cast<sockaddr*>(&peer), sizeof peer) != MHD_YES)
-    return Error("http: connection not taken");
+  tAdopting = true;
+  MHD_Result taken = MHD_add_connection(daemon, fd, reinterpret_cast<sockaddr*>(&peer), sizeof peer);
+  tAdopting = false;
+  if (taken != MHD_YES) return Error("http: connection not taken");
   return {};
 }
 
