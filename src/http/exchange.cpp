@@ -5,7 +5,8 @@
 
 namespace qf::http {
 
-void Exchange::suspend(std::unique_lock<std::mutex>& lk) {
+bool Exchange::suspend(std::unique_lock<std::mutex>& lk) {
+  if (abandoned) return false;
   suspended = true;
   suspending = true;
   lk.unlock();
@@ -20,6 +21,15 @@ void Exchange::suspend(std::unique_lock<std::mutex>& lk) {
     MHD_resume_connection(conn);
     lk.lock();
   }
+  return true;
+}
+
+void Exchange::abandon() {
+  std::unique_lock<std::mutex> lk(mu);
+  abandoned = true;
+  gone = true;
+  cv.notify_all();
+  wakeLibrary(lk);
 }
 
 void Exchange::wakeLibrary(std::unique_lock<std::mutex>& lk) {

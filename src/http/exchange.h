@@ -92,9 +92,16 @@ struct Exchange {
   bool suspended = false;      // suspended, and nobody has resumed it yet
   bool suspending = false;     // the library's side is suspending it right now
   bool resumeAfterSuspend = false;
+  // The daemon is about to stop: the connection is never suspended again
+  // (the library refuses to stop while one is).
+  bool abandoned = false;
 
-  // The library's side: suspends the connection (lk is released meanwhile).
-  void suspend(std::unique_lock<std::mutex>& lk);
+  // The library's side: suspends the connection (lk is released meanwhile);
+  // false, without suspending, once it is abandoned.
+  bool suspend(std::unique_lock<std::mutex>& lk);
+  // Before the daemon stops: resumes the connection if it is suspended and
+  // keeps it from being suspended again.
+  void abandon();
   // The handler's side: lets the library go on if it waits (lk is released
   // meanwhile).
   void wakeLibrary(std::unique_lock<std::mutex>& lk);

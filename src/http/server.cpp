@@ -87,8 +87,7 @@ ssize_t readAnswer(void* cls, uint64_t, char* buf, size_t max) {
   if (x.handlerDone) return MHD_CONTENT_READER_END_OF_STREAM;
   if (x.handlerFailed || x.gone.load()) return MHD_CONTENT_READER_END_WITH_ERROR;
   // Nothing to send yet: the handler resumes the connection when it writes.
-  x.suspend(lk);
-  return 0;
+  return x.suspend(lk) ? 0 : MHD_CONTENT_READER_END_WITH_ERROR;
 }
 
 void freeAnswerSource(void* cls) { delete static_cast<AnswerSource*>(cls); }
@@ -350,7 +349,8 @@ MHD_Result Server::Impl::onRequest(MHD_Connection* c, const char* method, const 
     }
     *uploadSize -= x.takeBody(uploadData, *uploadSize);
     x.cv.notify_all();
-    if (*uploadSize > 0) x.suspend(lk);  // full: the handler resumes it once it has read
+    // Full: the handler resumes it once it has read.
+    if (*uploadSize > 0 && !x.suspend(lk)) return MHD_NO;
     return MHD_YES;
   }
   // The end of the request: the whole body has arrived (or there was none).
@@ -363,10 +363,7 @@ MHD_Result Server::Impl::onRequest(MHD_Connection* c, const char* method, const 
     x.cv.wait_for(lk, kBriefWait, [&] { return x.headReady || x.handlerFailed; });
     if (x.handlerFailed) return MHD_NO;
   }
-  if (!x.headReady) {
-    x.suspend(lk);
-    return MHD_YES;
-  }
+  if (!x.headReady) return x.suspend(lk) ? MHD_YES : MHD_NO;
   return queueAnswer(self, lk);
 }
 
@@ -410,16 +407,14 @@ MHD_Result Server::Impl::firstCall(MHD_Connection* c, Exchange& x, const std::sh
     // out at once, and the connection ends after it: the rest of the body
     // is not waited for.
     if (x.headReady) return queueAnswer(self, lk);
-    x.suspend(lk);
-    return MHD_YES;
+    return x.suspend(lk) ? MHD_YES : MHD_NO;
   }
   if (x.framing.expectNoBody) {
     // The library would say "100 Continue" to a request that has no body
     // if this call left it without an answer; answered now, the connection
     // ends after it instead.
     if (x.headReady) return queueAnswer(self, lk);
-    x.suspend(lk);
-    return MHD_YES;
+    return x.suspend(lk) ? MHD_YES : MHD_NO;
   }
   x.pastHead = true;
   return MHD_YES;

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -35,6 +36,18 @@ void Server::Impl::stopDaemon() {
   }
   wakeKeeper();
   if (keeper.joinable()) keeper.join();
+  // The library ends the process when it is stopped with a connection still
+  // suspended. No handler runs any more, but a request caught halfway (its
+  // connection suspended while it waited for an answer, or about to be) has
+  // none to resume it: every request still held is resumed here and never
+  // suspended again, whatever the library's threads are doing meanwhile.
+  std::vector<std::shared_ptr<Exchange>> held;
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    for (auto& [c, rec] : conns)
+      if (rec->exchange) held.push_back(rec->exchange);
+  }
+  for (auto& x : held) x->abandon();
   if (d) MHD_stop_daemon(d);
   std::lock_guard<std::mutex> lk(mu);
   if (quiescedFd_ >= 0) ::close(quiescedFd_);
