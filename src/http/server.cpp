@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "http/foreign_version.h"
 #include "http/library_panic.h"
 #include "http/net_addr.h"
 #include "http/server_impl.h"
@@ -53,16 +54,15 @@ unsigned usableCores() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
-// The answer to a request that never reaches a handler; the connection ends
-// after it.
+// The answer to a request that never reaches a handler, in the plain-text
+// form of every other refusal; the connection ends after it.
 MHD_Result queueRefusal(MHD_Connection* c, int status, const std::string& reason) {
   const char* text = MHD_get_reason_phrase_for(static_cast<unsigned>(status));
   std::string line = std::to_string(status) + " " + text;
   std::string body = reason.empty() ? line : line + ": " + reason;
   MHD_Response* r = MHD_create_response_from_buffer(body.size(), body.data(), MHD_RESPMEM_MUST_COPY);
   if (!r) return MHD_NO;
-  MHD_add_response_header(r, "Content-Type", "text/plain; charset=utf-8");
-  MHD_add_response_header(r, "Connection", "close");
+  for (const auto& [name, value] : refusalHeaders()) MHD_add_response_header(r, name.c_str(), value.c_str());
   MHD_Result ok = MHD_queue_response(c, static_cast<unsigned>(status), r);
   MHD_destroy_response(r);
   return ok;
@@ -280,6 +280,8 @@ void Server::Impl::connectionStarted(MHD_Connection* c, void** socketContext) {
   if (closing) {
     rec->cutOff = true;
     ::shutdown(rec->fd, SHUT_RDWR);
+  } else if (rec->fd >= 0 && refuseForeignVersion(rec->fd)) {
+    rec->cutOff = true;
   }
   if (rec->since + opts.headerTimeout < keeperNext_) wakeKeeper();
   conns.emplace(c, std::move(rec));
