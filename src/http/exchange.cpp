@@ -22,12 +22,19 @@ bool Exchange::suspend(std::unique_lock<std::mutex>& lk) {
   return true;
 }
 
-void Exchange::abandon() {
+bool Exchange::abandon() {
   std::unique_lock<std::mutex> lk(mu);
   abandoned = true;
   gone = true;
   cv.notify_all();
+  bool resume = suspended || suspending;
   wakeLibrary(lk);
+  return resume;
+}
+
+void Exchange::waitCompleted(std::chrono::milliseconds limit) {
+  std::unique_lock<std::mutex> lk(mu);
+  cv.wait_for(lk, limit, [&] { return completed; });
 }
 
 void Exchange::wakeLibrary(std::unique_lock<std::mutex>& lk) {

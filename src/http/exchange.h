@@ -99,9 +99,11 @@ struct Exchange {
   // The library's side: suspends the connection (lk is released meanwhile);
   // false, without suspending, once it is abandoned.
   bool suspend(std::unique_lock<std::mutex>& lk);
-  // Before the daemon stops: resumes the connection if it is suspended and
-  // keeps it from being suspended again.
-  void abandon();
+  // Before the daemon stops: keeps the connection from being suspended
+  // again, and resumes it if it is suspended; true when it did.
+  bool abandon();
+  // Waits, up to `limit`, until the library is done with the request.
+  void waitCompleted(std::chrono::milliseconds limit);
   // The handler's side: lets the library go on if it waits (lk is released
   // meanwhile).
   void wakeLibrary(std::unique_lock<std::mutex>& lk);
