@@ -5,7 +5,8 @@
 
 namespace qf::http {
 
-void Exchange::suspend(std::unique_lock<std::mutex>& lk) {
+bool Exchange::suspend(std::unique_lock<std::mutex>& lk) {
+  if (abandoned) return false;
   suspended = true;
   suspending = true;
   lk.unlock();
@@ -16,10 +17,24 @@ void Exchange::suspend(std::unique_lock<std::mutex>& lk) {
     // The handler made progress while the suspension was under way.
     resumeAfterSuspend = false;
     suspended = false;
-    lk.unlock();
     MHD_resume_connection(conn);
-    lk.lock();
   }
+  return true;
+}
+
+bool Exchange::abandon() {
+  std::unique_lock<std::mutex> lk(mu);
+  abandoned = true;
+  gone = true;
+  cv.notify_all();
+  bool resume = suspended || suspending;
+  wakeLibrary(lk);
+  return resume;
+}
+
+void Exchange::waitCompleted(std::chrono::milliseconds limit) {
+  std::unique_lock<std::mutex> lk(mu);
+  cv.wait_for(lk, limit, [&] { return completed; });
 }
 
 void Exchange::wakeLibrary(std::unique_lock<std::mutex>& lk) {
@@ -28,12 +43,14 @@ void Exchange::wakeLibrary(std::unique_lock<std::mutex>& lk) {
     return;
   }
   if (!suspended) return;
-  // A suspended connection stays alive until it is resumed: the library
-  // neither times it out nor closes it, so conn is still valid here.
   suspended = false;
-  lk.unlock();
+  // The library may still end a connection in the pass that suspended it
+  // (a socket found closed in the same pass), and frees it after it has
+  // ended the request: once requestEnded has marked it completed there is
+  // nothing left to resume. The resume happens under the lock, which
+  // requestEnded takes, so the connection cannot go meanwhile.
+  if (completed) return;
   MHD_resume_connection(conn);
-  lk.lock();
 }
 
 long long Exchange::readBody(char* buf, size_t len) {

@@ -92,9 +92,18 @@ struct Exchange {
   bool suspended = false;      // suspended, and nobody has resumed it yet
   bool suspending = false;     // the library's side is suspending it right now
   bool resumeAfterSuspend = false;
+  // The daemon is about to stop: the connection is never suspended again
+  // (the library refuses to stop while one is).
+  bool abandoned = false;
 
-  // The library's side: suspends the connection (lk is released meanwhile).
-  void suspend(std::unique_lock<std::mutex>& lk);
+  // The library's side: suspends the connection (lk is released meanwhile);
+  // false, without suspending, once it is abandoned.
+  bool suspend(std::unique_lock<std::mutex>& lk);
+  // Before the daemon stops: keeps the connection from being suspended
+  // again, and resumes it if it is suspended; true when it did.
+  bool abandon();
+  // Waits, up to `limit`, until the library is done with the request.
+  void waitCompleted(std::chrono::milliseconds limit);
   // The handler's side: lets the library go on if it waits (lk is released
   // meanwhile).
   void wakeLibrary(std::unique_lock<std::mutex>& lk);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "http/foreign_version.h"
 #include "http/library_panic.h"
 #include "http/net_addr.h"
 #include "http/server_impl.h"
@@ -53,16 +54,15 @@ unsigned usableCores() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
-// The answer to a request that never reaches a handler; the connection ends
-// after it.
+// The answer to a request that never reaches a handler, in the plain-text
+// form of every other refusal; the connection ends after it.
 MHD_Result queueRefusal(MHD_Connection* c, int status, const std::string& reason) {
   const char* text = MHD_get_reason_phrase_for(static_cast<unsigned>(status));
   std::string line = std::to_string(status) + " " + text;
   std::string body = reason.empty() ? line : line + ": " + reason;
   MHD_Response* r = MHD_create_response_from_buffer(body.size(), body.data(), MHD_RESPMEM_MUST_COPY);
   if (!r) return MHD_NO;
-  MHD_add_response_header(r, "Content-Type", "text/plain; charset=utf-8");
-  MHD_add_response_header(r, "Connection", "close");
+  for (const auto& [name, value] : refusalHeaders()) MHD_add_response_header(r, name.c_str(), value.c_str());
   MHD_Result ok = MHD_queue_response(c, static_cast<unsigned>(status), r);
   MHD_destroy_response(r);
   return ok;
@@ -87,8 +87,7 @@ ssize_t readAnswer(void* cls, uint64_t, char* buf, size_t max) {
   if (x.handlerDone) return MHD_CONTENT_READER_END_OF_STREAM;
   if (x.handlerFailed || x.gone.load()) return MHD_CONTENT_READER_END_WITH_ERROR;
   // Nothing to send yet: the handler resumes the connection when it writes.
-  x.suspend(lk);
-  return 0;
+  return x.suspend(lk) ? 0 : MHD_CONTENT_READER_END_WITH_ERROR;
 }
 
 void freeAnswerSource(void* cls) { delete static_cast<AnswerSource*>(cls); }
@@ -127,6 +126,18 @@ void onConnection(void* cls, MHD_Connection* c, void** socketContext, MHD_Connec
     implOf(cls).connectionStarted(c, socketContext);
   else
     implOf(cls).connectionClosed(socketContext);
+}
+
+// Set while adopt() hands a connection to the library, which asks the
+// accept policy about it on the calling thread.
+thread_local bool tAdopting = false;
+
+// Right after accept, before anything is read or written. A socket handed
+// over by adopt() comes from inside the process (the connection fuzzer's
+// socket pair), not from the listener, and is let through unchecked.
+MHD_Result onAccept(void* cls, const sockaddr* addr, socklen_t len) {
+  if (tAdopting) return MHD_YES;
+  return implOf(cls).peers.admit(addr, len) ? MHD_YES : MHD_NO;
 }
 
 void* onRequestLine(void* cls, const char* uri, MHD_Connection* c) { return implOf(cls).requestLineArrived(c, uri); }
@@ -206,9 +217,16 @@ Error Server::Impl::serve(int listenFd) {
       std::min(usableCores(), kMaxLibraryThreads), connLimit));
   auto idleSeconds = static_cast<unsigned>(
       std::max<long long>(1, std::chrono::ceil<std::chrono::seconds>(opts.idleTimeout).count()));
+  sockaddr_storage own{};
+  socklen_t ownLen = sizeof own;
+  if (::getsockname(listenFd, reinterpret_cast<sockaddr*>(&own), &ownLen) != 0) {
+    ::close(listenFd);
+    return Error("http: cannot read the listener's address");
+  }
+  peers.setListenAddress(own);
   installLibraryPanicHandler();
   daemon = MHD_start_daemon(
-      MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME, 0, nullptr, nullptr, &onAccess, this,
+      MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME, 0, &onAccept, this, &onAccess, this,
       MHD_OPTION_THREAD_POOL_SIZE, threads, MHD_OPTION_LISTEN_SOCKET, listenFd,
       MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(connLimit),
       MHD_OPTION_CONNECTION_TIMEOUT, idleSeconds, MHD_OPTION_CONNECTION_MEMORY_LIMIT,
@@ -242,8 +260,10 @@ Error Server::Impl::adopt(int fd, const std::string& remoteAddr) {
     return Error("http: not serving");
   }
   // The library closes fd itself when it cannot take it.
-  if (MHD_add_connection(daemon, fd, reinterpret_cast<sockaddr*>(&peer), sizeof peer) != MHD_YES)
-    return Error("http: connection not taken");
+  tAdopting = true;
+  MHD_Result taken = MHD_add_connection(daemon, fd, reinterpret_cast<sockaddr*>(&peer), sizeof peer);
+  tAdopting = false;
+  if (taken != MHD_YES) return Error("http: connection not taken");
   return {};
 }
 
@@ -260,6 +280,8 @@ void Server::Impl::connectionStarted(MHD_Connection* c, void** socketContext) {
   if (closing) {
     rec->cutOff = true;
     ::shutdown(rec->fd, SHUT_RDWR);
+  } else if (rec->fd >= 0 && refuseForeignVersion(rec->fd)) {
+    rec->cutOff = true;
   }
   if (rec->since + opts.headerTimeout < keeperNext_) wakeKeeper();
   conns.emplace(c, std::move(rec));
@@ -329,7 +351,8 @@ MHD_Result Server::Impl::onRequest(MHD_Connection* c, const char* method, const 
     }
     *uploadSize -= x.takeBody(uploadData, *uploadSize);
     x.cv.notify_all();
-    if (*uploadSize > 0) x.suspend(lk);  // full: the handler resumes it once it has read
+    // Full: the handler resumes it once it has read.
+    if (*uploadSize > 0 && !x.suspend(lk)) return MHD_NO;
     return MHD_YES;
   }
   // The end of the request: the whole body has arrived (or there was none).
@@ -342,10 +365,7 @@ MHD_Result Server::Impl::onRequest(MHD_Connection* c, const char* method, const 
     x.cv.wait_for(lk, kBriefWait, [&] { return x.headReady || x.handlerFailed; });
     if (x.handlerFailed) return MHD_NO;
   }
-  if (!x.headReady) {
-    x.suspend(lk);
-    return MHD_YES;
-  }
+  if (!x.headReady) return x.suspend(lk) ? MHD_YES : MHD_NO;
   return queueAnswer(self, lk);
 }
 
@@ -389,16 +409,14 @@ MHD_Result Server::Impl::firstCall(MHD_Connection* c, Exchange& x, const std::sh
     // out at once, and the connection ends after it: the rest of the body
     // is not waited for.
     if (x.headReady) return queueAnswer(self, lk);
-    x.suspend(lk);
-    return MHD_YES;
+    return x.suspend(lk) ? MHD_YES : MHD_NO;
   }
   if (x.framing.expectNoBody) {
     // The library would say "100 Continue" to a request that has no body
     // if this call left it without an answer; answered now, the connection
     // ends after it instead.
     if (x.headReady) return queueAnswer(self, lk);
-    x.suspend(lk);
-    return MHD_YES;
+    return x.suspend(lk) ? MHD_YES : MHD_NO;
   }
   x.pastHead = true;
   return MHD_YES;

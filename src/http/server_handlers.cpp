@@ -18,6 +18,14 @@ void Server::Impl::startHandler(const std::shared_ptr<Exchange>& self) {
   x.req.ctx = Context::background().withCancel();
   {
     std::lock_guard<std::mutex> lk(mu);
+    // Looked at together with the insertion: once shutdown has found no
+    // handler running, none starts, so none can suspend a connection of a
+    // daemon that is stopping.
+    if (closing) {
+      std::lock_guard<std::mutex> g(x.mu);
+      x.handlerFailed = true;
+      return;
+    }
     running.insert(self);
   }
   Context ctx = x.req.ctx;

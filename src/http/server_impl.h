@@ -18,6 +18,7 @@
 
 #include "http/disconnect_watcher.h"
 #include "http/exchange.h"
+#include "http/peer_check.h"
 #include "http/response_writer.h"
 #include "http/server.h"
 #include "http/worker_pool.h"
@@ -72,6 +73,7 @@ struct Server::Impl {
   const Handler handler;
   const ServerOptions opts;
   DisconnectWatcher watcher;
+  PeerCheck peers;
   WorkerPool workers;
   std::atomic<bool> closing{false};
 

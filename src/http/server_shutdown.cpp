@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -35,6 +36,21 @@ void Server::Impl::stopDaemon() {
   }
   wakeKeeper();
   if (keeper.joinable()) keeper.join();
+  // The library ends the process when it is stopped with a connection still
+  // suspended. No handler runs any more, so none should be; should one be
+  // all the same, it is resumed, and the daemon stopped only once the
+  // library has ended its request (a resume still under way as the daemon
+  // stops upsets the library as well). No request is suspended again.
+  std::vector<std::shared_ptr<Exchange>> held;
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    for (auto& [c, rec] : conns)
+      if (rec->exchange) held.push_back(rec->exchange);
+  }
+  std::vector<std::shared_ptr<Exchange>> resumed;
+  for (auto& x : held)
+    if (x->abandon()) resumed.push_back(x);
+  for (auto& x : resumed) x->waitCompleted(kAfterCancel);
   if (d) MHD_stop_daemon(d);
   std::lock_guard<std::mutex> lk(mu);
   if (quiescedFd_ >= 0) ::close(quiescedFd_);

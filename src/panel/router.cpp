@@ -118,6 +118,9 @@ PanelHandler newPanelRouter(std::vector<Route> routes, const std::string& apiKey
   };
   return PanelHandler(
       [router, hostAllowed](http::Request& req, http::ResponseWriter& w) {
+        // Every answer of the panel, refusals and redirects included: none
+        // is for a cache to keep (the page holds the run's key).
+        w.setHeader("Cache-Control", "no-store");
         if (!hostAllowed(req)) {
           refuseHost(req, w);
           return;

@@ -445,6 +445,9 @@ TEST_P(Refusal, AnswersAndCloses) {
   EXPECT_EQ(r->header("Connection"), "close");
   if (!GetParam().libraryAnswers) {
     EXPECT_EQ(r->body.substr(0, 3), std::to_string(GetParam().status));
+    EXPECT_EQ(r->header("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(r->header("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(r->header("Cache-Control"), "no-store");
   }
   EXPECT_TRUE(c.waitClosed(2s));
   EXPECT_EQ(c.leftover(), "") << "something followed the refusal";
@@ -457,7 +460,10 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"garbage", "HELLO\r\n\r\n", 0},
         RefusalCase{"missing_host", "GET / HTTP/1.1\r\n\r\n", 400},
         RefusalCase{"bad_header_line", "GET / HTTP/1.1\r\nHost: t\r\nbroken line\r\n\r\n", 400, true},
-        RefusalCase{"http2_preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", 505, true},
+        RefusalCase{"http2_preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", 505},
+        RefusalCase{"http2_request_line", "GET / HTTP/2.0\r\nHost: t\r\n\r\n", 505},
+        RefusalCase{"http09_version", "GET / HTTP/0.9\r\nHost: t\r\n\r\n", 505},
+        RefusalCase{"http12_version", "GET / HTTP/1.2\r\nHost: t\r\n\r\n", 505},
         RefusalCase{"unknown_transfer_coding", "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\n\r\n", 501},
         RefusalCase{"unknown_expectation", "GET / HTTP/1.1\r\nHost: t\r\nExpect: x\r\n\r\n", 417},
         // A second request hidden in a body that one reader frames by its
