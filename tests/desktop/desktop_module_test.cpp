@@ -11,6 +11,7 @@
 
 #include "desktop/fake_tray.h"
 #include "desktop/native_module.h"
+#include "desktop/popup.h"
 #include "desktop/tray.h"
 #include "support/scratch.h"
 
@@ -25,7 +26,7 @@ class DesktopModuleTest : public ::testing::Test {
   static bool tooltipArrives(const std::string& text) {
     test::FakeTray tray;
     setActiveTray(&tray);
-    c_set_tooltip_safe(text.c_str());
+    nativeSetTooltip(text);
     test::drainMainContext();
     setActiveTray(nullptr);
     return tray.tooltips.count(text) == 1;
@@ -53,9 +54,10 @@ TEST_F(DesktopModuleTest, NoneFoundNamesEveryPlaceAndLeavesThePopupInert) {
   EXPECT_EQ(desktopModule(), nullptr);
   EXPECT_FALSE(canShowTray());
   // Without a module, as in headless mode, the entry points do nothing.
-  c_init_popup("http://127.0.0.1:9/");
-  c_toggle_popup();
-  c_hide_popup();
+  EXPECT_EQ(desktopPopup(), nullptr);
+  initNativePopup("http://127.0.0.1:9/");
+  toggleNativePopup();
+  hideNativePopup();
   EXPECT_FALSE(tooltipArrives("no module"));
 }
 
