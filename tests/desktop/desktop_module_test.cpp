@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstddef>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -117,6 +119,24 @@ TEST_F(DesktopModuleTest, TheBuiltModuleLoadsOnceFromTheFirstPlaceItExists) {
   // Loaded is loaded: a second call does not look again.
   EXPECT_FALSE(loadDesktopModule({missing}));
   EXPECT_EQ(desktopModule(), m);
+}
+
+// The tables name their entries, so one forgotten in the module is left null
+// instead of shifting the others; it shows here rather than as a crash in the
+// middle of a tray run.
+TEST_F(DesktopModuleTest, TheBuiltModuleFillsEveryEntryAndMakesItsPopup) {
+  ASSERT_FALSE(loadDesktopModule({QF_DESKTOP_MODULE_PATH}));
+  const qf_desktop_module* m = desktopModule();
+  ASSERT_NE(m, nullptr);
+  using Entry = void (*)();
+  constexpr size_t first = offsetof(qf_desktop_module, c_open_display);
+  static_assert((sizeof(qf_desktop_module) - first) % sizeof(Entry) == 0, "entries only after the header");
+  for (size_t at = first; at < sizeof(qf_desktop_module); at += sizeof(Entry)) {
+    Entry e;
+    std::memcpy(&e, reinterpret_cast<const char*>(m) + at, sizeof e);
+    EXPECT_NE(e, nullptr) << "entry at byte " << at;
+  }
+  EXPECT_NE(desktopPopup(), nullptr);
 }
 
 }  // namespace
