@@ -13,7 +13,7 @@ namespace qf {
 
 bool canShowTray() {
   const qf_desktop_module* m = desktopModule();
-  return m && m->open_display();
+  return m && m->c_open_display();
 }
 
 void runTray(TrayRun& run, const std::string& panelURL, http::Server& server) {
