@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -44,6 +45,9 @@ class TrayRun : public PanelDesktop {
   void requestQuit();
 
   DropBridge& drops() { return drops_; }
+  // Called first thing on the exit path, whichever way the quit came (the
+  // process arms its hard limit there). Set before run().
+  std::function<void()> quitting;
 
   void hidePopup() override;
   void openBrowser(const std::string& url) override;

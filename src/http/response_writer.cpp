@@ -1,16 +1,18 @@
 #include "http/response_writer.h"
 
-#include <cstdio>
-#include <ctime>
-
 #include "base/log.h"
 #include "base/decimal.h"
 #include "base/strings.h"
+#include "http/request_head.h"
 #include "http/token.h"
 
 namespace qf::http {
 
 namespace {
+
+// An answer up to this size is held until the handler returns, and goes out
+// with its length.
+constexpr size_t kHeldAnswer = 64 * 1024;
 
 bool bodyAllowedForStatus(int status) {
   return !((status >= 100 && status <= 199) || status == 204 || status == 304);
@@ -51,18 +53,6 @@ long long parseLength(const std::string& v) { return parseDecimalDigits(v).value
 
 }  // namespace
 
-std::string httpDate(std::time_t t) {
-  static const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday], tm.tm_mday,
-                kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  return buf;
-}
-
 void ExchangeWriter::setHeader(const std::string& name, const std::string& value) {
   if (status_) return;
   deleteHeader(name);
@@ -97,7 +87,7 @@ bool ExchangeWriter::write(std::string_view data) {
   written_ += static_cast<long long>(data.size());
   if (x_.isHead) return true;
   pending_.append(data);
-  if (pending_.size() > Exchange::kBufferLimit) {
+  if (pending_.size() > kHeldAnswer) {
     if (!committed_) commit(false);
     sendPending();
   }
@@ -118,10 +108,9 @@ void ExchangeWriter::finish() {
   } else {
     sendPending();
   }
-  std::unique_lock<std::mutex> lk(x_.mu);
+  std::lock_guard<std::mutex> lk(x_.mu);
   x_.handlerDone = true;
   x_.cv.notify_all();
-  x_.wakeLibrary(lk);
 }
 
 void ExchangeWriter::commit(bool handlerDone) {
@@ -137,23 +126,18 @@ void ExchangeWriter::commit(bool handlerDone) {
   } else if (handlerDone) {
     head.length = written_;
   }
-  bool closeAsked = false;
-  bool haveDate = false;
   for (const auto& [name, value] : headers_) {
-    if (equalFoldAscii(name, "Connection")) closeAsked = closeAsked || hasToken(value, "close");
+    if (equalFoldAscii(name, "Connection")) head.close = head.close || hasToken(value, "close");
+    // The library writes the framing and the connection's fate itself.
     if (equalFoldAscii(name, "Content-Length") || equalFoldAscii(name, "Transfer-Encoding") ||
         equalFoldAscii(name, "Connection") || !isValidHeaderName(name))
       continue;
-    if (equalFoldAscii(name, "Date")) haveDate = true;
     head.headers.emplace_back(name, headerSafeValue(value));
   }
-  if (!haveDate) head.headers.emplace_back("Date", httpDate(std::time(nullptr)));
-  head.close = closeAsked || x_.framing.wantsClose || serverClosing_.load();
+  head.close = head.close || serverClosing_.load();
+  x_.openEnded = head.length < 0;
 
-  std::unique_lock<std::mutex> lk(x_.mu);
-  // The client still holds its body back waiting for "100 Continue"; what
-  // follows on the wire is unknowable, so the connection ends here.
-  if (x_.framing.expectContinue && !x_.bodyWanted && !x_.bodyEnded) head.close = true;
+  std::lock_guard<std::mutex> lk(x_.mu);
   x_.head = std::move(head);
   x_.headReady = true;
   if (handlerDone) {
@@ -161,7 +145,7 @@ void ExchangeWriter::commit(bool handlerDone) {
     pending_.clear();
     x_.handlerDone = true;
   }
-  x_.wakeLibrary(lk);
+  x_.cv.notify_all();
 }
 
 void ExchangeWriter::sendPending() {

@@ -32,7 +32,7 @@ class ExchangeWriter final : public ResponseWriter {
  private:
   void commit(bool handlerDone);
   void sendPending();
-  bool gone() const { return broken_ || x_.gone.load(); }
+  bool gone() const { return broken_ || x_.gone(); }
 
   Exchange& x_;
   const std::atomic<bool>& serverClosing_;
@@ -44,8 +44,5 @@ class ExchangeWriter final : public ResponseWriter {
   bool broken_ = false;
   std::string pending_;
 };
-
-// "Tue, 15 Dec 2026 01:08:40 GMT"
-std::string httpDate(std::time_t t);
 
 }  // namespace qf::http

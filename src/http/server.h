@@ -1,10 +1,14 @@
-// A small HTTP/1.1 server for the loopback panel on libmicrohttpd: its epoll
-// threads parse every head inside a fixed per-connection memory pool and
-// hold idle keep-alive connections without a thread of their own; handlers
-// run on worker threads and read and write as if they had the socket to
-// themselves. A deadline on every head, room for a newcomer when every slot
-// is taken, request contexts that end when the client goes away, streamed
-// bodies in both directions, and a graceful shutdown with a limit.
+// A small HTTP/1.1 server for the loopback panel on libmicrohttpd, in the
+// library's thread-per-connection mode: each connection has a thread of its
+// own (a small stack, the head parsed in the connection's fixed memory pool),
+// which may block in the library's callbacks, so a request's body and answer
+// pass between it and the handler's thread through one plain hand-over with
+// bounded buffers, and nothing is ever suspended. Chosen over the epoll
+// thread with suspend/resume because it needs no suspension hand-shake and
+// no resume before the stop; a browser's few hundred idle connections cost
+// only idle threads. One watcher thread adds what the library lacks: the
+// head deadline counted from a head's first byte, hang-ups of waiting
+// requests, and room for a newcomer at the connection limit.
 #pragma once
 
 #include <chrono>
@@ -89,27 +93,15 @@ struct ServerOptions {
   // Between keep-alive requests; also the longest a request body or an
   // answer may make no progress before the connection ends.
   std::chrono::milliseconds idleTimeout{120000};
-  // A kept-alive connection quiet this long is closed if its client has
-  // finished sending, else watched, so that the next head's limit counts
-  // from its first byte. Short, so that it is over well before anyone could
-  // call the server idle; a connection busy with requests is never looked at.
-  std::chrono::milliseconds quietAfter{50};
-  // Beyond: 431. It also sizes each connection's memory pool, so a client
-  // cannot make the server hold more than this (plus a little) per
-  // connection; and the library zeroes the whole pool for every request, so
-  // a larger limit costs every request its time.
+  // Sizes each connection's memory pool, where the library parses the head
+  // (beyond it, the library refuses the head), so a client cannot make the
+  // server hold more than this (plus a little) per connection.
   size_t maxHeaderBytes = 32 * 1024;
-  // Also kept below the descriptor limit. Beyond: newcomers wait, and as
-  // many connections as wait are closed among those that hold a slot without
-  // using it (idle ones, ones that have sent nothing, heads taking over a
-  // second, and requests whose client has kept them waiting for a second),
-  // the longest-held first.
+  // Also kept below the descriptor limit. A newcomer that takes the last
+  // slot frees one held without use (idle, a head taking over a second, a
+  // request whose client has kept it waiting for a second), the longest-held
+  // first.
   size_t maxConnections = 512;
-  // Says yes for requests whose handler only reads memory and writes a small
-  // answer, never waiting for anything: those without a body are answered on
-  // the library's own threads, which spares them two thread hand-overs. Every
-  // other request runs on a worker thread. Unset: none.
-  std::function<bool(const Request&)> answersAtOnce;
 };
 
 class Server {
@@ -126,8 +118,10 @@ class Server {
   // listener from here on and closes it when it returns: callers must not
   // close it themselves. Called after shutdown(), it closes it and returns.
   Error serve(int listenFd);
-  // Stops accepting, closes idle connections, lets requests in progress run
-  // up to `grace`, then cancels their contexts and shuts their sockets down.
+  // Stops accepting, closes idle connections, ends event streams (answers
+  // streamed without a length, which have no end to wait for) at once, lets
+  // other requests in progress run up to `grace`, then cancels their
+  // contexts and shuts their sockets down.
   // Returns when every handler has ended and every answer has gone (or, for
   // handlers that ignore their context, a second after the grace). The error,
   // of kind Timeout, says the grace ran out with requests still running.

@@ -1,7 +1,8 @@
-// Stopping: a graceful shutdown that refuses newcomers at once, ends idle
-// connections, lets requests in progress run up to the grace, then cancels
-// them; and the library's daemon stopped only once no handler can resume a
-// connection any more.
+// Stopping: newcomers are refused at once, idle connections and event
+// streams end at once, other requests run up to the grace and are then
+// cancelled. Nothing is ever suspended, so the library's daemon can be
+// stopped as soon as every connection's thread is free of our waits, even
+// while a handler that ignores its context still runs.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -24,23 +25,20 @@ constexpr auto kAfterCancel = std::chrono::milliseconds(1000);
 
 void Server::Impl::stopDaemon() {
   MHD_Daemon* d = nullptr;
-  std::thread keeper;
+  std::thread watcher;
   {
     std::lock_guard<std::mutex> lk(mu);
-    if (stopped) return;
-    stopped = true;
-    keeperStop_ = true;
     d = daemon;
-    keeper = std::move(keeper_);
+    daemon = nullptr;
+    watcherStop_ = true;
+    watcher = std::move(watcher_);
   }
-  wakeKeeper();
-  if (keeper.joinable()) keeper.join();
+  wakeWatcher();
+  if (watcher.joinable()) watcher.join();
+  // Joins the connections' threads, which no wait of ours holds any more.
   if (d) MHD_stop_daemon(d);
-  std::lock_guard<std::mutex> lk(mu);
   if (quiescedFd_ >= 0) ::close(quiescedFd_);
   quiescedFd_ = -1;
-  daemon = nullptr;
-  cv.notify_all();
 }
 
 Error Server::Impl::shutdown(std::chrono::milliseconds grace) {
@@ -48,28 +46,14 @@ Error Server::Impl::shutdown(std::chrono::milliseconds grace) {
   std::unique_lock<std::mutex> lk(mu);
   bool first = !closing.exchange(true);
   cv.notify_all();
-  if (first && daemon) {
-    // No new connections; the listener goes now, so a client that comes
-    // later is refused rather than left waiting.
-    MHD_socket fd = MHD_quiesce_daemon(daemon);
-    if (fd != MHD_INVALID_SOCKET) {
-      keeperStop_ = true;
-      std::thread keeper = std::move(keeper_);
-      lk.unlock();
-      wakeKeeper();
-      if (keeper.joinable()) keeper.join();
-      // Refused from now on; closed only once the library has stopped, as
-      // its thread may still be taking it out of its epoll set.
-      ::shutdown(fd, SHUT_RDWR);
-      lk.lock();
-      quiescedFd_ = fd;
-    }
-  }
-  // Connections without a request in progress end now.
+  // No new connections: the listener is refused from now on rather than
+  // left waiting; it is closed once the library has stopped.
+  if (first && daemon && (quiescedFd_ = MHD_quiesce_daemon(daemon)) != MHD_INVALID_SOCKET)
+    ::shutdown(quiescedFd_, SHUT_RDWR);
   for (auto& [c, rec] : conns) {
-    if (rec->phase == ConnRecord::Phase::Active || rec->cutOff) continue;
-    rec->cutOff = true;
-    ::shutdown(rec->fd, SHUT_RDWR);
+    if (rec->phase != ConnRecord::Phase::Active && !rec->cutOff) cutOff(*rec);
+    // A stream without a length has no end to wait for.
+    if (rec->exchange && rec->exchange->openEnded) rec->exchange->req.ctx.cancel();
   }
   // A request is done once its answer has gone out, which is after its
   // handler has returned.
@@ -81,40 +65,26 @@ Error Server::Impl::shutdown(std::chrono::milliseconds grace) {
   };
   bool inTime = cv.wait_until(lk, deadline, requestsDone);
   if (!inTime) {
-    std::vector<std::shared_ptr<Exchange>> stuck(running.begin(), running.end());
-    for (auto& [c, rec] : conns) {
-      if (rec->cutOff) continue;
-      rec->cutOff = true;
-      ::shutdown(rec->fd, SHUT_RDWR);
-    }
-    lk.unlock();
-    for (auto& x : stuck) {
-      x->gone = true;
-      {
-        std::lock_guard<std::mutex> g(x->mu);
-        x->cv.notify_all();
-      }
+    for (auto& [c, rec] : conns)
+      if (!rec->cutOff) cutOff(*rec);
+    for (const auto& x : running) {
+      x->release(false);
       x->req.ctx.cancel();
-      if (x->fd >= 0) ::shutdown(x->fd, SHUT_RDWR);
     }
-    lk.lock();
     cv.wait_for(lk, kAfterCancel, [&] { return running.empty(); });
   }
-  bool allEnded = running.empty();
+  // Every wait of a connection's thread has ended (cut off, released) or
+  // ends with its answer; handlers still running write to nobody.
+  for (const auto& x : running) x->release(false);
   lk.unlock();
-  // The library must not be stopped while a handler may still resume its
-  // connection; the destructor does it once the last one has ended.
-  if (allEnded) stopDaemon();
+  stopDaemon();
   if (!inTime) return Error("requests still running when the grace ran out", ErrorKind::Timeout);
   return {};
 }
 
 void Server::Impl::waitForHandlers() {
-  {
-    std::unique_lock<std::mutex> lk(mu);
-    cv.wait(lk, [&] { return running.empty() && !serving; });
-  }
-  stopDaemon();
+  std::unique_lock<std::mutex> lk(mu);
+  cv.wait(lk, [&] { return running.empty() && !serving; });
 }
 
 }  // namespace qf::http

@@ -27,6 +27,6 @@ struct PanelConfig {
   std::shared_ptr<PanelDesktop> desktop = std::make_shared<PanelDesktop>();
 };
 
-PanelHandler newLocalHandler(PanelConfig config);
+http::Handler newLocalHandler(PanelConfig config);
 
 }  // namespace qf

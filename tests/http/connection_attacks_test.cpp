@@ -85,7 +85,7 @@ TEST(ConnectionAttacks, TinyHeaderLinesDoNotAmplifyMemory) {
   ASSERT_TRUE(after);
   long long grewKiB = static_cast<long long>(after->rssKiB) - static_cast<long long>(before->rssKiB);
   RecordProperty("rss_growth_kib", std::to_string(grewKiB));
-  EXPECT_LT(grewKiB, 32 * 1024) << "resident memory went from " << before->rssKiB << " KiB to " << after->rssKiB;
+  EXPECT_LT(grewKiB, 10 * 1024) << "resident memory went from " << before->rssKiB << " KiB to " << after->rssKiB;
   for (int fd : fds) ::close(fd);
 }
 
