@@ -12,6 +12,11 @@ servers send the same bodies. wrk (2 threads, 32 keep-alive connections,
 times (default 2) of --seconds each (default 6); the best round of each
 counts, the same for both. Every answer must be a 2xx.
 
+A new connection for every request: GET "/" with "Connection: close" on
+one connection at a time (wrk opens the next when the server has closed the
+last), so each figure is what one fresh connection costs a client from
+connect to close, the server's check of who is at the other end included.
+
 Memory: the Toolbox's resident size right after its first 1 000 requests
 (wrk stopped by a small Lua script) and again after at least 100 000, when
 every run above has ended.
@@ -43,6 +48,8 @@ for _key, _path, _label in ROUTES:
         Row(f"panel.{_key}_p99", f"panel {_label}: p99 latency", "{:.2f} ms",
             reference="nginx", target=Target("<=", 2.0, on="ratio", text="<= 2× nginx")),
     ]
+PLAN.append(Row("panel.new_conn_us", 'panel GET "/" on a new connection each: time per connection', "{:.0f} µs",
+                reference="nginx", target=Target("<=", 2.0, on="ratio", text="<= 2× nginx")))
 PLAN.append(Row("panel.rss_after_long_run", f"panel resident memory after {LONG_RUN:,}+ requests",
                 "{:.1f} MiB", reference="after 1 000", target=Target("<=", 1.05, on="ratio",
                                                                        text="flat (<= 1.05×)")))
@@ -74,10 +81,10 @@ def parse_wrk(text):
             "p99_ms": float(p99.group(1)) * UNITS[p99.group(2)]}
 
 
-def wrk(url, seconds, headers=(), script=None, script_args=(), threads=THREADS):
+def wrk(url, seconds, headers=(), script=None, script_args=(), threads=THREADS, connections=CONNECTIONS):
     if not shutil.which("wrk"):
         raise BenchError("wrk is not installed (Debian package wrk)")
-    cmd = ["wrk", "-t", str(threads), "-c", str(CONNECTIONS), "-d", f"{seconds}s", "--latency",
+    cmd = ["wrk", "-t", str(threads), "-c", str(connections), "-d", f"{seconds}s", "--latency",
            "--timeout", "5s"]
     for h in headers:
         cmd += ["-H", h]
@@ -158,6 +165,14 @@ def measure(args, results):
                     b = best.setdefault((name, who), {"rps": 0.0, "p99_ms": float("inf")})
                     b["rps"] = max(b["rps"], got["rps"])
                     b["p99_ms"] = min(b["p99_ms"], got["p99_ms"])
+        new_conn = {}
+        for r in range(rounds):
+            for who, base in bases.items():
+                got = wrk(base + "/", seconds, headers=["Connection: close"], threads=1, connections=1)
+                if who == "ours":
+                    served += got["requests"]
+                new_conn[who] = min(new_conn.get(who, float("inf")), 1e6 / got["rps"])
+        results.record("panel.new_conn_us", new_conn["ours"], new_conn["nginx"])
         for name, _, _ in ROUTES:
             results.record(f"panel.{name}_rps", best[(name, "ours")]["rps"], best[(name, "nginx")]["rps"])
             results.record(f"panel.{name}_p99", best[(name, "ours")]["p99_ms"], best[(name, "nginx")]["p99_ms"])

@@ -7,7 +7,6 @@
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
-#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -93,6 +92,18 @@ void onConnection(void* cls, MHD_Connection* c, void** socketContext, MHD_Connec
     implOf(cls).connectionClosed(socketContext);
 }
 
+// Set while adopt() hands a connection to the library, which asks the
+// accept policy about it on the calling thread.
+thread_local bool tAdopting = false;
+
+// Right after accept, before anything is read or written. A socket handed
+// over by adopt() comes from inside the process (the connection fuzzer's
+// socket pair), not from the listener, and is let through unchecked.
+MHD_Result onAccept(void* cls, const sockaddr* addr, socklen_t len) {
+  if (tAdopting) return MHD_YES;
+  return implOf(cls).peers.admit(addr, len) ? MHD_YES : MHD_NO;
+}
+
 void* onRequestLine(void* cls, const char* uri, MHD_Connection* c) { return implOf(cls).requestLineArrived(c, uri); }
 
 MHD_Result onAccess(void* cls, MHD_Connection* c, const char*, const char* method, const char* version,
@@ -151,8 +162,13 @@ Error Server::Impl::serve(int listenFd) {
   connLimit = std::max<size_t>(1, std::min(opts.maxConnections, hardLimit > kBurst ? hardLimit - kBurst : 1));
   auto idleSeconds = static_cast<unsigned>(
       std::max<long long>(1, std::chrono::ceil<std::chrono::seconds>(opts.idleTimeout).count()));
+  sockaddr_storage own{};
+  socklen_t ownLen = sizeof own;
+  if (::getsockname(listenFd, reinterpret_cast<sockaddr*>(&own), &ownLen) != 0)
+    return refuse(Error("http: cannot read the listener's address"));
+  peers.setListenAddress(own);
   daemon = MHD_start_daemon(
-      MHD_USE_THREAD_PER_CONNECTION | MHD_USE_POLL_INTERNAL_THREAD | MHD_USE_ITC, 0, nullptr, nullptr, &onAccess,
+      MHD_USE_THREAD_PER_CONNECTION | MHD_USE_POLL_INTERNAL_THREAD | MHD_USE_ITC, 0, &onAccept, this, &onAccess,
       this,
       MHD_OPTION_LISTEN_SOCKET, listenFd,
       MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(std::max(hardLimit, connLimit + 1)),
@@ -186,8 +202,10 @@ Error Server::Impl::adopt(int fd, const std::string& remoteAddr) {
     return Error("http: not serving");
   }
   // The library closes fd itself when it cannot take it.
-  if (MHD_add_connection(daemon, fd, reinterpret_cast<sockaddr*>(&peer), sizeof peer) != MHD_YES)
-    return Error("http: connection not taken");
+  tAdopting = true;
+  MHD_Result taken = MHD_add_connection(daemon, fd, reinterpret_cast<sockaddr*>(&peer), sizeof peer);
+  tAdopting = false;
+  if (taken != MHD_YES) return Error("http: connection not taken");
   return {};
 }
 
@@ -205,8 +223,6 @@ void Server::Impl::connectionStarted(MHD_Connection* c, void** socketContext) {
   std::lock_guard<std::mutex> lk(mu);
   auto rec = std::make_unique<ConnRecord>(fd, ++lastId_);
   *socketContext = rec.get();
-  int unread = 0;
-  rec->silent = ::ioctl(fd, FIONREAD, &unread) == 0 && unread == 0;
   if (closing) cutOff(*rec);
   if (rec->since + opts.headerTimeout < watcherNext_) wakeWatcher();
   conns.emplace(c, std::move(rec));
@@ -234,7 +250,7 @@ void* Server::Impl::requestLineArrived(MHD_Connection* c, const char* uri) {
     // A later request's head counts from its first byte, if the watcher saw
     // it come, else from now.
     watch(*rec, 0);
-    rec->silent = false;
+    rec->sentNothing = false;
     if (rec->phase == ConnRecord::Phase::Idle) rec->since = Clock::now();
     rec->phase = ConnRecord::Phase::Head;
     x->fd = rec->fd;

@@ -15,6 +15,7 @@
 #include <unordered_set>
 
 #include "http/exchange.h"
+#include "http/peer_check.h"
 #include "http/server.h"
 
 namespace qf::http {
@@ -33,8 +34,7 @@ struct ConnRecord {
   Phase phase = Phase::Head;
   Clock::time_point since = Clock::now();
   bool cutOff = false;       // shut down by us; the library closes it next
-  // Handed over with nothing sent: the listener waited a silent second.
-  bool silent = false;
+  bool sentNothing = true;  // no request line yet
   std::uint32_t watched = 0;  // the events the watcher waits for on fd, 0: none
   std::shared_ptr<Exchange> exchange;  // while Active
 };
@@ -62,6 +62,7 @@ struct Server::Impl {
 
   const Handler handler;
   const ServerOptions opts;
+  PeerCheck peers;
   std::atomic<bool> closing{false};
 
   mutable std::mutex mu;

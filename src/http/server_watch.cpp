@@ -28,6 +28,10 @@ using Clock = std::chrono::steady_clock;
 // A client that keeps its handler waiting this long, or has taken this long
 // over a head, only holds its slot.
 constexpr auto kStalledAfter = std::chrono::milliseconds(1000);
+// A connection without a request line this long after the listener handed
+// it over (once bytes came, or after a silent second) has sent nothing: a
+// request line that came is read within microseconds.
+constexpr auto kSilentAfter = std::chrono::milliseconds(100);
 // Past the limit while nothing can be freed yet, how often to look again.
 constexpr int kRecheckMs = 100;
 
@@ -63,7 +67,8 @@ bool Server::Impl::reclaimOne(MHD_Connection* spare) {
   for (auto& [c, rec] : conns) {
     if (c == spare || rec->cutOff) continue;
     Clock::time_point since = rec->since;
-    if (rec->phase == ConnRecord::Phase::Head && !rec->silent && now - since < kStalledAfter) continue;
+    if (rec->phase == ConnRecord::Phase::Head && now - since < (rec->sentNothing ? kSilentAfter : kStalledAfter))
+      continue;
     if (rec->phase == ConnRecord::Phase::Active) {
       // A running request is given up only when its client has kept it
       // waiting for a while.
