@@ -86,7 +86,7 @@ http::Server::Impl& server() {
         },
         opts);
     // A listener only to start serving; connections come through adopt().
-    Result<http::Listener> listener = http::listenTCP("127.0.0.1:0");
+    Result<Listener> listener = listenTCP("127.0.0.1:0");
     FUZZ_CHECK(!listener.err, "no listener: %s", listener.err.text().c_str());
     std::thread([impl, fd = listener.value().fd] { impl->serve(fd); }).detach();
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -135,7 +135,7 @@ std::string converse(const std::vector<std::string_view>& pieces) {
   // The server's end stays open as long as the server holds the
   // connection; how much of it is unread paces the pieces.
   const int serverFd = pair[0];
-  Error adopted = server().adopt(serverFd, "127.0.0.1:40000");
+  Error adopted = server().adopt(serverFd);
   FUZZ_CHECK(!adopted, "%s", adopted.text().c_str());
   bool served = false;  // the server has closed its end
   const int fd = pair[1];

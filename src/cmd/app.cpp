@@ -141,7 +141,7 @@ int runApp(int argc, char** argv) {
   }
   http::Handler handler = newLocalHandler(PanelConfig{client, *key, hostOf(listen.addr), desktop});
 
-  Result<http::Listener> listener = http::listenTCP(listen.addr);
+  Result<Listener> listener = listenTCP(listen.addr);
   if (listener.err) {
     logLine("panel dinlenemedi: " + listener.err.text());
     return 1;

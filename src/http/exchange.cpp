@@ -32,6 +32,34 @@ bool Exchange::sendOut(std::string_view data) {
   return true;
 }
 
+bool Exchange::takeBody(const char* data, size_t size) {
+  std::unique_lock<std::mutex> lk(mu);
+  while (size > 0) {
+    // The connection waits while the buffer is full. A body whose handler
+    // has returned is read and dropped, so the answer can be told apart
+    // from it.
+    cv.wait(lk, [&] { return in.size() < kBufferLimit || handlerDone || failed || released; });
+    if (failed || released) return false;
+    size_t n = handlerDone ? size : std::min(size, kBufferLimit - in.size());
+    if (!handlerDone) in.append(data, n);
+    data += n;
+    size -= n;
+    cv.notify_all();
+  }
+  return true;
+}
+
+long long Exchange::takeAnswer(char* buf, size_t max) {
+  std::unique_lock<std::mutex> lk(mu);
+  cv.wait(lk, [&] { return !out.empty() || handlerDone || failed || released; });
+  if (out.empty()) return handlerDone && !released ? 0 : -1;
+  size_t n = std::min(max, out.size());
+  std::memcpy(buf, out.data(), n);
+  out.erase(0, n);
+  cv.notify_all();
+  return static_cast<long long>(n);
+}
+
 void Exchange::release(bool libraryDone) {
   std::lock_guard<std::mutex> lk(mu);
   released = true;

@@ -1,8 +1,7 @@
 // One request between the connection's thread (the library's callbacks) and
-// the handler's thread: the bounded buffers that carry the body in and the
-// answer out. Either side blocks on the condition variable while it has
-// nothing to hand over; `released` ends every wait of the connection's side
-// (the client is gone, or the server lets the connection go).
+// the handler's thread: bounded buffers carry the body in and the answer
+// out, and either side blocks on the condition variable while it has
+// nothing to hand over. Also what the server reads of a head.
 #pragma once
 
 #include <atomic>
@@ -14,6 +13,15 @@
 #include "http/server.h"
 
 namespace qf::http {
+
+// Takes req.method, target, proto and headers as the library parsed them;
+// fills path and rawQuery (our own percent-decoding), host and
+// contentLength. Returns why the head is refused (a 400), "" when taken:
+// what would reach a handler wrong (a broken escape, a control byte).
+std::string readRequestHead(Request& req);
+
+// True when the comma-separated header value holds the token (any case).
+bool hasToken(std::string_view value, std::string_view token);
 
 // The answer's head as the handler fixed it.
 struct AnswerHead {
@@ -31,7 +39,6 @@ struct Exchange {
   Request req;
   bool isHead = false;
   bool hasBody = false;
-  int fd = -1;
 
   std::mutex mu;
   std::condition_variable cv;
@@ -44,11 +51,10 @@ struct Exchange {
   bool handlerDone = false;  // `out` holds the rest of the answer
   bool failed = false;       // the handler threw: no answer, the connection ends
   AnswerHead head;
-  std::string out;  // not yet taken by the library
-  // The connection's side waits no more: client gone, or server closing.
-  bool released = false;
-  // The library is done with the request: the handler's writes go nowhere.
-  bool completed = false;
+  std::string out;        // not yet taken by the library
+  bool released = false;  // no side waits any more: client gone, server closing
+  bool completed = false;  // the library let the request go
+  bool queued = false;     // the answer was handed to the library
 
   // When the handler began to wait for the client (Clock ticks), 0 while it
   // does not: a connection whose client keeps it waiting may be reclaimed.
@@ -56,17 +62,16 @@ struct Exchange {
   // Its answer is a stream without a length: shutdown ends it at once.
   std::atomic<bool> openEnded{false};
 
+  // The connection's side: hands the body over as the handler makes room
+  // (false: the request is over); takes answer bytes (0: end, -1: broken).
+  bool takeBody(const char* data, size_t size);
+  long long takeAnswer(char* buf, size_t max);
   // The handler's side. Reads up to len bytes of body, 0 at its end, -1 when
   // it will not come.
   long long readBody(char* buf, size_t len);
   // Answer bytes (the head must be ready); false once the client is gone.
   bool sendOut(std::string_view data);
-  bool gone() {
-    std::lock_guard<std::mutex> lk(mu);
-    return released || completed;
-  }
-  // Ends every wait of both sides; `completed` as well when the library let
-  // the request go.
+  bool gone() { return std::lock_guard<std::mutex>(mu), released || completed; }
   void release(bool libraryDone);
 
   template <class Pred>

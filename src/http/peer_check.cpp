@@ -7,7 +7,7 @@
 #include <string>
 
 #include "base/log.h"
-#include "http/peer_owner.h"
+#include "base/socket_owner.h"
 
 namespace qf::http {
 

@@ -3,8 +3,7 @@
 #include "base/log.h"
 #include "base/decimal.h"
 #include "base/strings.h"
-#include "http/request_head.h"
-#include "http/token.h"
+#include "http/exchange.h"
 
 namespace qf::http {
 
@@ -18,45 +17,12 @@ bool bodyAllowedForStatus(int status) {
   return !((status >= 100 && status <= 199) || status == 204 || status == 304);
 }
 
-// "content-type" -> "Content-Type"; names with characters outside a token
-// are kept as given.
-std::string canonicalName(const std::string& name) {
-  std::string out = name;
-  bool upper = true;
-  for (char& c : out) {
-    if (!isTokenChar(static_cast<unsigned char>(c))) return name;
-    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    upper = c == '-';
-  }
-  return out;
-}
-
-bool isValidHeaderName(std::string_view name) {
-  if (name.empty()) return false;
-  for (unsigned char c : name)
-    if (c <= 0x20 || c >= 0x7f || c == ':') return false;
-  return true;
-}
-
-// A line break inside a value would start a header of the handler's
-// choosing, and a NUL would cut the value short on its way to the library;
-// each becomes a blank.
-std::string headerSafeValue(const std::string& v) {
-  std::string out = v;
-  for (char& c : out)
-    if (c == '\r' || c == '\n' || c == '\0') c = ' ';
-  return out;
-}
-
-long long parseLength(const std::string& v) { return parseDecimalDigits(v).value_or(-1); }
-
 }  // namespace
 
 void ExchangeWriter::setHeader(const std::string& name, const std::string& value) {
   if (status_) return;
   deleteHeader(name);
-  headers_.emplace_back(canonicalName(name), value);
+  headers_.emplace_back(name, value);
 }
 
 void ExchangeWriter::deleteHeader(const std::string& name) {
@@ -75,7 +41,7 @@ void ExchangeWriter::writeHeader(int status) {
   status_ = status;
   std::string cl = getHeader("Content-Length");
   if (!cl.empty()) {
-    declaredLength_ = parseLength(trimSpace(cl));
+    declaredLength_ = parseDecimalDigits(trimSpace(cl)).value_or(-1);
     if (declaredLength_ < 0) logf("http: invalid Content-Length of \"%s\"", cl.c_str());
   }
 }
@@ -103,11 +69,10 @@ bool ExchangeWriter::flush() {
 
 void ExchangeWriter::finish() {
   if (!status_) writeHeader(200);
-  if (!committed_) {
+  if (!committed_)
     commit(true);
-  } else {
+  else
     sendPending();
-  }
   std::lock_guard<std::mutex> lk(x_.mu);
   x_.handlerDone = true;
   x_.cv.notify_all();
@@ -128,11 +93,12 @@ void ExchangeWriter::commit(bool handlerDone) {
   }
   for (const auto& [name, value] : headers_) {
     if (equalFoldAscii(name, "Connection")) head.close = head.close || hasToken(value, "close");
-    // The library writes the framing and the connection's fate itself.
+    // The library writes the framing and the connection's fate itself, and
+    // refuses a name or value that would break the head (a line break).
     if (equalFoldAscii(name, "Content-Length") || equalFoldAscii(name, "Transfer-Encoding") ||
-        equalFoldAscii(name, "Connection") || !isValidHeaderName(name))
+        equalFoldAscii(name, "Connection"))
       continue;
-    head.headers.emplace_back(name, headerSafeValue(value));
+    head.headers.emplace_back(name, value);
   }
   head.close = head.close || serverClosing_.load();
   x_.openEnded = head.length < 0;

@@ -1,14 +1,12 @@
 // The answer to one request as its handler writes it: small answers are kept
 // until the handler returns and go out with a length; a flush, or more than
-// the buffer holds, fixes the head and streams the rest through the
-// exchange.
+// 64 KiB, fixes the head and streams the rest through the exchange.
 #pragma once
 
 #include <atomic>
 #include <string>
 
 #include "http/exchange.h"
-#include "http/server.h"
 
 namespace qf::http {
 

@@ -15,10 +15,11 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <utility>
 
 #include "base/log.h"
-#include "http/net_addr.h"
-#include "http/request_head.h"
+#include "base/socket_address.h"
+#include "http/exchange.h"
 #include "http/response_writer.h"
 #include "http/server_impl.h"
 
@@ -41,40 +42,14 @@ constexpr size_t kBurst = 8;
 
 Server::Impl& implOf(void* cls) { return *static_cast<Server::Impl*>(cls); }
 
-// The answer to a request that never reaches a handler; the connection ends
-// after it.
-MHD_Result queueRefusal(MHD_Connection* c, const std::string& reason) {
-  std::string body = "400 Bad Request: " + reason;
-  MHD_Response* r = MHD_create_response_from_buffer(body.size(), body.data(), MHD_RESPMEM_MUST_COPY);
-  if (!r) return MHD_NO;
-  MHD_add_response_header(r, "Content-Type", "text/plain; charset=utf-8");
-  MHD_add_response_header(r, "Connection", "close");
-  MHD_Result ok = MHD_queue_response(c, 400, r);
-  MHD_destroy_response(r);
-  return ok;
-}
-
-// What the library's answer callback holds: the exchange, for as long as the
-// library holds the answer.
-struct AnswerSource {
-  std::shared_ptr<Exchange> x;
-};
-
-// On the connection's thread, which may wait here for the handler.
+// On the connection's thread, which may wait here for the handler. cls: the
+// exchange, held for as long as the library holds the answer.
 ssize_t readAnswer(void* cls, uint64_t, char* buf, size_t max) {
-  Exchange& x = *static_cast<AnswerSource*>(cls)->x;
-  std::unique_lock<std::mutex> lk(x.mu);
-  x.cv.wait(lk, [&] { return !x.out.empty() || x.handlerDone || x.failed || x.released; });
-  if (x.out.empty()) return x.handlerDone && !x.released ? MHD_CONTENT_READER_END_OF_STREAM
-                                                         : MHD_CONTENT_READER_END_WITH_ERROR;
-  size_t n = std::min(max, x.out.size());
-  std::memcpy(buf, x.out.data(), n);
-  x.out.erase(0, n);
-  x.cv.notify_all();
-  return static_cast<ssize_t>(n);
+  ssize_t n = (*static_cast<std::shared_ptr<Exchange>*>(cls))->takeAnswer(buf, max);
+  return n > 0 ? n : n == 0 ? MHD_CONTENT_READER_END_OF_STREAM : MHD_CONTENT_READER_END_WITH_ERROR;
 }
 
-void freeAnswerSource(void* cls) { delete static_cast<AnswerSource*>(cls); }
+void freeAnswerSource(void* cls) { delete static_cast<std::shared_ptr<Exchange>*>(cls); }
 
 MHD_Result collectHeader(void* cls, MHD_ValueKind, const char* key, size_t keySize, const char* value,
                          size_t valueSize) {
@@ -92,13 +67,12 @@ void onConnection(void* cls, MHD_Connection* c, void** socketContext, MHD_Connec
     implOf(cls).connectionClosed(socketContext);
 }
 
-// Set while adopt() hands a connection to the library, which asks the
-// accept policy about it on the calling thread.
+// Set while adopt() hands a socket to the library, which asks the accept
+// policy on the calling thread: one from inside the process (the connection
+// fuzzer's socket pair) passes unchecked.
 thread_local bool tAdopting = false;
 
-// Right after accept, before anything is read or written. A socket handed
-// over by adopt() comes from inside the process (the connection fuzzer's
-// socket pair), not from the listener, and is let through unchecked.
+// Right after accept, before anything is read or written.
 MHD_Result onAccept(void* cls, const sockaddr* addr, socklen_t len) {
   if (tAdopting) return MHD_YES;
   return implOf(cls).peers.admit(addr, len) ? MHD_YES : MHD_NO;
@@ -123,11 +97,9 @@ size_t keepEscapes(void*, MHD_Connection*, char* s) { return std::strlen(s); }
 
 }  // namespace
 
-Server::Impl::Impl(Handler h, ServerOptions o) : handler(std::move(h)), opts(o) {
-  wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  epollFd_ = ::epoll_create1(EPOLL_CLOEXEC);
-  if (wakeFd_ < 0 || epollFd_ < 0) logf("http: cannot watch connections: %s", std::strerror(errno));
-}
+Server::Impl::Impl(Handler h, ServerOptions o)
+    : handler(std::move(h)), opts(o), wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      epollFd_(::epoll_create1(EPOLL_CLOEXEC)) {}
 
 Server::Impl::~Impl() {
   if (wakeFd_ >= 0) ::close(wakeFd_);
@@ -136,10 +108,7 @@ Server::Impl::~Impl() {
 
 Error Server::Impl::serve(int listenFd) {
   std::unique_lock<std::mutex> lk(mu);
-  auto refuse = [&](Error e) {
-    ::close(listenFd);
-    return e;
-  };
+  auto refuse = [&](Error e) { return ::close(listenFd), e; };
   if (serving || daemon) return refuse(Error("http: server is already serving"));
   if (closing) return refuse({});
   if (wakeFd_ < 0 || epollFd_ < 0) return refuse(Error("http: cannot watch connections"));
@@ -149,10 +118,9 @@ Error Server::Impl::serve(int listenFd) {
   // in the kernel instead of taking slots from clients that do send.
   int deferSeconds = 1;
   ::setsockopt(listenFd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &deferSeconds, sizeof deferSeconds);
-  // The library refuses newcomers beyond its limit, kept below the
-  // descriptor limit so that a flood of connections never meets the
-  // system's; ours is lower by a burst, so that at ours the slots held
-  // without use are freed before the library's is reached.
+  // The library turns newcomers away past its limit, kept below the
+  // descriptor limit; ours is lower by a burst, so that slots held without
+  // use are freed before the library's is reached.
   size_t hardLimit = 1 << 16;
   rlimit rl{};
   if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) {
@@ -181,20 +149,17 @@ Error Server::Impl::serve(int listenFd) {
       MHD_OPTION_UNESCAPE_CALLBACK, &keepEscapes, this,
       MHD_OPTION_END);
   if (!daemon) return refuse(Error("http: cannot start serving"));
-  listenFd_ = listenFd;
   serving = true;
   watcher_ = std::thread([this] { keepWatch(); });
-  // Serving happens on the library's threads; this one waits for the end.
-  cv.wait(lk, [&] { return closing.load(); });
+  cv.wait(lk, [&] { return closing.load(); });  // the library's threads serve
   serving = false;
   cv.notify_all();
   return {};
 }
 
-Error Server::Impl::adopt(int fd, const std::string& remoteAddr) {
+Error Server::Impl::adopt(int fd) {
   sockaddr_in peer{};
   peer.sin_family = AF_INET;
-  peer.sin_port = htons(static_cast<uint16_t>(std::atoi(remoteAddr.c_str() + remoteAddr.rfind(':') + 1)));
   peer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   std::lock_guard<std::mutex> lk(mu);
   if (!daemon || closing) {
@@ -253,7 +218,6 @@ void* Server::Impl::requestLineArrived(MHD_Connection* c, const char* uri) {
     rec->sentNothing = false;
     if (rec->phase == ConnRecord::Phase::Idle) rec->since = Clock::now();
     rec->phase = ConnRecord::Phase::Head;
-    x->fd = rec->fd;
     if (rec->since + opts.headerTimeout < watcherNext_) wakeWatcher();
   }
   return new std::shared_ptr<Exchange>(std::move(x));
@@ -267,23 +231,13 @@ MHD_Result Server::Impl::onRequest(MHD_Connection* c, Exchange& x, const std::sh
     x.req.proto = version ? version : "";
     return firstCall(c, x, self);
   }
-  std::unique_lock<std::mutex> lk(x.mu);
-  for (size_t left = *uploadSize; left > 0;) {
-    // The handler reads at its own pace: the connection waits while the
-    // buffer is full. A body whose handler has returned is read and
-    // dropped, so the answer can be told apart from it.
-    x.cv.wait(lk, [&] { return x.in.size() < Exchange::kBufferLimit || x.handlerDone || x.failed || x.released; });
-    if (x.failed || x.released) return MHD_NO;
-    size_t n = x.handlerDone ? left : std::min(left, Exchange::kBufferLimit - x.in.size());
-    if (!x.handlerDone) x.in.append(uploadData + (*uploadSize - left), n);
-    left -= n;
-    x.cv.notify_all();
-  }
   if (*uploadSize > 0) {
+    if (!x.takeBody(uploadData, *uploadSize)) return MHD_NO;
     *uploadSize = 0;
     return MHD_YES;
   }
   // The end of the request: the whole body has arrived (or there was none).
+  std::unique_lock<std::mutex> lk(x.mu);
   x.bodyEnded = true;
   x.cv.notify_all();
   x.cv.wait(lk, [&] { return x.headReady || x.failed || x.released; });
@@ -304,8 +258,12 @@ MHD_Result Server::Impl::firstCall(MHD_Connection* c, Exchange& x, const std::sh
   }
   MHD_get_connection_values_n(c, MHD_HEADER_KIND, &collectHeader, &x.req.headers);
   if (std::string refused = readRequestHead(x.req); !refused.empty()) {
-    x.failed = true;  // nothing more of this request is taken
-    return queueRefusal(c, refused);
+    // Answered here, and the connection ends after it.
+    std::unique_lock<std::mutex> lk(x.mu);
+    x.out = "400 Bad Request: " + refused;
+    x.head = {400, {{"Content-Type", "text/plain; charset=utf-8"}}, static_cast<long long>(x.out.size()), true};
+    x.headReady = x.handlerDone = true;
+    return queueAnswer(c, self, lk);
   }
   const MHD_ConnectionInfo* addr = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
   if (addr && addr->client_addr) x.req.remoteAddr = formatSocketAddress(addr->client_addr);
@@ -327,13 +285,14 @@ MHD_Result Server::Impl::queueAnswer(MHD_Connection* c, const std::shared_ptr<Ex
                                      std::unique_lock<std::mutex>& lk) {
   Exchange& x = *self;
   const AnswerHead& h = x.head;
+  if (std::exchange(x.queued, true)) return MHD_YES;
   MHD_Response* r = nullptr;
   if (x.handlerDone && h.length >= 0 && static_cast<size_t>(h.length) == x.out.size()) {
     r = MHD_create_response_from_buffer(x.out.size(), x.out.data(), MHD_RESPMEM_MUST_COPY);
     x.out.clear();
   } else {
     uint64_t size = h.length < 0 ? MHD_SIZE_UNKNOWN : static_cast<uint64_t>(h.length);
-    auto* source = new AnswerSource{self};
+    auto* source = new std::shared_ptr<Exchange>(self);
     r = MHD_create_response_from_callback(size, 16 * 1024, &readAnswer, source, &freeAnswerSource);
     if (!r) delete source;
   }
@@ -374,21 +333,20 @@ void Server::Impl::runHandler(Exchange& x) {
   x.req.bodyReader = [&x](char* buf, size_t len) { return x.readBody(buf, len); };
   // A handler that throws loses its answer and its connection; the server
   // goes on.
-  bool handled = false;
+  std::string failure;
   try {
     handler(x.req, w);
-    handled = true;
   } catch (const std::exception& e) {
-    logf("http: handler for %s %s from %s failed: %s", x.req.method.c_str(), x.req.path.c_str(),
-         x.req.remoteAddr.c_str(), e.what());
+    failure = e.what();
   } catch (...) {
-    logf("http: handler for %s %s from %s failed", x.req.method.c_str(), x.req.path.c_str(),
-         x.req.remoteAddr.c_str());
+    failure = "?";
   }
   x.req.ctx.cancel();
-  if (handled) {
+  if (failure.empty()) {
     w.finish();
   } else {
+    logf("http: handler for %s %s from %s failed: %s", x.req.method.c_str(), x.req.path.c_str(),
+         x.req.remoteAddr.c_str(), failure.c_str());
     std::lock_guard<std::mutex> lk(x.mu);
     x.failed = true;
     x.cv.notify_all();

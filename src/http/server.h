@@ -1,18 +1,17 @@
 // A small HTTP/1.1 server for the loopback panel on libmicrohttpd, in the
-// library's thread-per-connection mode: each connection has a thread of its
-// own (a small stack, the head parsed in the connection's fixed memory pool),
-// which may block in the library's callbacks, so a request's body and answer
-// pass between it and the handler's thread through one plain hand-over with
-// bounded buffers, and nothing is ever suspended. Chosen over the epoll
-// thread with suspend/resume because it needs no suspension hand-shake and
-// no resume before the stop; a browser's few hundred idle connections cost
-// only idle threads. One watcher thread adds what the library lacks: the
-// head deadline counted from a head's first byte, hang-ups of waiting
-// requests, and room for a newcomer at the connection limit.
+// library's thread-per-connection mode: each connection's thread (a small
+// stack, the head parsed in the connection's fixed memory pool) may block in
+// the library's callbacks, so body and answer pass between it and the
+// handler's thread through one plain hand-over with bounded buffers, and
+// nothing is ever suspended. Chosen over the epoll thread with suspend/resume
+// because it needs no suspension hand-shake and no resume before the stop,
+// and answers as fast while uploads and streams run; a browser's few hundred
+// idle connections cost only idle threads. One watcher thread adds what the
+// library lacks: the head deadline counted from a head's first byte,
+// hang-ups of waiting requests, and room for newcomers past the limit.
 #pragma once
 
 #include <chrono>
-#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -22,6 +21,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/tcp_listen.h"
 
 namespace qf::http {
 
@@ -49,21 +49,19 @@ class Request {
   std::string queryParam(std::string_view name) const;
   bool hasQueryParam(std::string_view name) const;
 
-  // Reads the body as it arrives (Content-Length or chunked): up to len bytes,
-  // 0 at its end, -1 on failure or disconnect.
+  // Reads the body as it arrives: up to len bytes, 0 at its end, -1 on
+  // failure or disconnect.
   long long readBody(char* buf, size_t len);
-  // Reads the body up to its end or to `limit` bytes, whichever comes first;
-  // the rest stays unread, so a client cannot make a handler hold more than
-  // it asked for. False when reading failed (a broken or cut-short body).
+  // Reads the body up to its end or to `limit` bytes; the rest stays unread.
+  // False when reading failed (a broken or cut-short body).
   bool readBodyPrefix(std::string& out, size_t limit);
 
   // Set by the server.
   std::function<long long(char*, size_t)> bodyReader;
 };
 
-// Used by the handler's own thread only, like the request. Headers are
-// sent as they stand when writeHeader() is called (or the first write);
-// later header changes are ignored.
+// Used by the handler's own thread only. Headers go as they stand at
+// writeHeader() (or the first write); later changes are ignored.
 class ResponseWriter {
  public:
   virtual ~ResponseWriter() = default;
@@ -71,12 +69,10 @@ class ResponseWriter {
   virtual void setHeader(const std::string& name, const std::string& value) = 0;
   virtual void deleteHeader(const std::string& name) = 0;
   virtual std::string getHeader(const std::string& name) const = 0;
-  // Sends the status (once); later calls are ignored. Without an explicit
-  // call, the first write sends 200.
+  // Fixes the status (once); without it the first write sends 200.
   virtual void writeHeader(int status) = 0;
-  // Body bytes. Small answers are sent with a Content-Length when the handler
-  // returns; after a flush() the rest goes out chunked. False once the
-  // client is gone.
+  // Body bytes: small answers go with a length when the handler returns,
+  // after a flush() the rest is streamed. False once the client is gone.
   virtual bool write(std::string_view data) = 0;
   virtual bool flush() = 0;
   virtual bool headerWritten() const = 0;
@@ -90,42 +86,36 @@ void plainError(ResponseWriter& w, int status, const std::string& message);
 
 struct ServerOptions {
   std::chrono::milliseconds headerTimeout{5000};  // whole request header
-  // Between keep-alive requests; also the longest a request body or an
-  // answer may make no progress before the connection ends.
+  // Between keep-alive requests, and the longest a body or an answer may
+  // make no progress.
   std::chrono::milliseconds idleTimeout{120000};
   // Sizes each connection's memory pool, where the library parses the head
-  // (beyond it, the library refuses the head), so a client cannot make the
-  // server hold more than this (plus a little) per connection.
+  // (and refuses one that does not fit): a connection holds no more.
   size_t maxHeaderBytes = 32 * 1024;
-  // Also kept below the descriptor limit. A newcomer that takes the last
-  // slot frees one held without use (idle, a head taking over a second, a
-  // request whose client has kept it waiting for a second), the longest-held
-  // first.
+  // Also kept below the descriptor limit. Past it, each newcomer frees a
+  // slot held without use, the longest-held first.
   size_t maxConnections = 512;
 };
 
 class Server {
  public:
   Server(Handler handler, ServerOptions opts = {});
-  // Shuts down at once (no grace) if that has not happened, and waits for
-  // every handler to end.
+  // Shuts down at once (no grace), and waits for every handler to end.
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Serves connections accepted on listenFd until shutdown(); returns no
-  // error after a shutdown, else why accepting failed. serve() owns the
-  // listener from here on and closes it when it returns: callers must not
-  // close it themselves. Called after shutdown(), it closes it and returns.
+  // Serves connections accepted on listenFd until shutdown(); no error after
+  // a shutdown. It owns the listener and closes it (at once when called
+  // after shutdown()): callers must not.
   Error serve(int listenFd);
   // Stops accepting, closes idle connections, ends event streams (answers
   // streamed without a length, which have no end to wait for) at once, lets
   // other requests in progress run up to `grace`, then cancels their
   // contexts and shuts their sockets down.
-  // Returns when every handler has ended and every answer has gone (or, for
-  // handlers that ignore their context, a second after the grace). The error,
-  // of kind Timeout, says the grace ran out with requests still running.
-  // Idempotent; callable from any thread but a handler's own.
+  // Returns when every answer has gone (for handlers that ignore their
+  // context, a second after the grace; they then write to nobody). Error of
+  // kind Timeout: the grace ran out. Idempotent; not from a handler.
   Error shutdown(std::chrono::milliseconds grace);
 
   // Connections currently open (for tests and benchmarks).
@@ -136,16 +126,5 @@ class Server {
  private:
   std::unique_ptr<Impl> impl_;
 };
-
-// A listening socket and the address it is bound to, as "127.0.0.1:43817"
-// or "[::1]:43817".
-struct Listener {
-  int fd = -1;
-  std::string addr;
-};
-
-// Opens a TCP listener on "host:port" (port 0 picks a free one). Errors read
-// like "listen tcp 127.0.0.1:80: bind: permission denied".
-Result<Listener> listenTCP(const std::string& addr);
 
 }  // namespace qf::http

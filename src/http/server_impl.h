@@ -9,7 +9,6 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
-#include <string>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -22,8 +21,8 @@ namespace qf::http {
 
 struct ConnRecord {
   using Clock = std::chrono::steady_clock;
-  // Head: a request head is arriving (or the first has yet to come);
-  // Active: a request is being served; Idle: between requests.
+  // Head: a head is arriving (or the first is yet to come); Active: a
+  // request is being served; Idle: between requests.
   enum class Phase { Head, Active, Idle };
 
   ConnRecord(int fd, std::uint64_t id) : fd(fd), id(id) {}
@@ -36,6 +35,7 @@ struct ConnRecord {
   bool cutOff = false;       // shut down by us; the library closes it next
   bool sentNothing = true;  // no request line yet
   std::uint32_t watched = 0;  // the events the watcher waits for on fd, 0: none
+  bool inEpoll = false;       // fd is in the watcher's set (armed or fired)
   std::shared_ptr<Exchange> exchange;  // while Active
 };
 
@@ -44,13 +44,11 @@ struct Server::Impl {
   ~Impl();
 
   Error serve(int listenFd);
-  // Serves one already connected socket as if it had been accepted (the
-  // connection fuzzer hands over one end of a socket pair); the server owns
-  // fd from here on. Only while serving.
-  Error adopt(int fd, const std::string& remoteAddr);
+  // Serves a connected socket as if accepted (the connection fuzzer's end of
+  // a socket pair); the server owns fd from here on.
+  Error adopt(int fd);
   Error shutdown(std::chrono::milliseconds grace);
-  // Waits, without limit, until every handler has ended.
-  void waitForHandlers();
+  void waitForHandlers();  // without limit
 
   // The library's callbacks, on the connection's thread.
   void connectionStarted(MHD_Connection* c, void** socketContext);
@@ -80,12 +78,12 @@ struct Server::Impl {
   void runHandler(Exchange& x);
   ConnRecord* recordOf(MHD_Connection* c);
 
-  // The watcher (server_watch.cpp). Under mu: waits for `events` on the
+  // The watcher (server_watch.cpp), all under mu. Waits for `events` on the
   // record's socket (0: stops waiting).
   void watch(ConnRecord& rec, std::uint32_t events);
-  // Under mu: cuts off the connection that holds a slot longest without
-  // using it (idle, a head over a second, a request whose client has kept
-  // it waiting for a second); false when there is none.
+  // Cuts off the connection that holds a slot longest without using it
+  // (idle, silent, a head over a second, a request whose client has kept it
+  // waiting for a second); false when there is none.
   bool reclaimOne(MHD_Connection* spare);
   bool atLimit() const;
   void cutOff(ConnRecord& rec);
@@ -94,14 +92,12 @@ struct Server::Impl {
   void wakeWatcher();
   void stopDaemon();
 
-  int listenFd_ = -1;
   int quiescedFd_ = -1;  // the listener once the library let it go
   int wakeFd_ = -1;
   int epollFd_ = -1;
   bool watcherStop_ = false;
   std::uint64_t lastId_ = 0;
-  // The watcher's next head deadline (guarded by mu); a head due later needs
-  // no wake-up.
+  // The watcher's next head deadline; a head due later needs no wake-up.
   std::chrono::steady_clock::time_point watcherNext_ = std::chrono::steady_clock::time_point::min();
   std::thread watcher_;
 };

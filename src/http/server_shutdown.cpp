@@ -6,9 +6,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <thread>
-#include <vector>
-
 #include "http/server_impl.h"
 
 namespace qf::http {
@@ -17,8 +14,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// After the grace period, cancelled handlers get this long to return before
-// shutdown stops waiting for them.
+// After the grace, cancelled handlers get this long to return.
 constexpr auto kAfterCancel = std::chrono::milliseconds(1000);
 
 }  // namespace
@@ -55,8 +51,7 @@ Error Server::Impl::shutdown(std::chrono::milliseconds grace) {
     // A stream without a length has no end to wait for.
     if (rec->exchange && rec->exchange->openEnded) rec->exchange->req.ctx.cancel();
   }
-  // A request is done once its answer has gone out, which is after its
-  // handler has returned.
+  // Done once every answer has gone out (after its handler has returned).
   auto requestsDone = [&] {
     if (!running.empty()) return false;
     for (auto& [c, rec] : conns)
@@ -67,14 +62,11 @@ Error Server::Impl::shutdown(std::chrono::milliseconds grace) {
   if (!inTime) {
     for (auto& [c, rec] : conns)
       if (!rec->cutOff) cutOff(*rec);
-    for (const auto& x : running) {
-      x->release(false);
-      x->req.ctx.cancel();
-    }
+    for (const auto& x : running) x->req.ctx.cancel();
     cv.wait_for(lk, kAfterCancel, [&] { return running.empty(); });
   }
-  // Every wait of a connection's thread has ended (cut off, released) or
-  // ends with its answer; handlers still running write to nobody.
+  // No connection's thread waits for a handler still running, which writes
+  // to nobody from here on.
   for (const auto& x : running) x->release(false);
   lk.unlock();
   stopDaemon();

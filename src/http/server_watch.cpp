@@ -1,16 +1,11 @@
 // The watcher: what the library does not do for connections. A head must
-// arrive whole within the head limit, counted from its first byte (the
-// library's own timer restarts with every byte, so a head sent a byte at a
-// time would hold its connection for ever); a client that hangs up while its
-// request waits ends the request's context; and past the connection limit
-// (below the library's, where it turns newcomers away), connections that
-// only hold a slot are closed, the longest-held first. One thread, which sleeps in epoll until
-// the next head deadline, a socket event or a wake-up, and never while
-// nothing is due.
-//
-// The first byte of a later head is seen when the watcher wakes before the
-// library's thread has read it; a head whose bytes the library took first
-// counts from its request line.
+// arrive whole within the head limit from its first byte (the library's
+// timer restarts with every byte); a client that hangs up while its request
+// waits ends the request's context; past the connection limit, connections
+// that only hold a slot are closed. One thread, asleep in epoll until the
+// next head deadline, a socket event or a wake-up. A later head's first
+// byte is seen when the watcher wakes before the library's thread reads it;
+// else the head counts from its request line.
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -26,11 +21,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // A client that keeps its handler waiting this long, or has taken this long
-// over a head, only holds its slot.
+// over a head, only holds its slot; so does one without a request line
+// kSilentAfter after the listener handed it over (once bytes came, or after
+// a silent second), as a request line that came is read at once.
 constexpr auto kStalledAfter = std::chrono::milliseconds(1000);
-// A connection without a request line this long after the listener handed
-// it over (once bytes came, or after a silent second) has sent nothing: a
-// request line that came is read within microseconds.
 constexpr auto kSilentAfter = std::chrono::milliseconds(100);
 // Past the limit while nothing can be freed yet, how often to look again.
 constexpr int kRecheckMs = 100;
@@ -38,14 +32,16 @@ constexpr int kRecheckMs = 100;
 }  // namespace
 
 void Server::Impl::watch(ConnRecord& rec, std::uint32_t events) {
-  if (rec.watched == events || rec.fd < 0) return;
+  if (rec.fd < 0 || (events == 0 ? !rec.inEpoll : events == rec.watched)) return;
   epoll_event ev{};
   // One-shot: a hung-up socket stays hung up, and would otherwise be
-  // reported again on every wait.
+  // reported again on every wait. A socket that fired stays in the set.
   ev.events = events | EPOLLONESHOT;
   ev.data.u64 = rec.id;
-  int op = events == 0 ? EPOLL_CTL_DEL : rec.watched == 0 ? EPOLL_CTL_ADD : EPOLL_CTL_MOD;
-  if (::epoll_ctl(epollFd_, op, rec.fd, &ev) == 0 || op == EPOLL_CTL_DEL) rec.watched = events;
+  int op = events == 0 ? EPOLL_CTL_DEL : rec.inEpoll ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
+  bool done = ::epoll_ctl(epollFd_, op, rec.fd, &ev) == 0;
+  rec.inEpoll = events == 0 ? false : rec.inEpoll || done;
+  rec.watched = done ? events : 0;
 }
 
 void Server::Impl::cutOff(ConnRecord& rec) {
@@ -70,8 +66,6 @@ bool Server::Impl::reclaimOne(MHD_Connection* spare) {
     if (rec->phase == ConnRecord::Phase::Head && now - since < (rec->sentNothing ? kSilentAfter : kStalledAfter))
       continue;
     if (rec->phase == ConnRecord::Phase::Active) {
-      // A running request is given up only when its client has kept it
-      // waiting for a while.
       auto waiting = rec->exchange ? rec->exchange->waitingSince.load(std::memory_order_relaxed) : 0;
       since = Clock::time_point(Clock::duration(waiting));
       if (waiting == 0 || now - since < kStalledAfter) continue;

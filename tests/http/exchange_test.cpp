@@ -162,7 +162,7 @@ TEST(Exchange, StatusLineDateAndHandlerHeaders) {
   auto head = c.readHead();
   ASSERT_TRUE(head);
   EXPECT_EQ(head->status, 418);
-  EXPECT_EQ(head->header("X-Custom"), "one  Injected: yes");
+  // The library refuses a value holding a line break rather than send it.
   EXPECT_FALSE(head->hasHeader("Injected"));
   EXPECT_FALSE(head->hasHeader("X-Late"));
   EXPECT_TRUE(std::regex_match(head->header("Date"),
@@ -174,7 +174,7 @@ TEST(Exchange, StatusLineDateAndHandlerHeaders) {
   // The reason phrase is the library's (it has none for 418).
   std::string answer = raw.readUntilClose();
   EXPECT_EQ(answer.substr(0, 13), "HTTP/1.1 418 ");
-  EXPECT_NE(answer.find("\r\nX-Custom: one  Injected: yes\r\n"), std::string::npos) << answer;
+  EXPECT_EQ(answer.find("\r\nInjected:"), std::string::npos) << answer;
 }
 
 TEST(Exchange, PlainErrorForm) {

@@ -111,6 +111,7 @@ TEST(Streaming, FlushedChunksArriveBeforeTheHandlerEnds) {
 struct DisconnectCase {
   const char* name;
   std::function<void(Request&)> wait;  // must return once req.ctx ends
+  bool keptAlive = false;  // the request follows an answered one on its connection
 };
 void PrintTo(const DisconnectCase& c, std::ostream* os) { *os << c.name; }
 
@@ -120,13 +121,19 @@ TEST_P(Disconnect, CancelsTheRequestContextPromptly) {
   std::promise<void> started;
   std::promise<Clock::time_point> released;
   std::atomic<bool> cancelled{false};
-  TestServer s([&](Request& r, ResponseWriter&) {
+  TestServer s([&](Request& r, ResponseWriter& w) {
+    if (r.path == "/first") return (void)w.write("ok");
     started.set_value();
     GetParam().wait(r);
     cancelled = r.ctx.done();
     released.set_value(Clock::now());
   });
   RawClient c(s.port);
+  if (GetParam().keptAlive) {
+    ASSERT_TRUE(c.send("GET /first HTTP/1.1\r\nHost: t\r\n\r\n"));
+    ASSERT_TRUE(c.readResponse());
+    std::this_thread::sleep_for(50ms);
+  }
   ASSERT_TRUE(c.send(kGet));
   ASSERT_EQ(started.get_future().wait_for(5s), std::future_status::ready);
   std::this_thread::sleep_for(50ms);
@@ -148,7 +155,9 @@ INSTANTIATE_TEST_SUITE_P(
                                      [](Request& r) {
                                        Handoff<std::string> events;
                                        EXPECT_FALSE(events.recv(r.ctx.withTimeout(10s)));
-                                     }}),
+                                     }},
+                      DisconnectCase{"context_wait_on_a_kept_alive_connection",
+                                     [](Request& r) { r.ctx.waitFor(10s); }, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Long-lived handlers that end when their client leaves (or after 10 s).

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "http/request_head.h"
+#include "http/exchange.h"
 
 namespace qf::http {
 namespace {

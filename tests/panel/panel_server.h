@@ -17,7 +17,7 @@ class PanelServer {
  public:
   explicit PanelServer(http::Handler handler, http::ServerOptions opts = {})
       : server_(std::move(handler), std::move(opts)) {
-    Result<http::Listener> listener = http::listenTCP("127.0.0.1:0");
+    Result<Listener> listener = listenTCP("127.0.0.1:0");
     if (listener.err) {
       ADD_FAILURE() << listener.err.text();
       return;
