@@ -180,6 +180,17 @@ std::string converse(const std::vector<std::string_view>& pieces) {
     }
   }
   ::close(fd);
+  // A handler may still be on its way out after its answer has gone; the
+  // input is done only once it is (what it holds would read as a leak).
+  const auto settled = Clock::now() + std::chrono::seconds(5);
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lk(server().mu);
+      if (server().running.empty() && server().conns.empty()) break;
+    }
+    FUZZ_CHECK(Clock::now() < settled, "handlers still running 5 s after the connection ended");
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
   return out;
 }
 

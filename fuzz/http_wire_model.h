@@ -264,7 +264,12 @@ inline std::vector<ModelRequest> modelConnection(std::string_view in, size_t max
       }
     }
     ModelRequest r;
-    if ((headEnd == 0 ? in.size() : headEnd) - at > maxHeadBytes) {
+    const std::string_view pending = in.substr(at, headEnd == 0 ? std::string_view::npos : headEnd - at);
+    if (pending.find('\0') != std::string_view::npos) {
+      // libmicrohttpd 0.9.75 may take a line that starts with a NUL for the
+      // blank line that ends a head.
+      r.refusal = wire::kLibrarysChoice;
+    } else if ((headEnd == 0 ? in.size() : headEnd) - at > maxHeadBytes) {
       // Past the limit, where the library's memory for the head runs out.
       r.refusal = wire::kLibrarysChoice;
     } else if (headEnd == 0) {

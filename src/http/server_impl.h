@@ -95,7 +95,7 @@ struct Server::Impl {
   int quiescedFd_ = -1;  // the listener once the library let it go
   int wakeFd_ = -1;
   int epollFd_ = -1;
-  bool watcherStop_ = false;
+  bool watcherStop_ = false, stopping_ = false, stopped_ = false;
   std::uint64_t lastId_ = 0;
   // The watcher's next head deadline; a head due later needs no wake-up.
   std::chrono::steady_clock::time_point watcherNext_ = std::chrono::steady_clock::time_point::min();

@@ -1,10 +1,10 @@
-// Stopping: newcomers are refused at once, idle connections and event
-// streams end at once, other requests run up to the grace and are then
-// cancelled. Nothing is ever suspended, so the library's daemon can be
-// stopped as soon as every connection's thread is free of our waits, even
+// Stopping. Nothing is ever suspended, so the library's daemon can be
+// stopped as soon as no connection's thread is held by a wait of ours, even
 // while a handler that ignores its context still runs.
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <utility>
 
 #include "http/server_impl.h"
 
@@ -20,21 +20,22 @@ constexpr auto kAfterCancel = std::chrono::milliseconds(1000);
 }  // namespace
 
 void Server::Impl::stopDaemon() {
-  MHD_Daemon* d = nullptr;
-  std::thread watcher;
-  {
-    std::lock_guard<std::mutex> lk(mu);
-    d = daemon;
-    daemon = nullptr;
-    watcherStop_ = true;
-    watcher = std::move(watcher_);
-  }
+  std::unique_lock<std::mutex> lk(mu);
+  // One caller stops the library; any other waits until it has.
+  if (std::exchange(stopping_, true)) return cv.wait(lk, [&] { return stopped_; });
+  MHD_Daemon* d = std::exchange(daemon, nullptr);
+  const int listener = std::exchange(quiescedFd_, -1);
+  watcherStop_ = true;
+  std::thread watcher = std::move(watcher_);
+  lk.unlock();
   wakeWatcher();
   if (watcher.joinable()) watcher.join();
   // Joins the connections' threads, which no wait of ours holds any more.
   if (d) MHD_stop_daemon(d);
-  if (quiescedFd_ >= 0) ::close(quiescedFd_);
-  quiescedFd_ = -1;
+  if (listener >= 0) ::close(listener);
+  lk.lock();
+  stopped_ = true;
+  cv.notify_all();
 }
 
 Error Server::Impl::shutdown(std::chrono::milliseconds grace) {
