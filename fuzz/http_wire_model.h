@@ -265,9 +265,13 @@ inline std::vector<ModelRequest> modelConnection(std::string_view in, size_t max
     }
     ModelRequest r;
     const std::string_view pending = in.substr(at, headEnd == 0 ? std::string_view::npos : headEnd - at);
-    if (pending.find('\0') != std::string_view::npos) {
-      // libmicrohttpd 0.9.75 may take a line that starts with a NUL for the
-      // blank line that ends a head.
+    bool bareCR = false;
+    for (size_t i = pending.find('\r'); i != std::string_view::npos && !bareCR; i = pending.find('\r', i + 1))
+      bareCR = i + 1 >= pending.size() || pending[i + 1] != '\n';
+    if (pending.find('\0') != std::string_view::npos || bareCR || pending.find("\n:") != std::string_view::npos) {
+      // libmicrohttpd 0.9.75 may take a line that starts with a NUL or a
+      // lone carriage return, or one without a name, for the blank line
+      // that ends a head.
       r.refusal = wire::kLibrarysChoice;
     } else if ((headEnd == 0 ? in.size() : headEnd) - at > maxHeadBytes) {
       // Past the limit, where the library's memory for the head runs out.

@@ -1,4 +1,4 @@
-#include "http/peer_check.h"
+#include "http/server_impl.h"
 
 #include <netinet/in.h>
 #include <unistd.h>

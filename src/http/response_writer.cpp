@@ -1,9 +1,8 @@
-#include "http/response_writer.h"
+#include "http/exchange.h"
 
 #include "base/log.h"
 #include "base/decimal.h"
 #include "base/strings.h"
-#include "http/exchange.h"
 
 namespace qf::http {
 

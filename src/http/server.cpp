@@ -19,8 +19,6 @@
 
 #include "base/log.h"
 #include "base/socket_address.h"
-#include "http/exchange.h"
-#include "http/response_writer.h"
 #include "http/server_impl.h"
 
 namespace qf::http {
@@ -32,13 +30,11 @@ using Clock = std::chrono::steady_clock;
 // Room in each connection's memory pool beyond the head, for the answer's
 // head and the library's own bookkeeping of the request.
 constexpr size_t kPoolSlack = 16 * 1024;
-// The library's threads run its loop and our short callbacks only.
-constexpr size_t kConnectionStack = 256 * 1024;
+constexpr size_t kConnectionStack = 256 * 1024;  // its loop, our short callbacks
 // Descriptors kept out of the connection limit, for everything else the
 // program opens (files, its own connections to the server, pipes).
 constexpr rlim_t kMinSpareDescriptors = 32;
-// Newcomers that may arrive at once while the slots freed for them empty.
-constexpr size_t kBurst = 8;
+constexpr size_t kBurst = 8;  // newcomers at once while freed slots empty
 
 Server::Impl& implOf(void* cls) { return *static_cast<Server::Impl*>(cls); }
 
@@ -61,10 +57,8 @@ MHD_Result collectHeader(void* cls, MHD_ValueKind, const char* key, size_t keySi
 }
 
 void onConnection(void* cls, MHD_Connection* c, void** socketContext, MHD_ConnectionNotificationCode code) {
-  if (code == MHD_CONNECTION_NOTIFY_STARTED)
-    implOf(cls).connectionStarted(c, socketContext);
-  else
-    implOf(cls).connectionClosed(socketContext);
+  code == MHD_CONNECTION_NOTIFY_STARTED ? implOf(cls).connectionStarted(c, socketContext)
+                                        : implOf(cls).connectionClosed(socketContext);
 }
 
 // Set while adopt() hands a socket to the library, which asks the accept
@@ -74,8 +68,7 @@ thread_local bool tAdopting = false;
 
 // Right after accept, before anything is read or written.
 MHD_Result onAccept(void* cls, const sockaddr* addr, socklen_t len) {
-  if (tAdopting) return MHD_YES;
-  return implOf(cls).peers.admit(addr, len) ? MHD_YES : MHD_NO;
+  return tAdopting || implOf(cls).peers.admit(addr, len) ? MHD_YES : MHD_NO;
 }
 
 void* onRequestLine(void* cls, const char* uri, MHD_Connection* c) { return implOf(cls).requestLineArrived(c, uri); }
@@ -188,7 +181,10 @@ void Server::Impl::connectionStarted(MHD_Connection* c, void** socketContext) {
   std::lock_guard<std::mutex> lk(mu);
   auto rec = std::make_unique<ConnRecord>(fd, ++lastId_);
   *socketContext = rec.get();
-  if (closing) cutOff(*rec);
+  if (closing)
+    cutOff(*rec);
+  else if (fd >= 0 && refuseForeignVersion(fd))
+    rec->cutOff = true;
   if (rec->since + opts.headerTimeout < watcherNext_) wakeWatcher();
   conns.emplace(c, std::move(rec));
   // Past the limit, a slot held without use makes room for the newcomer.
@@ -261,7 +257,7 @@ MHD_Result Server::Impl::firstCall(MHD_Connection* c, Exchange& x, const std::sh
     // Answered here, and the connection ends after it.
     std::unique_lock<std::mutex> lk(x.mu);
     x.out = "400 Bad Request: " + refused;
-    x.head = {400, {{"Content-Type", "text/plain; charset=utf-8"}}, static_cast<long long>(x.out.size()), true};
+    x.head = {400, refusalHeaders(), static_cast<long long>(x.out.size()), true};
     x.headReady = x.handlerDone = true;
     return queueAnswer(c, self, lk);
   }

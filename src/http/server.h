@@ -45,7 +45,7 @@ class Request {
   Context ctx = Context::background();
 
   std::string header(std::string_view name) const { return headerValue(headers, name); }
-  // First value of a query parameter, percent-decoded ("+" is a blank); "" when absent.
+  // First value of a query parameter, decoded ("+" is a blank); "" when absent.
   std::string queryParam(std::string_view name) const;
   bool hasQueryParam(std::string_view name) const;
 
@@ -56,8 +56,7 @@ class Request {
   // False when reading failed (a broken or cut-short body).
   bool readBodyPrefix(std::string& out, size_t limit);
 
-  // Set by the server.
-  std::function<long long(char*, size_t)> bodyReader;
+  std::function<long long(char*, size_t)> bodyReader;  // set by the server
 };
 
 // Used by the handler's own thread only. Headers go as they stand at
@@ -118,8 +117,7 @@ class Server {
   // kind Timeout: the grace ran out. Idempotent; not from a handler.
   Error shutdown(std::chrono::milliseconds grace);
 
-  // Connections currently open (for tests and benchmarks).
-  size_t openConnections() const;
+  size_t openConnections() const;  // for tests and benchmarks
 
   struct Impl;
 

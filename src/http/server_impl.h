@@ -3,6 +3,7 @@
 #pragma once
 
 #include <microhttpd.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
@@ -14,10 +15,38 @@
 #include <unordered_set>
 
 #include "http/exchange.h"
-#include "http/peer_check.h"
 #include "http/server.h"
 
 namespace qf::http {
+
+// The headers of every refusal the server sends without a handler.
+const Headers& refusalHeaders();
+// On a connection the library has not read from yet: a request line in an
+// HTTP version other than 1.x is answered with the plain-text 505 and the
+// socket shut down (foreign_version.cpp). False when nothing was done.
+bool refuseForeignVersion(int fd);
+
+// The panel's page carries the key to its whole API, so a connection on its
+// listener is served only when the program at the other end runs as the same
+// user as this one (its effective uid): another account on the machine, which
+// can reach the loopback port like anyone, gets the connection closed before
+// a byte is read or written.
+class PeerCheck {
+ public:
+  // The listener's own address (from getsockname), the far end of every
+  // connection it accepts.
+  void setListenAddress(const sockaddr_storage& addr) { listen_ = addr; }
+  // True when the peer is ours. A refusal (another owner, or none found) is
+  // logged as a "[HATA]" line, once a minute per uid at most.
+  bool admit(const sockaddr* peer, socklen_t peerLen);
+
+ private:
+  void logRefusal(long long uidOrUnknown, const char* why);
+
+  sockaddr_storage listen_{};
+  std::mutex mu_;
+  std::unordered_map<long long, std::chrono::steady_clock::time_point> lastLogged_;
+};
 
 struct ConnRecord {
   using Clock = std::chrono::steady_clock;

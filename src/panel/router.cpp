@@ -112,6 +112,9 @@ http::Handler newPanelRouter(std::vector<Route> routes, const std::string& apiKe
     return isAllowedHost(req.host, listenHost);
   };
   return [router, hostAllowed](http::Request& req, http::ResponseWriter& w) {
+    // Every answer of the panel, refusals and redirects included: none is
+    // for a cache to keep (the page holds the run's key).
+    w.setHeader("Cache-Control", "no-store");
     if (!hostAllowed(req)) {
       refuseHost(req, w);
       return;

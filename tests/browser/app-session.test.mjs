@@ -7,13 +7,13 @@
 // page.route and leave every other call to the binary.
 
 import assert from 'node:assert/strict';
-import { chmod, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
+import { chmod, mkdtemp, readFile, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { describe, test } from 'node:test';
 import {
-  eventually, ownStandin, panelKey, screenshot, scriptErrors, sharedSession, signInThroughForm, standinControl,
-  startPanel, waitForView,
+  eventually, ownStandin, panelKey, removeTree, screenshot, scriptErrors, sharedSession, signInThroughForm,
+  standinControl, startPanel, waitForView,
 } from './harness.mjs';
 
 const caseLimit = { timeout: 60000 };
@@ -364,7 +364,7 @@ describe('the main view tells what the tray tells', () => {
         await page.close();
         await panel.stop();
         await standin.stop();
-        await rm(scratch, { recursive: true, force: true });
+        await removeTree(scratch);
       },
     };
   }

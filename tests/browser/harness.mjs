@@ -68,6 +68,16 @@ function spawnAndWaitForLine(command, args, options, pattern) {
 }
 
 // SIGTERM, then SIGKILL if the process has not ended within the limit.
+// Removes a scratch folder after a test. Clean-up never decides a test's
+// outcome: a folder that cannot go (a mount still busy) is reported and left.
+export async function removeTree(dir) {
+  try {
+    await rm(dir, { recursive: true, force: true, maxRetries: 3 });
+  } catch (err) {
+    console.error(`clean-up: ${dir} left behind: ${err.message}`);
+  }
+}
+
 async function stopProcess(child) {
   if (!child || child.exitCode !== null || child.signalCode !== null) return;
   const ended = new Promise((resolve) => child.once('exit', resolve));
@@ -119,7 +129,7 @@ export async function startPanel({ standin = 'auto', env = {} } = {}) {
   const processes = [];
   const stop = async () => {
     for (const p of processes.reverse()) await stopProcess(p.child);
-    await rm(home, { recursive: true, force: true });
+    await removeTree(home);
   };
 
   try {
@@ -167,7 +177,7 @@ export async function launchBrowser() {
     context,
     close: async () => {
       await context.close();
-      await rm(profile, { recursive: true, force: true });
+      await removeTree(profile);
     },
   };
 }
@@ -229,7 +239,7 @@ export function sharedSession({ scratchPrefix, prepare, env } = {}) {
   });
   after(async () => {
     await shared.session?.close();
-    if (shared.scratch) await rm(shared.scratch, { recursive: true, force: true });
+    if (shared.scratch) await removeTree(shared.scratch);
   });
   afterEach(async () => {
     for (const page of shared.session.context.pages()) await page.close();

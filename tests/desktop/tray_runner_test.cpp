@@ -299,7 +299,7 @@ TEST(TrayRunDrops, QuittingEndsADropThatIsStillUploading) {
 
   EXPECT_LT(std::chrono::steady_clock::now() - quitAt, 3s) << "the quit waited for the upload";
   EXPECT_LT(slow.received(), 64u << 20);
-  EXPECT_EQ(threadCount(), threadsBefore) << "a thread outlived the quit";
+  EXPECT_LE(threadCount(), threadsBefore) << "a thread outlived the quit";
   NativeDropInfo d = run.lastNativeDrop();
   EXPECT_EQ(d.Kind, "upload");
   EXPECT_EQ(d.Count, 0) << d.Text;

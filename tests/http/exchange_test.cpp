@@ -445,6 +445,9 @@ TEST_P(Refusal, AnswersAndCloses) {
   EXPECT_EQ(r->header("Connection"), "close");
   if (!GetParam().libraryAnswers) {
     EXPECT_EQ(r->body.substr(0, 3), std::to_string(GetParam().status));
+    EXPECT_EQ(r->header("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(r->header("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(r->header("Cache-Control"), "no-store");
   }
   EXPECT_TRUE(c.waitClosed(2s));
   EXPECT_EQ(c.leftover(), "") << "something followed the refusal";
@@ -456,7 +459,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         RefusalCase{"garbage", "HELLO\r\n\r\n", 0},
         RefusalCase{"bad_header_line", "GET / HTTP/1.1\r\nHost: t\r\nbroken line\r\n\r\n", 400, true},
-        RefusalCase{"http2_preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", 505, true},
+        // A version the library does not speak: refused before it reads it.
+        RefusalCase{"http2_preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", 505},
+        RefusalCase{"http2_request_line", "GET / HTTP/2.0\r\nHost: t\r\n\r\n", 505},
+        RefusalCase{"http09_version", "GET / HTTP/0.9\r\nHost: t\r\n\r\n", 505},
         RefusalCase{"broken_escape", "GET /%zz HTTP/1.1\r\nHost: t\r\n\r\n", 400},
         RefusalCase{"control_byte_in_a_value", std::string("GET / HTTP/1.1\r\nHost: t\r\nX-A: a\x01b\r\n\r\n"), 400},
         RefusalCase{"many_small_headers", [] {

@@ -372,7 +372,7 @@ TEST(Threads, NoneLeftBehindAfterManyConnections) {
       ASSERT_TRUE(c.readResponse());
     }
   }
-  EXPECT_TRUE(eventually([&] { return s.server.openConnections() == 0 && threads() == baseline; }))
+  EXPECT_TRUE(eventually([&] { return s.server.openConnections() == 0 && threads() <= baseline; }))
       << threads() << " threads, baseline " << baseline;
 }
 

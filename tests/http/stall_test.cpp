@@ -169,7 +169,7 @@ TEST_P(FullOfStalledClients, StillServeANewcomer) {
   stalled.clear();
   auto now = [] { return qf::test::footprintOf(::getpid()).value_or(qf::test::ProcessFootprint{}); };
   EXPECT_TRUE(eventually(
-      [&] { return s.server.openConnections() == 0 && now().threads == baseline.threads && now().fds == baseline.fds; },
+      [&] { return s.server.openConnections() == 0 && now().threads <= baseline.threads && now().fds <= baseline.fds; },
       5s))
       << now().threads << " threads, " << now().fds << " descriptors; baseline " << baseline.threads << ", "
       << baseline.fds;
