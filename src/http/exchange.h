@@ -66,10 +66,9 @@ struct Exchange {
   // (false: the request is over); takes answer bytes (0: end, -1: broken).
   bool takeBody(const char* data, size_t size);
   long long takeAnswer(char* buf, size_t max);
-  // The handler's side. Reads up to len bytes of body, 0 at its end, -1 when
-  // it will not come.
+  // The handler's side: body bytes (0: end, -1: they will not come); answer
+  // bytes once the head is ready (false once the client is gone).
   long long readBody(char* buf, size_t len);
-  // Answer bytes (the head must be ready); false once the client is gone.
   bool sendOut(std::string_view data);
   bool gone() { return std::lock_guard<std::mutex>(mu), released || completed; }
   void release(bool libraryDone);
@@ -83,11 +82,9 @@ struct Exchange {
   }
 };
 
-// The answer to one request as its handler writes it: small answers are kept
-// until the handler returns and go out with a length; a flush, or more than
-// 64 KiB, fixes the head and streams the rest through the exchange.
-// Not safe for concurrent use: one handler thread writes the answer.
-// As usual for HTTP handlers, headers set after writeHeader() are ignored.
+// The answer as its handler writes it, on the handler's thread only: small
+// answers are kept until the handler returns and go out with a length; a
+// flush, or more than 64 KiB, fixes the head and streams the rest.
 class ExchangeWriter final : public ResponseWriter {
  public:
   ExchangeWriter(Exchange& x, const std::atomic<bool>& serverClosing) : x_(x), serverClosing_(serverClosing) {}
@@ -100,8 +97,7 @@ class ExchangeWriter final : public ResponseWriter {
   bool flush() override;
   bool headerWritten() const override { return status_ != 0; }
 
-  // Completes the answer once the handler has returned.
-  void finish();
+  void finish();  // once the handler has returned
 
  private:
   void commit(bool handlerDone);

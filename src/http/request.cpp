@@ -80,13 +80,9 @@ std::string headerValue(const Headers& h, std::string_view name) {
   return "";
 }
 
-std::string Request::queryParam(std::string_view name) const {
-  return findQueryValue(rawQuery, name).value_or("");
-}
+std::string Request::queryParam(std::string_view name) const { return findQueryValue(rawQuery, name).value_or(""); }
 
-bool Request::hasQueryParam(std::string_view name) const {
-  return findQueryValue(rawQuery, name).has_value();
-}
+bool Request::hasQueryParam(std::string_view name) const { return findQueryValue(rawQuery, name).has_value(); }
 
 long long Request::readBody(char* buf, size_t len) { return bodyReader ? bodyReader(buf, len) : 0; }
 

@@ -27,19 +27,17 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Room in each connection's memory pool beyond the head, for the answer's
-// head and the library's own bookkeeping of the request.
+// Room in each connection's pool beyond the head, for the answer's head.
 constexpr size_t kPoolSlack = 16 * 1024;
 constexpr size_t kConnectionStack = 256 * 1024;  // its loop, our short callbacks
-// Descriptors kept out of the connection limit, for everything else the
-// program opens (files, its own connections to the server, pipes).
+// Descriptors kept out of the connection limit, for the program's files,
+// pipes and connections to the server.
 constexpr rlim_t kMinSpareDescriptors = 32;
 constexpr size_t kBurst = 8;  // newcomers at once while freed slots empty
 
 Server::Impl& implOf(void* cls) { return *static_cast<Server::Impl*>(cls); }
 
-// On the connection's thread, which may wait here for the handler. cls: the
-// exchange, held for as long as the library holds the answer.
+// cls: the exchange, held as long as the library holds the answer.
 ssize_t readAnswer(void* cls, uint64_t, char* buf, size_t max) {
   ssize_t n = (*static_cast<std::shared_ptr<Exchange>*>(cls))->takeAnswer(buf, max);
   return n > 0 ? n : n == 0 ? MHD_CONTENT_READER_END_OF_STREAM : MHD_CONTENT_READER_END_WITH_ERROR;
@@ -51,8 +49,7 @@ MHD_Result collectHeader(void* cls, MHD_ValueKind, const char* key, size_t keySi
                          size_t valueSize) {
   // The library keeps the blanks that end a value; they are no part of it.
   while (value && valueSize > 0 && (value[valueSize - 1] == ' ' || value[valueSize - 1] == '\t')) --valueSize;
-  static_cast<Headers*>(cls)->emplace_back(std::string(key, keySize),
-                                           value ? std::string(value, valueSize) : std::string());
+  static_cast<Headers*>(cls)->emplace_back(std::string(key, keySize), std::string(value ? value : "", valueSize));
   return MHD_YES;
 }
 
@@ -84,8 +81,7 @@ void onCompleted(void* cls, MHD_Connection* c, void** reqContext, MHD_RequestTer
   implOf(cls).requestEnded(c, reqContext, why);
 }
 
-// The library's own unescaping is not used: the raw target is decoded by
-// our rules.
+// The raw target is decoded by our rules, not the library's.
 size_t keepEscapes(void*, MHD_Connection*, char* s) { return std::strlen(s); }
 
 }  // namespace
@@ -106,9 +102,8 @@ Error Server::Impl::serve(int listenFd) {
   if (closing) return refuse({});
   if (wakeFd_ < 0 || epollFd_ < 0) return refuse(Error("http: cannot watch connections"));
   ::fcntl(listenFd, F_SETFL, ::fcntl(listenFd, F_GETFL) | O_NONBLOCK);
-  // A connection is handed over only once its first bytes have come (or,
-  // silent, after a second): a flood of connections that send nothing waits
-  // in the kernel instead of taking slots from clients that do send.
+  // A connection is handed over once its first bytes have come (or after a
+  // silent second): a flood that sends nothing waits in the kernel.
   int deferSeconds = 1;
   ::setsockopt(listenFd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &deferSeconds, sizeof deferSeconds);
   // The library turns newcomers away past its limit, kept below the
@@ -176,8 +171,7 @@ void Server::Impl::connectionStarted(MHD_Connection* c, void** socketContext) {
   const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
   const int fd = info ? info->connect_fd : -1;
   int one = 1;
-  // Each flush must reach the client at once, not wait for more bytes.
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);  // each flush goes at once
   std::lock_guard<std::mutex> lk(mu);
   auto rec = std::make_unique<ConnRecord>(fd, ++lastId_);
   *socketContext = rec.get();

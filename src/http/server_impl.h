@@ -19,25 +19,21 @@
 
 namespace qf::http {
 
-// The headers of every refusal the server sends without a handler.
-const Headers& refusalHeaders();
-// On a connection the library has not read from yet: a request line in an
-// HTTP version other than 1.x is answered with the plain-text 505 and the
-// socket shut down (foreign_version.cpp). False when nothing was done.
+const Headers& refusalHeaders();  // of every refusal sent without a handler
+// Before the library reads: a request line in an HTTP version other than
+// 1.x gets the plain-text 505, the socket shut down; false when not so.
 bool refuseForeignVersion(int fd);
 
-// The panel's page carries the key to its whole API, so a connection on its
-// listener is served only when the program at the other end runs as the same
-// user as this one (its effective uid): another account on the machine, which
-// can reach the loopback port like anyone, gets the connection closed before
-// a byte is read or written.
+// The page carries the key to the whole API, so a connection is served only
+// when the program at the other end runs as our effective uid: another
+// account, which reaches the loopback port like anyone, is closed before a
+// byte is read or written.
 class PeerCheck {
  public:
-  // The listener's own address (from getsockname), the far end of every
-  // connection it accepts.
+  // The listener's own address, the far end of every connection it accepts.
   void setListenAddress(const sockaddr_storage& addr) { listen_ = addr; }
-  // True when the peer is ours. A refusal (another owner, or none found) is
-  // logged as a "[HATA]" line, once a minute per uid at most.
+  // True when the peer is ours; a refusal is logged ("[HATA]") once a
+  // minute per uid at most.
   bool admit(const sockaddr* peer, socklen_t peerLen);
 
  private:

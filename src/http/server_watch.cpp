@@ -51,9 +51,8 @@ void Server::Impl::cutOff(ConnRecord& rec) {
 }
 
 bool Server::Impl::atLimit() const {
-  size_t live = 0;
-  for (const auto& [c, rec] : conns) live += !rec->cutOff;
-  return !closing && live >= connLimit;
+  return !closing && std::count_if(conns.begin(), conns.end(), [](auto& kv) { return !kv.second->cutOff; }) >=
+                         static_cast<std::ptrdiff_t>(connLimit);
 }
 
 bool Server::Impl::reclaimOne(MHD_Connection* spare) {
