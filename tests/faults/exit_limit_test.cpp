@@ -143,6 +143,7 @@ TEST(DescriptorLimit, NewStreamsAreRefusedWhileThePageAndTheCheckStillAnswer) {
     open += status == 200;
     if (status == 503) {
       ++refused;
+      EXPECT_TRUE(streams.back()->waitForEnd(5s));
       EXPECT_NE(streams.back()->body().find("\"error\""), std::string::npos) << streams.back()->body();
     } else {
       EXPECT_EQ(status, 200) << "stream " << i << ": " << streams.back()->body();
