@@ -194,6 +194,7 @@ void Server::Impl::connectionClosed(void** socketContext) {
   watch(*rec, 0);
   std::erase_if(conns, [&](const auto& kv) { return kv.second.get() == rec; });
   *socketContext = nullptr;
+  if (conns.empty() && watcherNext_ != Clock::time_point::max()) wakeWatcher();  // nothing is due
   if (closing) cv.notify_all();  // only shutdown waits for these
 }
 
@@ -240,11 +241,9 @@ MHD_Result Server::Impl::firstCall(MHD_Connection* c, Exchange& x, const std::sh
   {
     std::lock_guard<std::mutex> lk(mu);
     if (closing) return MHD_NO;
-    rec = recordOf(c);
-    if (rec) {
-      rec->phase = ConnRecord::Phase::Active;
-      rec->since = Clock::now();
-    }
+    if ((rec = recordOf(c))) rec->phase = ConnRecord::Phase::Active, rec->since = Clock::now();
+    // The lone head is whole: the watcher, due at its deadline, can sleep.
+    if (conns.size() == 1 && watcherNext_ != Clock::time_point::max()) wakeWatcher();
   }
   MHD_get_connection_values_n(c, MHD_HEADER_KIND, &collectHeader, &x.req.headers);
   if (std::string refused = readRequestHead(x.req); !refused.empty()) {
