@@ -56,6 +56,7 @@ void TrayRun::run(TrayFacility& tray, const std::string& panelURL, http::Server&
   };
 
   auto onExit = [&] {
+    if (quitting) quitting();
     trayCtx_.cancel();
     // No drop can come any more: the GTK loop has ended.
     drops_.stop();

@@ -1,4 +1,4 @@
-#include "http/peer_check.h"
+#include "http/server_impl.h"
 
 #include <netinet/in.h>
 #include <unistd.h>
@@ -7,7 +7,7 @@
 #include <string>
 
 #include "base/log.h"
-#include "http/peer_owner.h"
+#include "base/socket_owner.h"
 
 namespace qf::http {
 
@@ -40,16 +40,10 @@ sockaddr_storage localEnd(const sockaddr_storage& listen, const sockaddr* peer, 
 }  // namespace
 
 bool PeerCheck::admit(const sockaddr* peer, socklen_t peerLen) {
-  if (!peer || peerLen < static_cast<socklen_t>(sizeof(sa_family_t))) {
-    logRefusal(kUnknownOwner, "adresi yok");
-    return false;
-  }
+  if (!peer || peerLen < static_cast<socklen_t>(sizeof(sa_family_t))) return logRefusal(kUnknownOwner, "adresi yok"), false;
   sockaddr_storage local = localEnd(listen_, peer, peerLen);
   Result<uid_t> owner = socketOwner(peer, reinterpret_cast<const sockaddr*>(&local));
-  if (owner.err) {
-    logRefusal(kUnknownOwner, owner.err.text().c_str());
-    return false;
-  }
+  if (owner.err) return logRefusal(kUnknownOwner, owner.err.text().c_str()), false;
   if (owner.value() == ::geteuid()) return true;
   logRefusal(static_cast<long long>(owner.value()), nullptr);
   return false;

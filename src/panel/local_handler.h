@@ -31,6 +31,6 @@ struct PanelConfig {
   std::shared_ptr<PanelKeyring> keyring = std::make_shared<PanelKeyring>();
 };
 
-PanelHandler newLocalHandler(PanelConfig config);
+http::Handler newLocalHandler(PanelConfig config);
 
 }  // namespace qf

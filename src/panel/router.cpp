@@ -4,7 +4,7 @@
 
 #include "base/slash_path.h"
 #include "base/strings.h"
-#include "http/percent_encoding.h"
+#include "base/percent_encoding.h"
 #include "panel/guard.h"
 #include "panel/host_check.h"
 #include "panel/json_writer.h"
@@ -84,8 +84,8 @@ std::optional<std::string> Router::redirectLocation(std::string_view path, std::
     return std::nullopt;
   }
   // The path was decoded on arrival; the raw query goes back as it came.
-  std::string location = http::percentEncode(target, http::UrlPart::path);
-  if (!rawQuery.empty()) location += "?" + http::percentEncode(rawQuery, http::UrlPart::headerText);
+  std::string location = percentEncode(target, UrlPart::path);
+  if (!rawQuery.empty()) location += "?" + percentEncode(rawQuery, UrlPart::headerText);
   return location;
 }
 
@@ -102,32 +102,25 @@ void Router::serve(http::Request& req, http::ResponseWriter& w) const {
   route->handler(req, w);
 }
 
-bool Router::answersAtOnce(const http::Request& req) const {
-  if (redirectLocation(req.path, req.rawQuery)) return true;
-  const Route* route = find(req.path);
-  return !route || route->pace == Pace::atOnce;
-}
-
-PanelHandler newPanelRouter(std::vector<Route> routes, const std::string& apiKey, std::string listenHost) {
+http::Handler newPanelRouter(std::vector<Route> routes, const std::string& apiKey, std::string listenHost) {
   for (auto& r : routes) {
+    if (r.holds == Holds::descriptors) r.handler = refuseNearDescriptorLimit(std::move(r.handler));
     if (r.guard == Guard::key) r.handler = requireApiKey(std::move(r.handler), apiKey);
   }
   auto router = std::make_shared<const Router>(std::move(routes));
   auto hostAllowed = [listenHost = std::move(listenHost)](const http::Request& req) {
     return isAllowedHost(req.host, listenHost);
   };
-  return PanelHandler(
-      [router, hostAllowed](http::Request& req, http::ResponseWriter& w) {
-        // Every answer of the panel, refusals and redirects included: none
-        // is for a cache to keep (the page holds the run's key).
-        w.setHeader("Cache-Control", "no-store");
-        if (!hostAllowed(req)) {
-          refuseHost(req, w);
-          return;
-        }
-        router->serve(req, w);
-      },
-      [router, hostAllowed](const http::Request& req) { return !hostAllowed(req) || router->answersAtOnce(req); });
+  return [router, hostAllowed](http::Request& req, http::ResponseWriter& w) {
+    // Every answer of the panel, refusals and redirects included: none is
+    // for a cache to keep (the page holds the run's key).
+    w.setHeader("Cache-Control", "no-store");
+    if (!hostAllowed(req)) {
+      refuseHost(req, w);
+      return;
+    }
+    router->serve(req, w);
+  };
 }
 
 }  // namespace qf

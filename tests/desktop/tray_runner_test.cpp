@@ -31,7 +31,7 @@ const char* const kUnmountTitle = "\xE2\x8F\x8F\xEF\xB8\x8F Sanal Sürücüyü �
 struct Panel {
   explicit Panel(http::Handler handler = [](http::Request&, http::ResponseWriter& w) { w.write("panel"); })
       : server(std::move(handler)) {
-    Result<http::Listener> listener = http::listenTCP("127.0.0.1:0");
+    Result<Listener> listener = listenTCP("127.0.0.1:0");
     if (listener.err) {
       ADD_FAILURE() << listener.err.text();
       return;

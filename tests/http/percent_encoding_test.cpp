@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "http/percent_encoding.h"
+#include "base/percent_encoding.h"
 
 namespace qf::http {
 namespace {

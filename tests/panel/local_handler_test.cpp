@@ -144,9 +144,9 @@ TEST_F(LocalHandlerTest, RefusalsBeforeTheRouterArePlainTextAndNotStored) {
   } cases[] = {
       {"HTTP/2.0", "GET / HTTP/2.0\r\n" + host + "\r\n", 505},
       {"HTTP/2 preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", 505},
-      {"HTTP/1.2", "GET / HTTP/1.2\r\n" + host + "\r\n", 505},
-      {"unknown expectation", "GET / HTTP/1.1\r\n" + host + "Expect: tea\r\n\r\n", 417},
-      {"folded header", "GET /api/status HTTP/1.1\r\n" + host + "X-Tray-Api-Key: a\r\n b\r\n\r\n", 400},
+      {"HTTP/0.9", "GET / HTTP/0.9\r\n" + host + "\r\n", 505},
+      {"broken escape", "GET /api/st%zzatus HTTP/1.1\r\n" + host + "\r\n", 400},
+      {"control byte in a value", "GET / HTTP/1.1\r\n" + host + "X-A: a\x01b\r\n\r\n", 400},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

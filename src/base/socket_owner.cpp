@@ -1,4 +1,4 @@
-#include "http/peer_owner.h"
+#include "base/socket_owner.h"
 
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
@@ -11,7 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace qf::http {
+namespace qf {
 
 namespace {
 
@@ -150,4 +150,4 @@ Result<uid_t> socketOwner(const sockaddr* peer, const sockaddr* local, std::chro
   return Error("peer owner: unreadable answer from the kernel");
 }
 
-}  // namespace qf::http
+}  // namespace qf

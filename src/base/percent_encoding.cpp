@@ -1,10 +1,10 @@
-#include "http/percent_encoding.h"
+#include "base/percent_encoding.h"
 
 #include <utility>
 
 #include "base/decimal.h"
 
-namespace qf::http {
+namespace qf {
 
 namespace {
 
@@ -72,4 +72,4 @@ bool unescapePath(std::string_view in, std::string& out) { return unescape(in, f
 
 bool unescapeQueryComponent(std::string_view in, std::string& out) { return unescape(in, true, out); }
 
-}  // namespace qf::http
+}  // namespace qf

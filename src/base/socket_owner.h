@@ -11,7 +11,7 @@
 
 #include "base/error.h"
 
-namespace qf::http {
+namespace qf {
 
 // The effective uid that owns the socket bound to `peer` and connected to
 // `local` (both of one family, AF_INET or AF_INET6, ports included). An
@@ -20,4 +20,4 @@ namespace qf::http {
 Result<uid_t> socketOwner(const sockaddr* peer, const sockaddr* local,
                           std::chrono::milliseconds deadline = std::chrono::milliseconds(200));
 
-}  // namespace qf::http
+}  // namespace qf

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace qf::http {
+namespace qf {
 
 // The URL part a text goes into decides which bytes stay as they are; every
 // other byte becomes %XX with upper-case hex digits.
@@ -34,4 +34,4 @@ bool unescapePath(std::string_view in, std::string& out);
 // becomes a blank. False on a broken escape.
 bool unescapeQueryComponent(std::string_view in, std::string& out);
 
-}  // namespace qf::http
+}  // namespace qf

@@ -1,6 +1,6 @@
 // The kernel's answer for who owns the far end of a loopback connection:
 // the very socket of the four addresses, or nothing.
-#include "http/peer_owner.h"
+#include "base/socket_owner.h"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
