@@ -1,10 +1,12 @@
 # Turns the panel's files into one C++ source of byte arrays.
-# Usage: cmake -DOUT=<file.cpp> -DDIR=<src/webui> -DFILES="a;b" -P embed.cmake
+# Usage: cmake -DOUT=<file.cpp> -DFILES="<path>;<path>" -P embed.cmake
+# Each file is found under "webui/" and its own name.
 set(body "#include \"webui/embedded.h\"\n\nnamespace qf {\nnamespace {\n")
 set(table "")
 set(i 0)
-foreach(name IN LISTS FILES)
-  file(READ "${DIR}/${name}" hex HEX)
+foreach(path IN LISTS FILES)
+  get_filename_component(name "${path}" NAME)
+  file(READ "${path}" hex HEX)
   string(LENGTH "${hex}" hexlen)
   math(EXPR size "${hexlen} / 2")
   string(REGEX REPLACE "([0-9a-f][0-9a-f])" "'\\\\x\\1'," bytes "${hex}")
