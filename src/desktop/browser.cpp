@@ -36,7 +36,7 @@ void openBrowser(const std::string& url) {
   // its own.
   std::thread([url] {
     RunReport report;
-    Error err = runAndWait({"xdg-open", url}, {}, &report);
+    Error err = runAndWait(Context::background(), {"xdg-open", url}, {}, &report);
     if (!err) return;
     if (!report.started)
       logLine("[HATA] Tarayıcı açılamadı: " + err.text() + "\n");

@@ -109,7 +109,7 @@ void MenuLoop::handle(MenuEvent e, const Context& trayCtx) {
       s_.actions.openBrowser(s_.panelURL);
       break;
     case MenuEvent::MountDrive:
-      mountDrive();
+      mountDrive(trayCtx);
       break;
     case MenuEvent::UnmountDrive:
       unmountDrive(trayCtx);
@@ -124,7 +124,7 @@ void MenuLoop::startCheck(const Context& trayCtx) {
   tasks_.spawn([client = s_.client, trayCtx] { checkAndNotify(*client, trayCtx); });
 }
 
-void MenuLoop::mountDrive() {
+void MenuLoop::mountDrive(const Context& trayCtx) {
   // One reading of the session: the share and its cookie from the same
   // server, and no mount with an empty cookie after a logout in between.
   SessionSnapshot session = s_.client->Snapshot();
@@ -132,7 +132,7 @@ void MenuLoop::mountDrive() {
     logLine("[tray] Mount başarısız: Kullanıcı girişi yapılmamış");
     return;
   }
-  if (Error err = s_.actions.mount(session.baseURL, session.username, session.token)) {
+  if (Error err = s_.actions.mount(trayCtx, session.baseURL, session.username, session.token)) {
     logLine("[tray] Mount hatası: " + err.text());
     return;
   }

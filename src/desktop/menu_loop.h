@@ -39,7 +39,10 @@ struct DesktopActions {
   std::function<void()> togglePopup;
   std::function<void()> hidePopup;
   std::function<void(const std::string& url)> openBrowser;
-  std::function<Error(const std::string& serverURL, const std::string& user, const std::string& token)> mount;
+  // Mounts the drive; gives up when ctx (the tray's, cancelled at quit) ends.
+  std::function<Error(const Context& ctx, const std::string& serverURL, const std::string& user,
+                      const std::string& token)>
+      mount;
   // Releases the drive once it has sent what it holds, as `wait` allows.
   std::function<void(const std::string& serverURL, const DriveWait& wait)> unmount;
   // Only the wait, for a quit that must tell the user while the tray still runs.
@@ -86,7 +89,7 @@ class MenuLoop {
  private:
   void handle(MenuEvent e, const Context& trayCtx);
   void startCheck(const Context& trayCtx);
-  void mountDrive();
+  void mountDrive(const Context& trayCtx);
   void unmountDrive(const Context& trayCtx);
 
   TrayFacility& tray_;

@@ -45,7 +45,7 @@ class MenuLoopTest : public ::testing::Test {
     a.togglePopup = [this] { actions.add("toggle"); };
     a.hidePopup = [this] { actions.add("hide"); };
     a.openBrowser = [this](const std::string& url) { actions.add("browser:" + url); };
-    a.mount = [this](const std::string& server, const std::string& user, const std::string& token) {
+    a.mount = [this](const Context&, const std::string& server, const std::string& user, const std::string& token) {
       actions.add("mount:" + server + " " + user + " " + token);
       if (mountHook) mountHook();
       return mountResult;
