@@ -259,12 +259,17 @@ Result<BackgroundChild> startInBackground(const std::vector<std::string>& argv, 
 }
 
 std::optional<Error> waitForEnd(BackgroundChild& child, Clock::time_point deadline) {
+  if (deadline == Clock::time_point::max()) return waitForEnd(child, Context::background());
+  const Context untilDeadline = Context::background().withDeadline(deadline);
+  std::optional<Error> end = waitForEnd(child, untilDeadline);
+  untilDeadline.cancel();
+  return end;
+}
+
+std::optional<Error> waitForEnd(BackgroundChild& child, const Context& ctx) {
   if (child.pid <= 0) return Error("no program running");
   int status = 0;
-  const Context untilDeadline = deadline == Clock::time_point::max()
-                                    ? Context::background()
-                                    : Context::background().withDeadline(deadline);
-  pid_t r = waitWhileRunning(child.pid, status, untilDeadline);
+  pid_t r = waitWhileRunning(child.pid, status, ctx);
   if (r == 0) return std::nullopt;
   child.pid = -1;
   if (r < 0) {

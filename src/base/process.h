@@ -73,9 +73,11 @@ struct BackgroundChild {
 // been reaped or given up on.
 Result<BackgroundChild> startInBackground(const std::vector<std::string>& argv, const EnvVars& extraEnv = {});
 
-// Waits until the child has ended or the deadline has passed; once ended it
-// is reaped and the error tells how it ended (empty for exit status 0).
-// nullopt while it still runs.
+// Waits until the child has ended or ctx has ended; once ended it is reaped
+// and the error tells how it ended (empty for exit status 0). nullopt while
+// it still runs: the child is left as it is.
+std::optional<Error> waitForEnd(BackgroundChild& child, const Context& ctx);
+// The same up to a moment of the caller's own clock.
 std::optional<Error> waitForEnd(BackgroundChild& child, std::chrono::steady_clock::time_point deadline);
 
 // What the child has written so far.

@@ -68,7 +68,7 @@ struct Waker {
     std::lock_guard<std::mutex> lk(mu);
     if (multi) curl_multi_wakeup(multi);
   }
-  void detach() {
+  void disarm() {
     std::lock_guard<std::mutex> lk(mu);
     multi = nullptr;
   }
@@ -93,7 +93,7 @@ class Transfer {
 
   ~Transfer() {
     ctx_.removeCallback(cancelId_);
-    waker_->detach();
+    waker_->disarm();
     // Only a connection whose exchange ended cleanly goes back: after a
     // failure (a refused oversized reply above all) the rest of the reply
     // may still be on its way, and the connection closes with the unit.

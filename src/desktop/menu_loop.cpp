@@ -40,7 +40,7 @@ DesktopActions DesktopActions::real() {
   return a;
 }
 
-MenuLoop::MenuLoop(TrayFacility& tray, const TrayMenu& menu, MenuLoopSettings settings, BackgroundTasks& tasks)
+MenuLoop::MenuLoop(TrayFacility& tray, const TrayMenu& menu, MenuLoopSettings settings, TaskGroup& tasks)
     : tray_(tray), menu_(menu), s_(std::move(settings)), tasks_(tasks) {
   auto wire = [this](TrayItem* item, MenuEvent e) {
     if (item) item->onClicked([this, e] { notify(e); });
@@ -121,7 +121,7 @@ void MenuLoop::handle(MenuEvent e, const Context& trayCtx) {
 
 void MenuLoop::startCheck(const Context& trayCtx) {
   if (!s_.client->HasToken()) return;
-  tasks_.spawn([client = s_.client, trayCtx] { checkAndNotify(*client, trayCtx); });
+  tasks_.spawn([client = s_.client, trayCtx](const Context&) { checkAndNotify(*client, trayCtx); });
 }
 
 void MenuLoop::mountDrive(const Context& trayCtx) {

@@ -15,7 +15,7 @@
 #include "base/error.h"
 #include "base/handoff.h"
 #include "client/client.h"
-#include "desktop/background_tasks.h"
+#include "base/task_group.h"
 #include "desktop/tray_facility.h"
 #include "drive/upload_drain.h"
 
@@ -72,7 +72,7 @@ extern const char* const kTooltipDriveSending;
 class MenuLoop {
  public:
   // Wires the menu's clicks to notify(). Status checks are started on tasks.
-  MenuLoop(TrayFacility& tray, const TrayMenu& menu, MenuLoopSettings settings, BackgroundTasks& tasks);
+  MenuLoop(TrayFacility& tray, const TrayMenu& menu, MenuLoopSettings settings, TaskGroup& tasks);
   ~MenuLoop();
   MenuLoop(const MenuLoop&) = delete;
   MenuLoop& operator=(const MenuLoop&) = delete;
@@ -95,7 +95,7 @@ class MenuLoop {
   TrayFacility& tray_;
   TrayMenu menu_;
   MenuLoopSettings s_;
-  BackgroundTasks& tasks_;
+  TaskGroup& tasks_;
   Handoff<MenuEvent> events_;
 };
 
