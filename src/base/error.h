@@ -13,33 +13,46 @@
 
 namespace qf {
 
-// What a caller may branch on; everything else is Other. Kinds are set where
-// the failure happens (from libcurl's result and timings, the context's
-// state), never guessed afterwards from the text.
+// What a caller may branch on among the failures our own code detects;
+// everything else is Other. Kinds are set where the failure happens (our
+// timers and limits, the context's state), never guessed afterwards from the
+// text. A failure a library reports keeps the library's own account instead
+// (see ErrorCause).
 enum class ErrorKind {
   Other,
   Canceled,       // the caller's context was cancelled
-  Timeout,        // a deadline or an exchange's time limit passed
-  Refused,        // the server's host refused the connection
-  TlsImpossible,  // the TLS handshake ran out of time, or a plain-HTTP answer came back
+  Timeout,        // a deadline or an exchange's time limit of ours passed
+  TlsImpossible,  // the TLS handshake ran out of its own time
   ReplyTooLarge,  // a reply over the limit its call allows
   BadReply,       // a reply that could not be read as the call needs it
+};
+
+// The low-level cause of a failure as the library and the system told it,
+// kept so that what a person is told is derived from what happened, in one
+// place, and not from an English text. Zero means "no part in it".
+struct ErrorCause {
+  int curlCode = 0;  // libcurl's CURLcode (CURLE_OK is 0)
+  int osErrno = 0;   // the errno behind it, as libcurl or the call saw it
 };
 
 class Error {
  public:
   Error() = default;  // no error
-  explicit Error(std::string text, ErrorKind kind = ErrorKind::Other)
-      : failed_(true), text_(std::move(text)), kind_(kind) {}
+  explicit Error(std::string text, ErrorKind kind = ErrorKind::Other, ErrorCause cause = {})
+      : failed_(true), text_(std::move(text)), kind_(kind), cause_(cause) {}
+  // The same failure told in other words: kind and cause stay.
+  Error retold(std::string text) const { return Error(std::move(text), kind_, cause_); }
 
   explicit operator bool() const { return failed_; }
   const std::string& text() const { return text_; }
   ErrorKind kind() const { return kind_; }
+  const ErrorCause& cause() const { return cause_; }
 
  private:
   bool failed_ = false;
   std::string text_;
   ErrorKind kind_ = ErrorKind::Other;
+  ErrorCause cause_;
 };
 
 // Ends the process after a failed result's value was read: a programming

@@ -17,6 +17,8 @@
 #include <mutex>
 #include <thread>
 
+#include "base/cancel_fd.h"
+
 namespace qf {
 
 namespace {
@@ -75,25 +77,27 @@ void leadOwnProcessGroup(gpointer) { ::setpgid(0, 0); }
 
 using Clock = std::chrono::steady_clock;
 
-// waitpid that gives up at the deadline: the child's pid once it has ended,
-// 0 when the deadline passed first, -1 (errno set) when waiting failed.
-pid_t waitWithDeadline(pid_t pid, int& status, Clock::time_point deadline) {
-  // The pidfd turns readable when the child ends; without one (an old kernel,
-  // a sandbox refusing the call) the loop looks again every 10 ms.
+// waitpid that gives up when the context ends: the child's pid once it has
+// ended, 0 when the context ended first, -1 (errno set) when waiting failed.
+pid_t waitWhileRunning(pid_t pid, int& status, const Context& ctx) {
+  // The pidfd turns readable when the child ends, the cancel descriptor when
+  // the context is cancelled; without them (an old kernel, a sandbox refusing
+  // the call) the loop looks again every 10 ms.
   // (Through syscall: glibc 2.36 declares pidfd_open without C linkage.)
+  CancelFd stop(ctx);
   int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   pid_t r;
   for (;;) {
     r = ::waitpid(pid, &status, WNOHANG);
     if (r < 0 && errno == EINTR) continue;
     if (r != 0) break;
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) break;
-    if (pidfd >= 0) {
-      pollfd p{pidfd, POLLIN, 0};
-      ::poll(&p, 1, static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), INT_MAX)));
+    if (ctx.done()) break;
+    const long long left = std::clamp<long long>(msUntilDeadline(ctx, INT_MAX), 1, INT_MAX);
+    if (pidfd >= 0 && stop.fd() >= 0) {
+      pollfd p[2] = {{pidfd, POLLIN, 0}, {stop.fd(), POLLIN, 0}};
+      ::poll(p, 2, static_cast<int>(left));
     } else {
-      std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(10)));
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::min<long long>(left, 10)));
     }
   }
   if (pidfd >= 0) ::close(pidfd);
@@ -106,11 +110,6 @@ pid_t waitBlocking(pid_t pid, int& status) {
     r = ::waitpid(pid, &status, 0);
   } while (r < 0 && errno == EINTR);
   return r;
-}
-
-std::string describeLimit(std::chrono::milliseconds limit) {
-  if (limit.count() % 1000 == 0) return std::to_string(limit.count() / 1000) + " s";
-  return std::to_string(limit.count()) + " ms";
 }
 
 Error spawnError(GError* err) {
@@ -171,10 +170,12 @@ void rememberStartEnvironment() {
   start.env = std::move(env);
 }
 
-Error runAndWait(const std::vector<std::string>& argv, const EnvVars& extraEnv, RunReport* report,
-                 std::optional<std::chrono::milliseconds> timeLimit) {
+Error runAndWait(const Context& ctx, const std::vector<std::string>& argv, const EnvVars& extraEnv,
+                 RunReport* report) {
   if (report) *report = RunReport();
   if (argv.empty()) return Error("no program given");
+  // Nothing is started for a caller that has given up already.
+  if (Error ended = ctx.err()) return ended;
 
   int outFd = -1;
   auto flags = static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD);
@@ -205,16 +206,10 @@ Error runAndWait(const std::vector<std::string>& argv, const EnvVars& extraEnv, 
   ::setpgid(pid, pid);
 
   int status = 0;
-  bool timedOut = false;
-  pid_t r;
-  if (timeLimit) {
-    r = waitWithDeadline(pid, status, Clock::now() + *timeLimit);
-    if (r == 0) {
-      timedOut = true;
-      if (::kill(-pid, SIGKILL) != 0) ::kill(pid, SIGKILL);
-      r = waitBlocking(pid, status);
-    }
-  } else {
+  pid_t r = waitWhileRunning(pid, status, ctx);
+  const bool killed = r == 0;
+  if (killed) {
+    if (::kill(-pid, SIGKILL) != 0) ::kill(pid, SIGKILL);
     r = waitBlocking(pid, status);
   }
   g_spawn_close_pid(pid);
@@ -227,9 +222,10 @@ Error runAndWait(const std::vector<std::string>& argv, const EnvVars& extraEnv, 
     int e = errno;
     return Error(std::string("wait: ") + std::strerror(e));
   }
-  if (timedOut) {
-    if (report) report->timedOut = true;
-    return Error("killed: still running after the time limit of " + describeLimit(*timeLimit));
+  if (killed) {
+    if (report) report->killed = true;
+    Error why = ctx.err();
+    return why.retold("killed: " + why.text());
   }
   return waitStatusError(status);
 }
@@ -263,9 +259,17 @@ Result<BackgroundChild> startInBackground(const std::vector<std::string>& argv, 
 }
 
 std::optional<Error> waitForEnd(BackgroundChild& child, Clock::time_point deadline) {
+  if (deadline == Clock::time_point::max()) return waitForEnd(child, Context::background());
+  const Context untilDeadline = Context::background().withDeadline(deadline);
+  std::optional<Error> end = waitForEnd(child, untilDeadline);
+  untilDeadline.cancel();
+  return end;
+}
+
+std::optional<Error> waitForEnd(BackgroundChild& child, const Context& ctx) {
   if (child.pid <= 0) return Error("no program running");
   int status = 0;
-  pid_t r = waitWithDeadline(child.pid, status, deadline);
+  pid_t r = waitWhileRunning(child.pid, status, ctx);
   if (r == 0) return std::nullopt;
   child.pid = -1;
   if (r < 0) {

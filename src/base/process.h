@@ -14,6 +14,7 @@
 
 #include <sys/types.h>
 
+#include "base/context.h"
 #include "base/error.h"
 
 namespace qf {
@@ -36,7 +37,7 @@ std::string findProgram(const std::string& name);
 // What a waited-for run leaves behind, for callers that want more than the error.
 struct RunReport {
   bool started = false;   // the program was started (it may still have failed)
-  bool timedOut = false;  // it was killed when the time limit passed
+  bool killed = false;    // it was killed when the caller's context ended
   std::string output;     // its standard output and error, interleaved
 };
 
@@ -50,11 +51,12 @@ struct RunReport {
 // process holding its output open: waiting for the end of a pipe would wait
 // for that process. Without a report both go to /dev/null.
 //
-// With a time limit, a child still running when it passes is killed together
-// with everything it started in its process group, and reaped; the error then
-// says so, and the report holds the output written until then.
-Error runAndWait(const std::vector<std::string>& argv, const EnvVars& extraEnv = {}, RunReport* report = nullptr,
-                 std::optional<std::chrono::milliseconds> timeLimit = std::nullopt);
+// A child still running when ctx ends (its deadline, or a cancel such as a
+// quit) is killed together with everything it started in its process group,
+// and reaped; the error then says so with the context's kind, and the report
+// holds the output written until then. Nothing is started once ctx has ended.
+Error runAndWait(const Context& ctx, const std::vector<std::string>& argv, const EnvVars& extraEnv = {},
+                 RunReport* report = nullptr);
 
 // A program left running in the background by startInBackground.
 struct BackgroundChild {
@@ -71,9 +73,11 @@ struct BackgroundChild {
 // been reaped or given up on.
 Result<BackgroundChild> startInBackground(const std::vector<std::string>& argv, const EnvVars& extraEnv = {});
 
-// Waits until the child has ended or the deadline has passed; once ended it
-// is reaped and the error tells how it ended (empty for exit status 0).
-// nullopt while it still runs.
+// Waits until the child has ended or ctx has ended; once ended it is reaped
+// and the error tells how it ended (empty for exit status 0). nullopt while
+// it still runs: the child is left as it is.
+std::optional<Error> waitForEnd(BackgroundChild& child, const Context& ctx);
+// The same up to a moment of the caller's own clock.
 std::optional<Error> waitForEnd(BackgroundChild& child, std::chrono::steady_clock::time_point deadline);
 
 // What the child has written so far.

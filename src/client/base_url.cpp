@@ -21,23 +21,4 @@ std::string normalizeBaseURL(const std::string& raw) {
   return u;
 }
 
-Error friendlyNetworkError(const Error& err, const std::string& baseURL) {
-  struct Sentence {
-    ErrorKind kind;
-    const char* text;
-  };
-  static constexpr Sentence sentences[] = {
-      {ErrorKind::TlsImpossible,
-       ": Sunucu HTTPS desteklemiyor veya TLS zaman aşımına uğradı. Lütfen adresi 'http://' olarak deneyin."},
-      {ErrorKind::Refused, ": Sunucuya bağlanılamadı (Bağlantı reddedildi). Sunucunun açık olduğundan emin olun."},
-      {ErrorKind::Timeout, ": Sunucu yanıt vermedi (Zaman aşımı). Adresi ve portu kontrol edin."},
-      {ErrorKind::ReplyTooLarge,
-       ": Sunucunun yanıtı çok büyük (okuma durduruldu). Adresin bir Quillfen sunucusunu gösterdiğinden emin olun."},
-  };
-  if (!err) return err;
-  for (const Sentence& s : sentences)
-    if (s.kind == err.kind()) return Error(baseURL + s.text, err.kind());
-  return err;
-}
-
 }  // namespace qf

@@ -27,7 +27,8 @@ std::string normalizeBaseURL(const std::string& raw);
 // Turns a transfer failure into one of the Turkish sentences (connection
 // refused, no answer in time, TLS impossible, a reply over its limit)
 // prefixed with the base URL; other failures pass through unchanged. Decided
-// by the kind the failure was given where it happened, never by its text.
+// by libcurl's code and the errno kept in the failure, or for a failure our
+// own timers and limits found, by its kind; never by its text.
 Error friendlyNetworkError(const Error& err, const std::string& baseURL);
 
 // The most each kind of reply may carry. A reply over its limit fails its

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <optional>
@@ -61,22 +60,6 @@ int closeSocket(void* unit, curl_socket_t fd) {
   return ::close(fd);
 }
 
-// The kinds a caller tells apart, from libcurl's own account of the failure.
-ErrorKind kindOf(CURLcode code, long osErrno) {
-  switch (code) {
-    case CURLE_COULDNT_CONNECT:
-      return osErrno == ECONNREFUSED ? ErrorKind::Refused : ErrorKind::Other;
-    case CURLE_OPERATION_TIMEDOUT:
-      return ErrorKind::Timeout;
-    case CURLE_SSL_CONNECT_ERROR:  // among others, a plain-HTTP answer to the handshake
-      return ErrorKind::TlsImpossible;
-    case CURLE_FILESIZE_EXCEEDED:  // an announced length over the limit
-      return ErrorKind::ReplyTooLarge;
-    default:
-      return ErrorKind::Other;
-  }
-}
-
 // Wakes a transfer's poll from the thread that cancels its context.
 struct Waker {
   std::mutex mu;
@@ -85,7 +68,7 @@ struct Waker {
     std::lock_guard<std::mutex> lk(mu);
     if (multi) curl_multi_wakeup(multi);
   }
-  void detach() {
+  void disarm() {
     std::lock_guard<std::mutex> lk(mu);
     multi = nullptr;
   }
@@ -110,7 +93,7 @@ class Transfer {
 
   ~Transfer() {
     ctx_.removeCallback(cancelId_);
-    waker_->detach();
+    waker_->disarm();
     // Only a connection whose exchange ended cleanly goes back: after a
     // failure (a refused oversized reply above all) the rest of the reply
     // may still be on its way, and the connection closes with the unit.
@@ -360,7 +343,7 @@ class Transfer {
   }
 
   Error stopReason() {
-    if (Error ended = ctx_.err()) return Error(failText(ended.text()), ended.kind());
+    if (Error ended = ctx_.err()) return ended.retold(failText(ended.text()));
     if (closed_) return Error(failText("stream closed"));
     if (Error stalled = stallReason()) return stalled;
     if (tlsDeadline_ && !connected_ && std::chrono::steady_clock::now() >= *tlsDeadline_)
@@ -493,7 +476,7 @@ class Transfer {
     long osErrno = 0;
     curl_easy_getinfo(unit_->easy, CURLINFO_OS_ERRNO, &osErrno);
     std::string reason = errbuf_[0] ? errbuf_ : curl_easy_strerror(code);
-    return Error(failText(reason), kindOf(code, osErrno));
+    return Error(failText(reason), ErrorKind::Other, ErrorCause{static_cast<int>(code), static_cast<int>(osErrno)});
   }
 
   ConnectionPool& pool_;

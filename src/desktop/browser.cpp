@@ -1,10 +1,9 @@
 #include "desktop/browser.h"
 
-#include <thread>
-
 #include "base/log.h"
 #include "base/process.h"
 #include "base/strings.h"
+#include "base/task_group.h"
 #include "desktop/tray_facility.h"
 
 namespace qf {
@@ -20,6 +19,26 @@ void reportLauncherFailure(const std::string& url, const Error& err) {
   });
 }
 
+// The launchers' waiters. The group ends with the process: it stops the
+// waits (the launchers, and the browsers they started, go on) and joins
+// the waiters, and what still runs then belongs to init.
+TaskGroup& launchers() {
+  static TaskGroup group;
+  return group;
+}
+
+void waitForLauncher(const std::string& url, const Context& ctx) {
+  Result<BackgroundChild> started = startInBackground({"xdg-open", url});
+  if (started.err) {
+    logLine("[HATA] Tarayıcı açılamadı: " + started.err.text() + "\n");
+    return;
+  }
+  BackgroundChild launcher = started.value();
+  std::optional<Error> end = waitForEnd(launcher, ctx);
+  endWatch(launcher);
+  if (end && *end) reportLauncherFailure(url, *end);
+}
+
 }  // namespace
 
 void openBrowser(const std::string& url) {
@@ -33,16 +52,8 @@ void openBrowser(const std::string& url) {
   // Its exit status says whether a browser came up (xdg-open ends with 3 or
   // 4 when it finds none, or the one it found fails). It may run as long as
   // the browser it starts, so it is waited for, and reaped, on a thread of
-  // its own.
-  std::thread([url] {
-    RunReport report;
-    Error err = runAndWait({"xdg-open", url}, {}, &report);
-    if (!err) return;
-    if (!report.started)
-      logLine("[HATA] Tarayıcı açılamadı: " + err.text() + "\n");
-    else
-      reportLauncherFailure(url, err);
-  }).detach();
+  // the launchers' group.
+  launchers().spawn([url](const Context& ctx) { waitForLauncher(url, ctx); });
 }
 
 }  // namespace qf

@@ -1,5 +1,5 @@
 // Opens web addresses in the user's desktop browser. Each launch waits for
-// its launcher on a short thread of its own: xdg-open may run as long as the
+// its launcher on a thread of a task group: xdg-open may run as long as the
 // browser it starts, and neither the menu loop nor the panel may wait that long.
 #pragma once
 
@@ -9,7 +9,7 @@ namespace qf {
 
 // Starts "xdg-open URL" for http:// and https:// URLs (exact, case-sensitive
 // prefixes) and returns at once; anything else is ignored silently. The
-// launcher is waited for and reaped on a thread of its own, so no zombie
+// launcher is waited for and reaped on a thread of a task group, so no zombie
 // stays. A launcher that cannot be started is logged as "[HATA] Tarayıcı
 // açılamadı: ..."; one that ends with a failure (no browser could be
 // started) as "[tray] Tarayıcı açılamadı: xdg-open exit status N", and a

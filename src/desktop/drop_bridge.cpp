@@ -110,39 +110,14 @@ void DropBridge::commit() {
     taken.swap(pendingDropPaths_);
   }
   if (taken.empty()) return;
-  std::lock_guard<std::mutex> lk(uploadsMu_);
-  if (stopped_) return;
-  reapLocked();
   // The GTK thread never waits for an upload; stop() does, once cancelled.
-  Upload& upload = uploads_.emplace_back();
-  upload.thread = std::thread([this, &upload, paths = std::move(taken)] {
-    handleNativeDropPaths(paths);
-    std::lock_guard<std::mutex> done(uploadsMu_);
-    upload.ended = true;
-  });
-}
-
-void DropBridge::reapLocked() {
-  for (auto it = uploads_.begin(); it != uploads_.end();) {
-    if (!it->ended) {
-      ++it;
-      continue;
-    }
-    it->thread.join();
-    it = uploads_.erase(it);
-  }
+  uploads_.spawn([this, paths = std::move(taken)](const Context&) { handleNativeDropPaths(paths); });
 }
 
 void DropBridge::stop() {
-  std::list<Upload> running;
-  {
-    std::lock_guard<std::mutex> lk(uploadsMu_);
-    stopped_ = true;
-    ctx_.cancel();
-    running.swap(uploads_);
-  }
-  // Joined outside the lock, which each thread takes last.
-  for (Upload& upload : running) upload.thread.join();
+  uploads_.close();
+  uploads_.cancel();
+  uploads_.join();
 }
 
 void DropBridge::handleNativeDropPaths(const std::vector<std::string>& paths) {
@@ -164,7 +139,7 @@ void DropBridge::handleNativeDropPaths(const std::vector<std::string>& paths) {
     std::lock_guard<std::mutex> lk(nativeDropMu_);
     runningDrops_.push_back(id);
   }
-  Result<std::vector<UploadResult>> uploaded = client_->UploadLocalPaths(ctx_, kept, "", entry.progress());
+  Result<std::vector<UploadResult>> uploaded = client_->UploadLocalPaths(uploads_.context(), kept, "", entry.progress());
   if (uploaded.err) {
     endDrop(id, dropRecord("upload", "Yükleme hatası: " + uploaded.err.text(), 0, kept));
     return;

@@ -4,14 +4,13 @@
 // receives the drop must not wait for it, and two drops run side by side.
 #pragma once
 
-#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/context.h"
+#include "base/task_group.h"
 #include "client/client.h"
 #include "panel/panel_desktop.h"
 
@@ -54,11 +53,8 @@ class DropBridge {
   // Stores a drop's outcome and ends its running record together, so that a
   // reader sees either the running drop or its outcome, never neither.
   void endDrop(const std::string& id, NativeDropInfo info);
-  // Joins the threads of uploads that have ended; under uploadsMu_.
-  void reapLocked();
 
   const std::shared_ptr<Client> client_;
-  const Context ctx_ = Context::background().withCancel();
 
   std::mutex pendingDropMu_;
   std::vector<std::string> pendingDropPaths_;  // the drop in progress
@@ -66,13 +62,8 @@ class DropBridge {
   NativeDropInfo lastNativeDrop_;
   std::vector<std::string> runningDrops_;  // progress ids, oldest first
 
-  struct Upload {
-    std::thread thread;
-    bool ended = false;  // under uploadsMu_
-  };
-  std::mutex uploadsMu_;
-  std::list<Upload> uploads_;
-  bool stopped_ = false;
+  // The uploads, one thread each; their context ends at stop().
+  TaskGroup uploads_;
 };
 
 // The bridge that the module's drop entry points (native_module.h) reach;

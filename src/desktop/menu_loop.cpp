@@ -39,7 +39,7 @@ DesktopActions DesktopActions::real() {
   return a;
 }
 
-MenuLoop::MenuLoop(TrayFacility& tray, const TrayMenu& menu, MenuLoopSettings settings, BackgroundTasks& tasks)
+MenuLoop::MenuLoop(TrayFacility& tray, const TrayMenu& menu, MenuLoopSettings settings, TaskGroup& tasks)
     : tray_(tray), menu_(menu), s_(std::move(settings)), tasks_(tasks) {
   auto wire = [this](TrayItem* item, MenuEvent e) {
     if (item) item->onClicked([this, e] { notify(e); });
@@ -108,7 +108,7 @@ void MenuLoop::handle(MenuEvent e, const Context& trayCtx) {
       s_.actions.openBrowser(s_.panelURL);
       break;
     case MenuEvent::MountDrive:
-      mountDrive();
+      mountDrive(trayCtx);
       break;
     case MenuEvent::UnmountDrive:
       unmountDrive(trayCtx);
@@ -120,10 +120,10 @@ void MenuLoop::handle(MenuEvent e, const Context& trayCtx) {
 
 void MenuLoop::startCheck(const Context& trayCtx) {
   if (!s_.client->HasToken()) return;
-  tasks_.spawn([client = s_.client, trayCtx] { checkAndNotify(*client, trayCtx); });
+  tasks_.spawn([client = s_.client, trayCtx](const Context&) { checkAndNotify(*client, trayCtx); });
 }
 
-void MenuLoop::mountDrive() {
+void MenuLoop::mountDrive(const Context& trayCtx) {
   // One reading of the session: the share and its cookie from the same
   // server, and no mount with an empty cookie after a logout in between.
   SessionSnapshot session = s_.client->Snapshot();
@@ -131,7 +131,7 @@ void MenuLoop::mountDrive() {
     logLine("[tray] Mount başarısız: Kullanıcı girişi yapılmamış");
     return;
   }
-  if (Error err = s_.actions.mount(session.baseURL, session.username, session.token)) {
+  if (Error err = s_.actions.mount(trayCtx, session.baseURL, session.username, session.token)) {
     logLine("[tray] Mount hatası: " + err.text());
     return;
   }

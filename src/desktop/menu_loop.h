@@ -15,7 +15,7 @@
 #include "base/error.h"
 #include "base/handoff.h"
 #include "client/client.h"
-#include "desktop/background_tasks.h"
+#include "base/task_group.h"
 #include "desktop/tray_facility.h"
 #include "drive/upload_drain.h"
 
@@ -39,7 +39,10 @@ struct DesktopActions {
   std::function<void()> togglePopup;
   std::function<void()> hidePopup;
   std::function<void(const std::string& url)> openBrowser;
-  std::function<Error(const std::string& serverURL, const std::string& user, const std::string& token)> mount;
+  // Mounts the drive; gives up when ctx (the tray's, cancelled at quit) ends.
+  std::function<Error(const Context& ctx, const std::string& serverURL, const std::string& user,
+                      const std::string& token)>
+      mount;
   // Releases the drive once it has sent what it holds, as `wait` allows.
   std::function<void(const std::string& serverURL, const DriveWait& wait)> unmount;
   // Only the wait, for a quit that must tell the user while the tray still runs.
@@ -69,7 +72,7 @@ extern const char* const kTooltipDriveSending;
 class MenuLoop {
  public:
   // Wires the menu's clicks to notify(). Status checks are started on tasks.
-  MenuLoop(TrayFacility& tray, const TrayMenu& menu, MenuLoopSettings settings, BackgroundTasks& tasks);
+  MenuLoop(TrayFacility& tray, const TrayMenu& menu, MenuLoopSettings settings, TaskGroup& tasks);
   ~MenuLoop();
   MenuLoop(const MenuLoop&) = delete;
   MenuLoop& operator=(const MenuLoop&) = delete;
@@ -86,13 +89,13 @@ class MenuLoop {
  private:
   void handle(MenuEvent e, const Context& trayCtx);
   void startCheck(const Context& trayCtx);
-  void mountDrive();
+  void mountDrive(const Context& trayCtx);
   void unmountDrive(const Context& trayCtx);
 
   TrayFacility& tray_;
   TrayMenu menu_;
   MenuLoopSettings s_;
-  BackgroundTasks& tasks_;
+  TaskGroup& tasks_;
   Handoff<MenuEvent> events_;
 };
 

@@ -1,7 +1,6 @@
 #include "desktop/tray.h"
 
 #include <future>
-#include <thread>
 
 #include "desktop/desktop_module.h"
 #include "desktop/module_tray.h"
@@ -29,12 +28,11 @@ TrayRun::TrayRun(std::shared_ptr<Client> client, DesktopActions actions, TrayRun
 TrayRun::~TrayRun() {
   trayCtx_.cancel();
   drops_.stop();
-  checks_.wait();
+  tasks_.join();
 }
 
 void TrayRun::run(TrayFacility& tray, const std::string& panelURL, http::Server& server) {
   std::promise<void> completion;
-  std::thread menuLoop;
 
   auto onReady = [&] {
     if (auto icon = embeddedFile("webui/logo.png")) tray.setIcon(*icon);
@@ -43,15 +41,16 @@ void TrayRun::run(TrayFacility& tray, const std::string& panelURL, http::Server&
     // Building the popup's web view holds the GTK thread for a good while;
     // the icon goes on the panel first, the hidden popup right after.
     tray.afterIconPlaced([this, panelURL] { actions_.initPopup(panelURL); });
-    if (client_->HasToken()) checks_.spawn([client = client_, ctx = trayCtx_] { checkAndNotify(*client, ctx); });
-    menuLoop = std::thread([&, menu] {
+    if (client_->HasToken())
+      tasks_.spawn([client = client_](const Context& ctx) { checkAndNotify(*client, ctx); });
+    tasks_.spawn([&, menu](const Context& ctx) {
       MenuLoopSettings loopSettings{client_, panelURL, actions_, settings_.tickPeriod, settings_.hostGrace,
                                     [&tray, panelURL, open = actions_.openBrowser] {
                                       noticeIfNoTrayHost(tray, panelURL, open);
                                     },
                                     [this, &tray] { quitSequence(tray); }};
-      MenuLoop loop(tray, menu, std::move(loopSettings), checks_);
-      loop.run(trayCtx_);
+      MenuLoop loop(tray, menu, std::move(loopSettings), tasks_);
+      loop.run(ctx);
     });
   };
 
@@ -87,11 +86,10 @@ void TrayRun::run(TrayFacility& tray, const std::string& panelURL, http::Server&
     running_ = nullptr;
   }
 
-  // The ready callback has run or never will, so menuLoop is settled; it and
-  // the checks end promptly now that trayCtx is cancelled.
-  if (menuLoop.joinable()) menuLoop.join();
+  // The ready callback has run or never will, so the menu loop has started
+  // or never will; it and the checks end promptly now that trayCtx is cancelled.
+  tasks_.join();
   setActiveDropBridge(nullptr);
-  checks_.wait();
   setActiveTray(nullptr);
 }
 
@@ -130,7 +128,7 @@ NativeDropInfo TrayRun::lastNativeDrop() const { return drops_.last(); }
 
 void TrayRun::sessionChanged() {
   if (trayCtx_.done()) return;
-  checks_.spawn([client = client_, ctx = trayCtx_] {
+  tasks_.spawn([client = client_](const Context& ctx) {
     if (client->HasToken())
       checkAndNotify(*client, ctx);
     else

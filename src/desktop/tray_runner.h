@@ -11,8 +11,8 @@
 #include <string>
 
 #include "base/context.h"
+#include "base/task_group.h"
 #include "client/client.h"
-#include "desktop/background_tasks.h"
 #include "desktop/drop_bridge.h"
 #include "desktop/menu_loop.h"
 #include "desktop/tray_facility.h"
@@ -71,7 +71,8 @@ class TrayRun : public PanelDesktop {
   const TrayRunSettings settings_;
   const Context trayCtx_ = Context::background().withCancel();
   DropBridge drops_;
-  BackgroundTasks checks_;
+  // The menu loop and the status checks, ended by the tray's context.
+  TaskGroup tasks_{trayCtx_};
 
   // The quit path, taken once: the drive's wait, then the tray's quit.
   void quitSequence(TrayFacility& tray);

@@ -4,10 +4,13 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
+
+#include "base/cancel_fd.h"
 
 namespace qf {
 
@@ -44,9 +47,10 @@ bool isMountPoint(const std::string& dir) {
   return false;
 }
 
-MountWait waitForMount(const std::string& dir, BackgroundChild& child, Clock::time_point deadline, Error* ended) {
+MountWait waitForMount(const Context& ctx, const std::string& dir, BackgroundChild& child, Error* ended) {
   // Opened before the first look, so that no change between the two is missed.
   int table = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+  CancelFd stop(ctx);
   MountWait result = MountWait::TimedOut;
   for (;;) {
     if (isMountPoint(dir)) {
@@ -58,13 +62,15 @@ MountWait waitForMount(const std::string& dir, BackgroundChild& child, Clock::ti
       result = MountWait::Ended;
       break;
     }
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) break;
-    pollfd p[2] = {{table, POLLPRI, 0}, {child.pidfd, POLLIN, 0}};
+    if (ctx.done()) {
+      result = ctx.state() == ContextState::Canceled ? MountWait::Canceled : MountWait::TimedOut;
+      break;
+    }
+    const long long left = std::clamp<long long>(msUntilDeadline(ctx, 1 << 30), 1, 1 << 30);
+    pollfd p[3] = {{table, POLLPRI, 0}, {child.pidfd, POLLIN, 0}, {stop.fd(), POLLIN, 0}};
     // Without the notifications (no pidfd, no table) the loop looks again every 50 ms.
-    int timeout = (table >= 0 && child.pidfd >= 0) ? static_cast<int>(std::min<long long>(left, 1 << 30))
-                                                   : static_cast<int>(std::min<long long>(left, 50));
-    int r = ::poll(p, 2, timeout);
+    const bool notified = table >= 0 && child.pidfd >= 0 && stop.fd() >= 0;
+    int r = ::poll(p, 3, static_cast<int>(notified ? left : std::min<long long>(left, 50)));
     if (r < 0 && errno != EINTR) break;
   }
   if (table >= 0) ::close(table);

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <string>
 
+#include "base/context.h"
 #include "base/process.h"
 
 namespace qf {
@@ -11,12 +12,12 @@ namespace qf {
 // True when dir (as given, not resolved) is a mount point.
 bool isMountPoint(const std::string& dir);
 
-enum class MountWait { Mounted, Ended, TimedOut };
+enum class MountWait { Mounted, Ended, TimedOut, Canceled };
 
 // Waits until dir turns up in the mount table (Mounted), child ends (Ended;
-// it is reaped and *ended holds how) or the deadline passes. The wait sleeps
-// on the table's change notification and the child's pidfd.
-MountWait waitForMount(const std::string& dir, BackgroundChild& child, std::chrono::steady_clock::time_point deadline,
-                       Error* ended);
+// it is reaped and *ended holds how), ctx's deadline passes (TimedOut) or ctx
+// is cancelled (Canceled). The wait sleeps on the table's change
+// notification, the child's pidfd and the context's cancel descriptor.
+MountWait waitForMount(const Context& ctx, const std::string& dir, BackgroundChild& child, Error* ended);
 
 }  // namespace qf

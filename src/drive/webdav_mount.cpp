@@ -29,6 +29,12 @@ constexpr std::chrono::seconds kGioMountLimit{30};
 // Releasing is quick or never happens; quitting must not wait for a hung one.
 constexpr std::chrono::seconds kUnmountLimit{10};
 
+// Releasing runs on its own clock, not the caller's: it is what a quit that
+// has cancelled everything else still has to do.
+void releaseWithin(std::chrono::milliseconds limit, const std::vector<std::string>& argv) {
+  runAndWait(Context::background().withTimeout(limit), argv);
+}
+
 std::string replaceFirst(std::string s, const std::string& from, const std::string& to) {
   auto pos = s.find(from);
   if (pos != std::string::npos) s.replace(pos, from.size(), to);
@@ -85,8 +91,8 @@ void stopRclone(BackgroundChild& child) {
 }
 
 // True when rclone reported the mount in place.
-bool mountWithRclone(const std::string& mountDir, const std::string& serverURL, const std::string& user,
-                     const std::string& token) {
+bool mountWithRclone(const Context& ctx, const std::string& mountDir, const std::string& serverURL,
+                     const std::string& user, const std::string& token) {
   logLine("[fuse_mount] rclone bulundu. WebDAV JWT ile bağlanıyor...");
   Result<RcloneRemote> remote = rcloneRemote(serverURL, user, token);
   if (remote.err) {
@@ -108,7 +114,10 @@ bool mountWithRclone(const std::string& mountDir, const std::string& serverURL, 
   }
   BackgroundChild child = started.value();
   Error ended;
-  switch (waitForMount(mountDir, child, std::chrono::steady_clock::now() + kRcloneMountLimit, &ended)) {
+  const Context untilMounted = ctx.withTimeout(kRcloneMountLimit);
+  const MountWait outcome = waitForMount(untilMounted, mountDir, child, &ended);
+  untilMounted.cancel();
+  switch (outcome) {
     case MountWait::Mounted: {
       logLine("[fuse_mount] Rclone başarıyla bağlandı: " + mountDir);
       // Its output mattered only for a failure to mount.
@@ -130,6 +139,9 @@ bool mountWithRclone(const std::string& mountDir, const std::string& serverURL, 
     case MountWait::TimedOut:
       logRcloneFailure("bağlantı " + std::to_string(kRcloneMountLimit.count()) + " saniyede kurulamadı",
                        outputOf(child), token);
+      stopRclone(child);
+      return false;
+    case MountWait::Canceled:  // the caller gave up (a quit): no mount is left half made
       stopRclone(child);
       return false;
   }
@@ -154,34 +166,38 @@ std::string getMountDir() {
   return (base / kMountFolderName).lexically_normal().string();
 }
 
-Error mountWithGio(const std::string& serverURL, std::chrono::milliseconds timeLimit) {
+Error mountWithGio(const Context& ctx, const std::string& serverURL, std::chrono::milliseconds timeLimit) {
   const std::string url = gioWebDAVURL(serverURL);
   RunReport run;
-  Error err = runAndWait({"gio", "mount", url}, {}, &run, timeLimit);
+  const Context untilMounted = ctx.withTimeout(timeLimit);
+  Error err = runAndWait(untilMounted, {"gio", "mount", url}, {}, &run);
+  untilMounted.cancel();
   if (!err) return Error();
-  if (!run.started) return Error("gio mount başlatılamadı: " + err.text(), err.kind());
+  if (!run.started) return err.retold("gio mount başlatılamadı: " + err.text());
   logLine("[fuse_mount] gio mount hatası: " + err.text() + " " + run.output + "\n");
   // gvfs may still complete a mount that gio was given up on; it must not
   // stay in place while the tray offers to mount again.
-  if (run.timedOut) runAndWait({"gio", "mount", "-u", url}, {}, nullptr, kUnmountLimit);
-  return Error("gio mount başarısız: " + err.text());
+  if (run.killed) releaseWithin(kUnmountLimit, {"gio", "mount", "-u", url});
+  return err.retold("gio mount başarısız: " + err.text());
 }
 
 std::string gioWebDAVURL(const std::string& serverURL) {
   return replaceFirst(replaceFirst(serverURL, "http://", "dav://"), "https://", "davs://") + "/";
 }
 
-Error mountWebDAV(const std::string& serverURL, const std::string& user, const std::string& token) {
+Error mountWebDAV(const Context& ctx, const std::string& serverURL, const std::string& user,
+                  const std::string& token) {
   std::string mountDir = getMountDir();
   // A failure here shows up as rclone's or gio's own error.
   g_mkdir_with_parents(mountDir.c_str(), 0755);
   unmountWebDAV(serverURL);
 
-  if (!findProgram("rclone").empty() && mountWithRclone(mountDir, serverURL, user, token)) return Error();
+  if (!findProgram("rclone").empty() && mountWithRclone(ctx, mountDir, serverURL, user, token)) return Error();
+  if (Error ended = ctx.err()) return ended;
 
   logLine("[fuse_mount] İşletim sistemi doğal aracı kullanılarak WebDAV bağlanıyor...");
   if (findProgram("gio").empty()) return Error("Linux'ta bağlama için rclone veya gio bulunamadı");
-  return mountWithGio(serverURL, kGioMountLimit);
+  return mountWithGio(ctx, serverURL, kGioMountLimit);
 }
 
 void unmountWebDAV(const std::string& serverURL, const DriveWait& wait) {
@@ -192,14 +208,14 @@ void unmountWebDAV(const std::string& serverURL, const DriveWait& wait) {
     drive.swap(mounted);
   }
   // Nothing mounted or a program missing is the normal case here, not a fault.
-  runAndWait({"fusermount", "-u", "-z", getMountDir()}, {}, nullptr, kUnmountLimit);
+  releaseWithin(kUnmountLimit, {"fusermount", "-u", "-z", getMountDir()});
   if (drive) {
     // rclone ends once the last file open in the mount is closed; one that
     // stays for such a file is left to it, and to init to reap.
     waitForEnd(drive->rclone, std::chrono::steady_clock::now() + kRcloneEndLimit);
     endWatch(drive->rclone);
   }
-  runAndWait({"gio", "mount", "-u", gioWebDAVURL(serverURL)}, {}, nullptr, kUnmountLimit);
+  releaseWithin(kUnmountLimit, {"gio", "mount", "-u", gioWebDAVURL(serverURL)});
 }
 
 }  // namespace qf

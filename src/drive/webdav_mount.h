@@ -7,6 +7,7 @@
 #include <chrono>
 #include <string>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "drive/upload_drain.h"
 
@@ -25,14 +26,16 @@ std::string gioWebDAVURL(const std::string& serverURL);
 // credentials through its environment only, runs in the background in a
 // session of its own and counts as mounted once the folder is a mount point
 // (60 s at most). When rclone is missing or fails, mountWithGio with a limit
-// of 30 s. Blocks while either runs.
-Error mountWebDAV(const std::string& serverURL, const std::string& user, const std::string& token);
+// of 30 s. Blocks while either runs, and gives up at once, leaving no mount
+// half made, when ctx is cancelled (a quit).
+Error mountWebDAV(const Context& ctx, const std::string& serverURL, const std::string& user,
+                  const std::string& token);
 
 // "gio mount" of the share, waited for: success only when gio reports the
 // mount made. A refusal is logged with gio's own output; a gio still running
 // when timeLimit passes is killed (with anything it started) and the mount
-// it may yet complete is released.
-Error mountWithGio(const std::string& serverURL, std::chrono::milliseconds timeLimit);
+// it may yet complete is released; so is a gio killed because ctx ended.
+Error mountWithGio(const Context& ctx, const std::string& serverURL, std::chrono::milliseconds timeLimit);
 
 // Waits, as `wait` allows, for what this process's rclone mount still has to
 // send (drainUploads), and says how that went. Nothing to wait for without

@@ -6,14 +6,20 @@
 #include <gio/gio.h>
 
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
+
+#include "base/task_group.h"
 
 namespace qf {
+
+// The threads of calls given up on: they end when the call notices its
+// cancellable, and the process's end waits for them (none is detached).
+TaskGroup& boundedCalls();
 
 // Runs work on a thread of its own, handing it a cancellable for every GLib
 // call it makes, and waits at most `limit` for its value. Past the limit the
@@ -30,13 +36,21 @@ std::optional<T> runBounded(std::chrono::milliseconds limit, std::function<T(GCa
   auto slot = std::make_shared<Slot>();
   GCancellable* cancel = g_cancellable_new();
   g_object_ref(cancel);  // one reference for the thread, one for us
-  std::thread([slot, cancel, work = std::move(work)] {
+  const bool started = boundedCalls().spawn([slot, cancel, work = std::move(work)](const Context& ctx) {
+    // The process's end cancels the call as well.
+    const std::uint64_t atEnd = ctx.onCancel([cancel] { g_cancellable_cancel(cancel); });
     T value = work(cancel);
+    ctx.removeCallback(atEnd);
     g_object_unref(cancel);
     std::lock_guard<std::mutex> lock(slot->mu);
     slot->value = std::move(value);
     slot->cv.notify_all();
-  }).detach();
+  });
+  if (!started) {  // the process is ending: no new call
+    g_object_unref(cancel);
+    g_object_unref(cancel);
+    return std::nullopt;
+  }
 
   std::unique_lock<std::mutex> lock(slot->mu);
   const bool done = slot->cv.wait_for(lock, limit, [&] { return slot->value.has_value(); });

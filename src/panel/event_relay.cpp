@@ -31,14 +31,12 @@ void runBroker(broker& b, const Context& ctx, std::shared_ptr<ResponseStream> st
 
 }  // namespace
 
-broker::~broker() {
-  if (task.joinable()) task.join();
-}
-
 std::unique_ptr<broker> newBroker(const Context& ctx, std::shared_ptr<ResponseStream> stream) {
-  auto b = std::make_unique<broker>();
+  auto b = std::make_unique<broker>(ctx);
   broker* raw = b.get();
-  b->task = std::thread([raw, ctx, stream = std::move(stream)]() mutable { runBroker(*raw, ctx, std::move(stream)); });
+  b->task.spawn([raw, stream = std::move(stream)](const Context& brokerCtx) mutable {
+    runBroker(*raw, brokerCtx, std::move(stream));
+  });
   return b;
 }
 

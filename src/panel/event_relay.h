@@ -13,11 +13,11 @@
 
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/context.h"
 #include "base/handoff.h"
+#include "base/task_group.h"
 #include "client/client.h"
 #include "http/server.h"
 
@@ -31,13 +31,10 @@ namespace qf {
 // silent server; otherwise closing the stream is the endpoint's job.
 struct broker {
   Handoff<std::vector<std::string>> events;
-  std::thread task;
+  // The broker's one thread; its end cancels and waits for it.
+  TaskGroup task;
 
-  broker() = default;
-  broker(const broker&) = delete;
-  broker& operator=(const broker&) = delete;
-  // Waits for the broker's thread.
-  ~broker();
+  explicit broker(const Context& ctx) : task(ctx) {}
 };
 
 // Starts the broker's thread on an opened server stream and returns at once.

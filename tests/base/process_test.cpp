@@ -47,34 +47,34 @@ TEST(RunAndWait, ReportsExitStatusAndStartFailures) {
       {sh("kill -TERM $$"), std::string("signal: ") + strsignal(SIGTERM)},
   };
   for (const auto& c : cases) {
-    Error err = runAndWait(c.argv);
+    Error err = runAndWait(Context::background(), c.argv);
     EXPECT_EQ(static_cast<bool>(err), !c.error.empty()) << c.argv.back();
     EXPECT_EQ(err.text(), c.error) << c.argv.back();
   }
 
-  Error missing = runAndWait({"qf-no-such-program"});
+  Error missing = runAndWait(Context::background(), {"qf-no-such-program"});
   ASSERT_TRUE(missing);
   EXPECT_NE(missing.text().find("qf-no-such-program"), std::string::npos) << missing.text();
-  EXPECT_TRUE(runAndWait({}));
+  EXPECT_TRUE(runAndWait(Context::background(), std::vector<std::string>{}));
 }
 
 TEST(RunAndWait, CombinesOutputInOrder) {
   RunReport run{false, true, "stale"};
-  Error err = runAndWait(sh("echo out1; echo err1 >&2; printf 'out2'; exit 4"), {}, &run);
+  Error err = runAndWait(Context::background(), sh("echo out1; echo err1 >&2; printf 'out2'; exit 4"), {}, &run);
   EXPECT_EQ(err.text(), "exit status 4");
   EXPECT_EQ(run.output, "out1\nerr1\nout2");
   EXPECT_TRUE(run.started);
-  EXPECT_FALSE(run.timedOut);
+  EXPECT_FALSE(run.killed);
 
   // Without a place for it, output is thrown away and the child is not disturbed.
-  EXPECT_FALSE(runAndWait(sh("echo dropped; echo dropped >&2")));
+  EXPECT_FALSE(runAndWait(Context::background(), sh("echo dropped; echo dropped >&2")));
 
   run = RunReport{true, true, "stale"};
-  EXPECT_FALSE(runAndWait(sh("true"), {}, &run));
+  EXPECT_FALSE(runAndWait(Context::background(), sh("true"), {}, &run));
   EXPECT_EQ(run.output, "");
 
   run = RunReport{true, true, "stale"};
-  EXPECT_TRUE(runAndWait({"qf-no-such-program"}, {}, &run));
+  EXPECT_TRUE(runAndWait(Context::background(), {"qf-no-such-program"}, {}, &run));
   EXPECT_FALSE(run.started);
   EXPECT_EQ(run.output, "");
 }
@@ -83,7 +83,7 @@ TEST(RunAndWait, AddsAndOverridesEnvironmentForTheChildOnly) {
   ScopedEnv inherited("QF_INHERITED", "from-parent");
   ScopedEnv overridden("QF_OVERRIDDEN", "old");
   RunReport run;
-  Error err = runAndWait(sh("printf '%s|%s|%s' \"$QF_INHERITED\" \"$QF_OVERRIDDEN\" \"$QF_ADDED\""),
+  Error err = runAndWait(Context::background(), sh("printf '%s|%s|%s' \"$QF_INHERITED\" \"$QF_OVERRIDDEN\" \"$QF_ADDED\""),
                          {{"QF_OVERRIDDEN", "new"}, {"QF_ADDED", "a=b,c"}}, &run);
   ASSERT_FALSE(err) << err.text();
   EXPECT_EQ(run.output, "from-parent|new|a=b,c");
@@ -93,46 +93,81 @@ TEST(RunAndWait, AddsAndOverridesEnvironmentForTheChildOnly) {
 
 TEST(RunAndWait, StandardInputIsNull) {
   RunReport run;
-  ASSERT_FALSE(runAndWait(sh("readlink /proc/self/fd/0; cat"), {}, &run));
+  ASSERT_FALSE(runAndWait(Context::background(), sh("readlink /proc/self/fd/0; cat"), {}, &run));
   EXPECT_EQ(run.output, "/dev/null\n");
 }
 
-TEST(RunAndWait, TimeLimitKillsTheChildAndWhatItStarted) {
-  ScratchDir tmp;
-  auto pids = tmp.path() / "pids";
-  // A program that hangs in a child of its own, as a stuck helper would.
-  std::string hang = "sleep 30 & echo \"$$ $!\" > '" + pids.string() + "'; echo waiting; wait";
-  RunReport run;
-  auto start = std::chrono::steady_clock::now();
-  Error err = runAndWait(sh(hang), {}, &run, 300ms);
-  auto took = std::chrono::steady_clock::now() - start;
+// However the caller's context ends, its deadline or a cancel from another
+// thread (a quit), the child and what it started are killed and reaped.
+TEST(RunAndWait, AnEndedContextKillsTheChildAndWhatItStarted) {
+  struct Case {
+    const char* name;
+    bool cancel;  // else the deadline ends it
+    ErrorKind kind;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"deadline", false, ErrorKind::Timeout, "killed: operation timed out"},
+      {"cancel", true, ErrorKind::Canceled, "killed: operation canceled"},
+  };
+  for (const Case& c : cases) {
+    ScratchDir tmp;
+    auto pids = tmp.path() / "pids";
+    // A program that hangs in a child of its own, as a stuck helper would.
+    std::string hang = "sleep 30 & echo \"$$ $!\" > '" + pids.string() + "'; echo waiting; wait";
+    Context ctx = c.cancel ? Context::background().withCancel() : Context::background().withTimeout(300ms);
+    std::thread canceller;
+    if (c.cancel)
+      canceller = std::thread([ctx] {
+        std::this_thread::sleep_for(300ms);
+        ctx.cancel();
+      });
+    RunReport run;
+    auto start = std::chrono::steady_clock::now();
+    Error err = runAndWait(ctx, sh(hang), {}, &run);
+    auto took = std::chrono::steady_clock::now() - start;
+    if (canceller.joinable()) canceller.join();
 
-  EXPECT_EQ(err.text(), "killed: still running after the time limit of 300 ms");
-  EXPECT_TRUE(run.started);
-  EXPECT_TRUE(run.timedOut);
-  EXPECT_EQ(run.output, "waiting\n");
-  EXPECT_GE(took, 300ms);
-  EXPECT_LT(took, 5s);
+    EXPECT_EQ(err.text(), c.text) << c.name;
+    EXPECT_EQ(err.kind(), c.kind) << c.name;
+    EXPECT_TRUE(run.started) << c.name;
+    EXPECT_TRUE(run.killed) << c.name;
+    EXPECT_EQ(run.output, "waiting\n") << c.name;
+    EXPECT_GE(took, 290ms) << c.name;
+    EXPECT_LT(took, 5s) << c.name;
 
-  pid_t shell = 0, sleeper = 0;
-  std::istringstream(readFile(pids)) >> shell >> sleeper;
-  ASSERT_GT(shell, 0);
-  ASSERT_GT(sleeper, 0);
-  EXPECT_FALSE(processRunning(shell));
-  // The sleep belongs to init now, which reaps it in its own time.
-  EXPECT_TRUE(waitUntil([&] { return !processRunning(sleeper); }, 5s)) << "the grandchild outlived the limit";
-  EXPECT_TRUE(zombieChildren().empty());
+    pid_t shell = 0, sleeper = 0;
+    std::istringstream(readFile(pids)) >> shell >> sleeper;
+    ASSERT_GT(shell, 0) << c.name;
+    ASSERT_GT(sleeper, 0) << c.name;
+    EXPECT_FALSE(processRunning(shell)) << c.name;
+    // The sleep belongs to init now, which reaps it in its own time.
+    EXPECT_TRUE(waitUntil([&] { return !processRunning(sleeper); }, 5s)) << c.name << ": the grandchild outlived it";
+    EXPECT_TRUE(zombieChildren().empty()) << c.name;
+  }
 }
 
-TEST(RunAndWait, WithinTheTimeLimitTheOutcomeIsTheProgramsOwn) {
+TEST(RunAndWait, AContextEndedAlreadyStartsNothing) {
+  ScratchDir tmp;
+  auto mark = tmp.path() / "ran";
+  Context ctx = Context::background().withCancel();
+  ctx.cancel();
+  RunReport run;
+  Error err = runAndWait(ctx, sh("touch '" + mark.string() + "'"), {}, &run);
+  EXPECT_EQ(err.kind(), ErrorKind::Canceled) << err.text();
+  EXPECT_FALSE(run.started);
+  EXPECT_FALSE(std::filesystem::exists(mark));
+}
+
+TEST(RunAndWait, WithinTheDeadlineTheOutcomeIsTheProgramsOwn) {
   const std::pair<std::string, std::string> cases[] = {{"exit 0", ""}, {"echo no >&2; exit 2", "exit status 2"}};
   for (const auto& [code, error] : cases) {
     RunReport run;
     auto start = std::chrono::steady_clock::now();
-    Error err = runAndWait(sh(code), {}, &run, 20s);
+    Error err = runAndWait(Context::background().withTimeout(20s), sh(code), {}, &run);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << code;
     EXPECT_EQ(err.text(), error) << code;
-    EXPECT_FALSE(run.timedOut) << code;
+    EXPECT_FALSE(run.killed) << code;
   }
 }
 
@@ -143,7 +178,7 @@ TEST(RunAndWait, DoesNotWaitForBackgroundProcessHoldingOutput) {
   auto pidFile = tmp.path() / "bg.pid";
   RunReport run;
   auto start = std::chrono::steady_clock::now();
-  Error err = runAndWait(sh("sleep 30 & echo $! > '" + pidFile.string() + "'; echo started"), {}, &run);
+  Error err = runAndWait(Context::background(), sh("sleep 30 & echo $! > '" + pidFile.string() + "'; echo started"), {}, &run);
   auto took = std::chrono::steady_clock::now() - start;
   pid_t bg = static_cast<pid_t>(std::atoi(readFile(pidFile).c_str()));
   if (bg > 0) ::kill(bg, SIGKILL);
@@ -190,7 +225,7 @@ TEST(Spawn, ChildrenNeverGetOurCredentialsNorOurLaunchTokens) {
   ScopedEnv kept("QF_KEPT", "a=b c");
 
   auto waited = tmp.path() / "waited.env";
-  ASSERT_FALSE(runAndWait(sh(dumpEnvCommand(waited))));
+  ASSERT_FALSE(runAndWait(Context::background(), sh(dumpEnvCommand(waited))));
   auto detached = tmp.path() / "detached.env";
   ASSERT_FALSE(spawnDetached(sh(dumpEnvCommand(detached))));
   ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(detached); }));
@@ -215,7 +250,7 @@ void rememberThenChangeThenSpawn(const std::filesystem::path& dir) {
   ::setenv("GDK_BACKEND", "x11", 1);
   ::setenv("QF_AT_START", "changed", 1);
   ::setenv("QF_LATER", "later", 1);
-  bool ok = !runAndWait(sh(dumpEnvCommand(dir / "waited.env")), {{"QF_EXTRA", "extra"}});
+  bool ok = !runAndWait(Context::background(), sh(dumpEnvCommand(dir / "waited.env")), {{"QF_EXTRA", "extra"}});
   ok = ok && !spawnDetached(sh(dumpEnvCommand(dir / "detached.env")));
   ok = ok && waitUntil([&] { return std::filesystem::exists(dir / "detached.env"); });
   std::exit(ok ? 0 : 1);
@@ -247,7 +282,7 @@ TEST(Spawn, ChildrenInheritNoOtherDescriptors) {
   ASSERT_GE(fd, 77);
 
   auto waited = tmp.path() / "waited.txt";
-  ASSERT_FALSE(runAndWait(sh(listFdsCommand(waited)), {}, nullptr));
+  ASSERT_FALSE(runAndWait(Context::background(), sh(listFdsCommand(waited)), {}, nullptr));
   auto detached = tmp.path() / "detached.txt";
   ASSERT_FALSE(spawnDetached(sh(listFdsCommand(detached) + "; touch '" + detached.string() + ".done'")));
   ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(detached.string() + ".done"); }));
@@ -285,7 +320,7 @@ TEST(SpawnDetached, ReportsProgramsThatCannotStart) {
 
   EXPECT_TRUE(spawnDetached({"qf-no-such-program"}));
   EXPECT_TRUE(spawnDetached({"qf-bad-interpreter"}));
-  EXPECT_TRUE(runAndWait({"qf-bad-interpreter"}));
+  EXPECT_TRUE(runAndWait(Context::background(), {"qf-bad-interpreter"}));
   EXPECT_TRUE(spawnDetached({}));
   EXPECT_TRUE(zombieChildren().empty());
 }

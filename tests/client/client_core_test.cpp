@@ -1,8 +1,10 @@
 // The client's base URL, identity, headers and the Turkish sentences for
 // network failures, against the stand-in and against peers that refuse,
 // stay silent or speak the wrong protocol.
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -77,9 +79,50 @@ TEST(ClientCore, TokenCookieForm) {
   for (const auto& [token, want] : cases) EXPECT_EQ(tokenCookie(token), want) << token;
 }
 
-TEST(ClientCore, FriendlyNetworkErrorKeepsOtherFailures) {
-  EXPECT_FALSE(friendlyNetworkError(Error(), "http://x"));
-  EXPECT_EQ(friendlyNetworkError(Error("something else"), "http://x").text(), "something else");
+std::string tooLargeSentence(const std::string& base) {
+  return base +
+         ": Sunucunun yanıtı çok büyük (okuma durduruldu). Adresin bir Quillfen sunucusunu gösterdiğinden emin olun.";
+}
+
+// From what libcurl and the system said, or what our own timers and limits
+// found, to the sentence the user reads; anything else keeps its own words.
+TEST(ClientCore, FriendlyNetworkErrorFollowsTheCause) {
+  const std::string base = "http://x";
+  const std::string own = "GET http://x/api: what happened";
+  struct Case {
+    const char* name;
+    ErrorKind kind;
+    ErrorCause cause;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"refused", ErrorKind::Other, {CURLE_COULDNT_CONNECT, ECONNREFUSED}, refusedSentence(base)},
+      {"unreachable host", ErrorKind::Other, {CURLE_COULDNT_CONNECT, EHOSTUNREACH}, own},
+      {"connect without errno", ErrorKind::Other, {CURLE_COULDNT_CONNECT, 0}, own},
+      {"libcurl's time limit", ErrorKind::Other, {CURLE_OPERATION_TIMEDOUT, ETIMEDOUT}, timeoutSentence(base)},
+      {"plain HTTP to a handshake", ErrorKind::Other, {CURLE_SSL_CONNECT_ERROR, 0}, tlsSentence(base)},
+      {"announced length over the limit", ErrorKind::Other, {CURLE_FILESIZE_EXCEEDED, 0}, tooLargeSentence(base)},
+      {"reset by the peer", ErrorKind::Other, {CURLE_RECV_ERROR, ECONNRESET}, own},
+      {"unknown host", ErrorKind::Other, {CURLE_COULDNT_RESOLVE_HOST, 0}, own},
+      {"our stall timer", ErrorKind::Timeout, {}, timeoutSentence(base)},
+      {"our handshake timer", ErrorKind::TlsImpossible, {}, tlsSentence(base)},
+      {"our reply limit", ErrorKind::ReplyTooLarge, {}, tooLargeSentence(base)},
+      {"the caller gave up", ErrorKind::Canceled, {}, own},
+      {"an unreadable reply", ErrorKind::BadReply, {}, own},
+      {"nothing known", ErrorKind::Other, {}, own},
+      // libcurl's account wins over a kind: a write error we caused is ours
+      // only when the failure we recorded replaced it.
+      {"libcurl's code decides", ErrorKind::Timeout, {CURLE_RECV_ERROR, ECONNRESET}, own},
+  };
+  for (const Case& c : cases) {
+    Error told = friendlyNetworkError(Error(own, c.kind, c.cause), base);
+    EXPECT_TRUE(told) << c.name;
+    EXPECT_EQ(told.text(), c.want) << c.name;
+    EXPECT_EQ(told.kind(), c.kind) << c.name;
+    EXPECT_EQ(told.cause().curlCode, c.cause.curlCode) << c.name;
+    EXPECT_EQ(told.cause().osErrno, c.cause.osErrno) << c.name;
+  }
+  EXPECT_FALSE(friendlyNetworkError(Error(), base));
 }
 
 class ClientExchange : public test::WithStandIn {};
@@ -136,6 +179,9 @@ TEST(ClientFailures, ClosedPortIsRefused) {
   Client c("http://127.0.0.1:" + std::to_string(test::closedPort()), "", "");
   LoginResult r = c.Login(Context::background(), "demo", "demo");
   EXPECT_EQ(r.err.text(), refusedSentence(c.ServerURL()));
+  // What happened stays readable under the sentence.
+  EXPECT_EQ(r.err.cause().curlCode, CURLE_COULDNT_CONNECT);
+  EXPECT_EQ(r.err.cause().osErrno, ECONNREFUSED);
 }
 
 TEST(ClientFailures, SilentListenerTimesOut) {

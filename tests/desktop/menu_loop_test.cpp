@@ -35,7 +35,7 @@ class MenuLoopTest : public ::testing::Test {
     trayCtx.cancel();
     if (loopThread.joinable()) loopThread.join();
     loop.reset();
-    tasks.wait();
+    tasks.join();
     setActiveTray(nullptr);
   }
 
@@ -45,7 +45,7 @@ class MenuLoopTest : public ::testing::Test {
     a.togglePopup = [this] { actions.add("toggle"); };
     a.hidePopup = [this] { actions.add("hide"); };
     a.openBrowser = [this](const std::string& url) { actions.add("browser:" + url); };
-    a.mount = [this](const std::string& server, const std::string& user, const std::string& token) {
+    a.mount = [this](const Context&, const std::string& server, const std::string& user, const std::string& token) {
       actions.add("mount:" + server + " " + user + " " + token);
       if (mountHook) mountHook();
       return mountResult;
@@ -99,7 +99,7 @@ class MenuLoopTest : public ::testing::Test {
   Error mountResult;
   std::function<void()> mountHook;
   std::function<void(const DriveWait&)> unmountHook;
-  BackgroundTasks tasks;
+  TaskGroup tasks;
   Context trayCtx = Context::background().withCancel();
   std::unique_ptr<MenuLoop> loop;
   std::thread loopThread;
@@ -148,7 +148,7 @@ TEST_F(MenuLoopTest, ItemsWithoutASession) {
   EXPECT_TRUE(item(3)->visible);
   EXPECT_FALSE(item(4)->visible);
 
-  tasks.wait();
+  tasks.join();
   EXPECT_EQ(statusRequests(standin), 0u) << "no check runs without a token";
   EXPECT_TRUE(tray.tooltips.all().empty());
 
@@ -231,7 +231,7 @@ TEST_F(MenuLoopTest, ClicksAndTicksWhileBusyAreDropped) {
 
   ASSERT_TRUE(deliver(MenuEvent::UnmountDrive));
   ASSERT_TRUE(deliver(MenuEvent::UnmountDrive));  // the first one is finished now
-  tasks.wait();
+  tasks.join();
   EXPECT_EQ(actions.count("toggle"), 0u);
   EXPECT_EQ(actions.count("browser:" + kPanelURL), 0u);
   EXPECT_EQ(statusRequests(standin), 0u);
@@ -240,7 +240,7 @@ TEST_F(MenuLoopTest, ClicksAndTicksWhileBusyAreDropped) {
   ASSERT_TRUE(deliver(MenuEvent::TogglePopup));
   ASSERT_TRUE(deliver(MenuEvent::Tick));
   ASSERT_TRUE(deliver(MenuEvent::OpenBrowser));
-  tasks.wait();
+  tasks.join();
   EXPECT_EQ(actions.count("toggle"), 1u);
   EXPECT_EQ(statusRequests(standin), 1u);
 }
@@ -250,7 +250,7 @@ TEST_F(MenuLoopTest, CheckItemUpdatesTheTooltip) {
   startLoop();
   ASSERT_TRUE(deliver(MenuEvent::CheckStatus));
   ASSERT_TRUE(tray.tooltips.waitFor("Quillfen Toolbox · Bağlı (Doğrulandı)"));
-  tasks.wait();
+  tasks.join();
   EXPECT_EQ(statusRequests(standin), 1u);
 }
 

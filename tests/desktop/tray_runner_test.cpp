@@ -76,7 +76,7 @@ TEST_P(TrayRunnerTest, ReadyOrderThenQuitRunsTheExitPath) {
   actions.initPopup = [&](const std::string& url) { log.add("initPopup:" + url); };
   actions.togglePopup = [&] { log.add("toggle"); };
   actions.openBrowser = [&](const std::string& url) { log.add("browser:" + url); };
-  actions.mount = [&](const std::string&, const std::string&, const std::string&) { return Error(); };
+  actions.mount = [&](const Context&, const std::string&, const std::string&, const std::string&) { return Error(); };
   actions.unmount = [&](const std::string& server, const DriveWait&) {
     // The panel still answers while the drive is released.
     log.add("unmount:" + server + (test::httpGet(panel.url(), {}, 2s).status == 200 ? " (panel up)" : ""));
@@ -154,7 +154,7 @@ TEST(TrayHostNotice, OnceAfterTheGracePeriodOnlyWhenNoTrayShowsTheIcon) {
     actions.initPopup = [](const std::string&) {};
     actions.togglePopup = [] {};
     actions.openBrowser = [&](const std::string& url) { browser.add(url); };
-    actions.mount = [](const std::string&, const std::string&, const std::string&) { return Error(); };
+    actions.mount = [](const Context&, const std::string&, const std::string&, const std::string&) { return Error(); };
     actions.unmount = [](const std::string&, const DriveWait&) {};
     TrayRunSettings settings;
     settings.hostGrace = 100ms;
@@ -265,7 +265,7 @@ DesktopActions quietActions() {
   actions.togglePopup = [] {};
   actions.hidePopup = [] {};
   actions.openBrowser = [](const std::string&) {};
-  actions.mount = [](const std::string&, const std::string&, const std::string&) { return Error(); };
+  actions.mount = [](const Context&, const std::string&, const std::string&, const std::string&) { return Error(); };
   actions.unmount = [](const std::string&, const DriveWait&) {};
   return actions;
 }

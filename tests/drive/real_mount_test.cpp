@@ -77,7 +77,7 @@ std::vector<pid_t> rcloneDaemonsFor(const std::string& dir) {
 struct MountCleanup {
   std::string dir;
   ~MountCleanup() {
-    if (isMountPoint(dir)) runAndWait({"fusermount", "-u", "-z", dir});
+    if (isMountPoint(dir)) runAndWait(Context::background(), {"fusermount", "-u", "-z", dir});
     waitUntil([&] { return rcloneDaemonsFor(dir).empty(); }, 5s);
     for (pid_t pid : rcloneDaemonsFor(dir)) ::kill(pid, SIGKILL);
   }
@@ -153,7 +153,7 @@ TEST(RcloneMount, MountsRealShareWithCookieAndUnmounts) {
   std::string mountDir = (home / "QuillfenCloud").string();
   MountCleanup cleanup{mountDir};
 
-  Error err = mountWebDAV(serverURL, "ada", kToken);
+  Error err = mountWebDAV(Context::background(), serverURL, "ada", kToken);
   ASSERT_FALSE(err) << err.text() << "\nnginx: " << share.errorLog();
   EXPECT_TRUE(isMountPoint(mountDir));
   EXPECT_EQ(bin.calls(), (std::vector<std::vector<std::string>>{{"gio", "mount", "-u", share.gioURL()}}));
@@ -186,7 +186,7 @@ class RcloneDriveTest : public ::testing::Test {
 
   Error mount(const std::string& token) {
     StderrCapture capture(tmp.path() / "mount.log");
-    Error err = mountWebDAV(share.url(), "ada", token);
+    Error err = mountWebDAV(Context::background(), share.url(), "ada", token);
     log += capture.text();
     return err;
   }
@@ -306,7 +306,7 @@ class GioMountTest : public ::testing::Test {
 
   Error mount(const std::string& serverURL) {
     StderrCapture capture(tmp.path() / "stderr.log");
-    Error err = mountWebDAV(serverURL, "ada", kToken);
+    Error err = mountWebDAV(Context::background(), serverURL, "ada", kToken);
     log = capture.text();
     return err;
   }
@@ -314,7 +314,7 @@ class GioMountTest : public ::testing::Test {
   // What gvfs has mounted, as gio lists it.
   std::string mounts() {
     RunReport run;
-    runAndWait({"gio", "mount", "-l"}, {}, &run, 10s);
+    runAndWait(Context::background().withTimeout(10s), {"gio", "mount", "-l"}, {}, &run);
     return run.output;
   }
 

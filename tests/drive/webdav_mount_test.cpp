@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <map>
+#include <thread>
+#include <sstream>
 
 #include "drive/fake_programs.h"
 
@@ -26,7 +28,7 @@ class WebDAVMountTest : public ::testing::Test {
 
   Error mount(const std::string& serverURL) {
     StderrCapture capture(tmp.path() / "stderr.log");
-    Error err = mountWebDAV(serverURL, "ada", kToken);
+    Error err = mountWebDAV(Context::background(), serverURL, "ada", kToken);
     log = capture.text();
     return err;
   }
@@ -158,7 +160,7 @@ TEST_F(WebDAVMountTest, ATokenThatCannotTravelIsRefusedBeforeRclone) {
   bin.add("gio", 0);
   const std::string badToken = "tok\r\nX-Injected: yes";
   StderrCapture capture(tmp.path() / "stderr.log");
-  Error err = mountWebDAV("http://127.0.0.1:8080", "ada", badToken);
+  Error err = mountWebDAV(Context::background(), "http://127.0.0.1:8080", "ada", badToken);
   log = capture.text();
   EXPECT_FALSE(err) << err.text();
   EXPECT_TRUE(callsOf("rclone").empty());
@@ -206,14 +208,14 @@ TEST_F(WebDAVMountTest, GioThatHangsIsKilledAndItsMountReleased) {
 
   StderrCapture capture(tmp.path() / "stderr.log");
   auto start = std::chrono::steady_clock::now();
-  Error err = mountWithGio("https://files.example.test", 300ms);
+  Error err = mountWithGio(Context::background(), "https://files.example.test", 300ms);
   auto took = std::chrono::steady_clock::now() - start;
   log = capture.text();
 
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.text(), "gio mount başarısız: killed: still running after the time limit of 300 ms");
+  EXPECT_EQ(err.text(), "gio mount başarısız: killed: operation timed out");
   EXPECT_LT(took, 5s);
-  EXPECT_NE(logPos("[fuse_mount] gio mount hatası: killed: still running after the time limit of 300 ms "
+  EXPECT_NE(logPos("[fuse_mount] gio mount hatası: killed: operation timed out "
                    "bekleniyor\n"),
             std::string::npos)
       << log;
@@ -227,6 +229,56 @@ TEST_F(WebDAVMountTest, GioThatHangsIsKilledAndItsMountReleased) {
   EXPECT_TRUE(waitUntil([&] { return !processRunning(gio) && !processRunning(sleeper); }, 5s))
       << "gio or its child outlived it";
   EXPECT_TRUE(zombieChildren().empty());
+}
+
+// A quit while the mount waits for its program: whichever program it is,
+// the wait ends at once, the program is gone, and nothing falls back to gio
+// or is left half mounted.
+TEST_F(WebDAVMountTest, AQuitEndsAMountThatWaitsForItsProgram) {
+  struct Case {
+    const char* name;
+    bool rclone;  // else gio alone
+  };
+  for (const Case c : {Case{"rclone", true}, Case{"gio", false}}) {
+    ScratchDir run;
+    FakeBin programs(run.path() / "bin");
+    ScopedEnv path("PATH", programs.dir().string());
+    auto pids = run.path() / "pids";
+    const std::string hang = "/bin/sleep 30 & echo \"$$ $!\" > '" + pids.string() + "'; wait";
+    if (c.rclone) programs.add("rclone", 0, hang);
+    programs.add("gio", 0, c.rclone ? "" : "[ \"$2\" = -u ] && exit 0\n" + hang);
+    programs.add("fusermount", 0);
+
+    Context quit = Context::background().withCancel();
+    std::thread quitter([&] {
+      while (!std::filesystem::exists(pids)) std::this_thread::sleep_for(10ms);
+      quit.cancel();
+    });
+    StderrCapture capture(run.path() / "stderr.log");
+    auto start = std::chrono::steady_clock::now();
+    Error err = mountWebDAV(quit, "http://127.0.0.1:8080", "ada", kToken);
+    auto took = std::chrono::steady_clock::now() - start;
+    quitter.join();
+
+    ASSERT_TRUE(err) << c.name;
+    EXPECT_EQ(err.kind(), ErrorKind::Canceled) << c.name << ": " << err.text();
+    EXPECT_LT(took, 8s) << c.name;  // the waits it cut short are 60 s and 30 s
+    pid_t program = 0, sleeper = 0;
+    std::istringstream(readFile(pids)) >> program >> sleeper;
+    ASSERT_GT(program, 0) << c.name;
+    EXPECT_TRUE(waitUntil([&] { return !processRunning(program) && !processRunning(sleeper); }, 5s))
+        << c.name << ": the program outlived the quit";
+    EXPECT_TRUE(zombieChildren().empty()) << c.name;
+    std::vector<Call> mounts;
+    for (auto& call : programs.calls())
+      if (call[0] == "gio" && call[2] != "-u") mounts.push_back(call);
+    // gio is tried only when it is the program that was waited for.
+    EXPECT_EQ(mounts.size(), c.rclone ? 0u : 1u) << c.name;
+    // A gio given up on is told to release what it may still complete.
+    if (!c.rclone) {
+      EXPECT_EQ(programs.calls().back(), (Call{"gio", "mount", "-u", "dav://127.0.0.1:8080/"}));
+    }
+  }
 }
 
 TEST_F(WebDAVMountTest, NeitherProgramIsAnError) {

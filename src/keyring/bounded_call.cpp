@@ -1,0 +1,10 @@
+#include "keyring/bounded_call.h"
+
+namespace qf {
+
+TaskGroup& boundedCalls() {
+  static TaskGroup group;
+  return group;
+}
+
+}  // namespace qf
