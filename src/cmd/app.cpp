@@ -11,6 +11,7 @@
 
 #include "base/log.h"
 #include "base/process.h"
+#include "base/task_group.h"
 #include "client/client.h"
 #include "cmd/auto_login.h"
 #include "cmd/flags.h"
@@ -54,6 +55,14 @@ class HeadlessDesktop : public PanelDesktop {
   void openBrowser(const std::string& url) override { qf::openBrowser(url); }
 };
 
+// The exit limit's watch. Made at the start of runApp, so that it is among
+// the last things the process takes apart and still watches while the rest
+// is; its end (a normal exit within the limit) cancels the watch.
+TaskGroup& exitWatch() {
+  static TaskGroup group;
+  return group;
+}
+
 // The exit path is given kExitLimit. What may still run past it (a handler
 // stuck in a read from a hung mount, a name lookup that never answers, which
 // nothing can interrupt) must not keep the process: by then the steps that
@@ -63,18 +72,19 @@ class HeadlessDesktop : public PanelDesktop {
 void armExitLimit() {
   static std::once_flag armed;
   std::call_once(armed, [] {
-    std::thread([] {
-      std::this_thread::sleep_for(kExitLimit);
+    exitWatch().spawn([](const Context& ctx) {
+      if (ctx.waitFor(std::chrono::duration_cast<std::chrono::milliseconds>(kExitLimit))) return;
       logLine("Kapanış süresi doldu; bitmeyen işler beklenmeden çıkılıyor.");
       std::fflush(nullptr);
       ::_exit(0);
-    }).detach();
+    });
   });
 }
 
 }  // namespace
 
 int runApp(int argc, char** argv) {
+  exitWatch();
   // Before anything else: never run with a predictable key.
   std::optional<std::string> key = generatePanelApiKey();
   if (!key) {
