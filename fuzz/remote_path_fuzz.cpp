@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "base/percent_encoding.h"
 #include "base/slash_path.h"
 #include "base/strings.h"
 #include "client/client.h"
 #include "fuzz/fuzz_support.h"
-#include "http/percent_encoding.h"
 #include "panel/remote_path_check.h"
 #include "panel/upload_endpoints.h"
 
@@ -79,7 +79,7 @@ int hexValue(char c) {
 // Every byte is either left as it is (letters, digits, "/" and the few marks
 // allowed in a path segment) or written as %XX; decoding gives the path back.
 void checkEscaped(const std::string& path) {
-  const std::string esc = http::percentEncode(path, http::UrlPart::filePath);
+  const std::string esc = percentEncode(path, UrlPart::filePath);
   std::string decoded;
   for (size_t i = 0; i < esc.size(); ++i) {
     char c = esc[i];

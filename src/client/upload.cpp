@@ -13,13 +13,13 @@
 #include "base/c_string.h"
 #include "base/errno_text.h"
 #include "base/log.h"
+#include "base/percent_encoding.h"
 #include "base/strings.h"
 #include "client/client.h"
 #include "client/connection_pool.h"
 #include "client/exact_size_source.h"
 #include "client/file_identity.h"
 #include "client/upload_progress.h"
-#include "http/percent_encoding.h"
 
 namespace qf {
 
@@ -71,7 +71,7 @@ Result<long> Client::PutFile(const Context& ctx, const std::string& remotePath, 
   const std::string& base = session.baseURL;
   TransferRequest req;
   req.method = "PUT";
-  req.url = base + "/" + http::percentEncode(path, http::UrlPart::filePath);
+  req.url = base + "/" + percentEncode(path, UrlPart::filePath);
   req.headers = session.authHeaders();
   // The server takes the bytes as they are: no content type.
   req.headers.push_back("Content-Type:");

@@ -1,9 +1,9 @@
 #include <algorithm>
 #include <optional>
 
+#include "base/percent_encoding.h"
 #include "base/strings.h"
 #include "http/server.h"
-#include "http/percent_encoding.h"
 
 namespace qf::http {
 

@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "base/decimal.h"
+#include "base/percent_encoding.h"
 #include "base/strings.h"
-#include "http/percent_encoding.h"
 #include "http/token.h"
 
 namespace qf::http {

@@ -2,9 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/percent_encoding.h"
 #include "base/slash_path.h"
 #include "base/strings.h"
-#include "http/percent_encoding.h"
 #include "panel/guard.h"
 #include "panel/host_check.h"
 #include "panel/json_writer.h"
@@ -84,8 +84,8 @@ std::optional<std::string> Router::redirectLocation(std::string_view path, std::
     return std::nullopt;
   }
   // The path was decoded on arrival; the raw query goes back as it came.
-  std::string location = http::percentEncode(target, http::UrlPart::path);
-  if (!rawQuery.empty()) location += "?" + http::percentEncode(rawQuery, http::UrlPart::headerText);
+  std::string location = percentEncode(target, UrlPart::path);
+  if (!rawQuery.empty()) location += "?" + percentEncode(rawQuery, UrlPart::headerText);
   return location;
 }
 
