@@ -34,16 +34,6 @@ constexpr auto kShutdownLimit = std::chrono::seconds(3);
 constexpr const char* kTrayUnavailable =
     "tray modu başlatılamıyor. Yalnızca paneli çalıştırmak için 'serve' veya '--headless' ile başlatın.";
 
-// The host part of "host:port" (brackets of an IPv6 literal removed).
-std::string hostOf(const std::string& addr) {
-  if (!addr.empty() && addr[0] == '[') {
-    auto close = addr.find(']');
-    return close == std::string::npos ? addr : addr.substr(1, close - 1);
-  }
-  auto colon = addr.rfind(':');
-  return colon == std::string::npos ? addr : addr.substr(0, colon);
-}
-
 // A run without a desktop: nothing to hide or drop, but web addresses still
 // open in the browser.
 class HeadlessDesktop : public PanelDesktop {
@@ -106,7 +96,7 @@ int runApp(int argc, char** argv) {
   std::shared_ptr<TrayRun> tray;
   std::shared_ptr<PanelDesktop> desktop = std::make_shared<HeadlessDesktop>();
   if (!headless) desktop = tray = std::make_shared<TrayRun>(client, DesktopActions::real());
-  PanelHandler handler = newLocalHandler(PanelConfig{client, *key, hostOf(listen.addr), desktop, keyring});
+  PanelHandler handler = newLocalHandler(PanelConfig{client, *key, listen.host, desktop, keyring});
 
   Result<http::Listener> listener = http::listenTCP(listen.addr);
   if (listener.err) {
