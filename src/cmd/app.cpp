@@ -93,10 +93,11 @@ int runApp(int argc, char** argv) {
   if (listen.replaced)
     logLine("Dinleme adresi \"" + cfg.ListenAddr + "\" bu makinenin dışına açık; panel bunun yerine \"" + listen.addr +
             "\" adresini dinliyor.");
+  auto uploads = std::make_shared<UploadBoard>();
   std::shared_ptr<TrayRun> tray;
   std::shared_ptr<PanelDesktop> desktop = std::make_shared<HeadlessDesktop>();
-  if (!headless) desktop = tray = std::make_shared<TrayRun>(client, DesktopActions::real());
-  PanelHandler handler = newLocalHandler(PanelConfig{client, *key, listen.host, desktop, keyring});
+  if (!headless) desktop = tray = std::make_shared<TrayRun>(client, uploads, DesktopActions::real());
+  PanelHandler handler = newLocalHandler(PanelConfig{client, *key, listen.host, desktop, keyring, uploads});
 
   Result<http::Listener> listener = http::listenTCP(listen.addr);
   if (listener.err) {

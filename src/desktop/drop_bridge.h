@@ -14,6 +14,7 @@
 #include "base/context.h"
 #include "client/client.h"
 #include "panel/panel_desktop.h"
+#include "panel/upload_endpoints_progress.h"
 
 namespace qf {
 
@@ -25,7 +26,9 @@ extern const char* const kDropNeedsLogin;
 class DropBridge {
  public:
   // client may be null: drops are then answered "Sunucu bağlantısı yok".
-  explicit DropBridge(std::shared_ptr<Client> client);
+  // A drop's upload is put on `uploads`, the panel's board, so that the page
+  // follows it like one of its own.
+  DropBridge(std::shared_ptr<Client> client, std::shared_ptr<UploadBoard> uploads);
   // Stops first.
   ~DropBridge();
   DropBridge(const DropBridge&) = delete;
@@ -58,6 +61,7 @@ class DropBridge {
   void reapLocked();
 
   const std::shared_ptr<Client> client_;
+  const std::shared_ptr<UploadBoard> board_;
   const Context ctx_ = Context::background().withCancel();
 
   std::mutex pendingDropMu_;
