@@ -9,7 +9,7 @@ namespace qf {
 
 namespace {
 
-void runBroker(broker& b, const Context& ctx, std::shared_ptr<ResponseStream> stream) {
+void runBroker(EventBroker& b, const Context& ctx, std::shared_ptr<ResponseStream> stream) {
   // The stream is parsed right on this thread: a parser thread of its own
   // would add a second hand-over, with a thread switch, to every payload.
   SseReader reader = ParseSSE(stream, ctx);
@@ -31,13 +31,13 @@ void runBroker(broker& b, const Context& ctx, std::shared_ptr<ResponseStream> st
 
 }  // namespace
 
-broker::~broker() {
+EventBroker::~EventBroker() {
   if (task.joinable()) task.join();
 }
 
-std::unique_ptr<broker> newBroker(const Context& ctx, std::shared_ptr<ResponseStream> stream) {
-  auto b = std::make_unique<broker>();
-  broker* raw = b.get();
+std::unique_ptr<EventBroker> newBroker(const Context& ctx, std::shared_ptr<ResponseStream> stream) {
+  auto b = std::make_unique<EventBroker>();
+  EventBroker* raw = b.get();
   b->task = std::thread([raw, ctx, stream = std::move(stream)]() mutable { runBroker(*raw, ctx, std::move(stream)); });
   return b;
 }
@@ -64,7 +64,7 @@ void handleSSE(Client& client, http::Request& req, http::ResponseWriter& w) {
   w.writeHeader(200);
   w.flush();  // the panel sees the stream open before the first event
 
-  std::unique_ptr<broker> b = newBroker(ctx, stream);
+  std::unique_ptr<EventBroker> b = newBroker(ctx, stream);
   std::string frame;
   auto writeFrame = [&](const std::string& payload) {
     frame.assign("data: ").append(payload).append("\n\n");
