@@ -76,9 +76,6 @@ http::Server::Impl& server() {
     http::Handler panel = newLocalHandler(PanelConfig{client, kKey, ""});
     http::ServerOptions opts;
     opts.maxHeaderBytes = kMaxHeadBytes;
-    // Each conversation ends with the client's end of stream, which the
-    // server acts on once the connection has been quiet this long.
-    opts.quietAfter = std::chrono::milliseconds(5);
     auto* impl = new http::Server::Impl(
         [panel](http::Request& req, http::ResponseWriter& w) {
           if (kActOutside.count(req.path)) {
@@ -89,7 +86,7 @@ http::Server::Impl& server() {
         },
         opts);
     // A listener only to start serving; connections come through adopt().
-    Result<http::Listener> listener = http::listenTCP("127.0.0.1:0");
+    Result<Listener> listener = listenTCP("127.0.0.1:0");
     FUZZ_CHECK(!listener.err, "no listener: %s", listener.err.text().c_str());
     std::thread([impl, fd = listener.value().fd] { impl->serve(fd); }).detach();
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -138,7 +135,7 @@ std::string converse(const std::vector<std::string_view>& pieces) {
   // The server's end stays open as long as the server holds the
   // connection; how much of it is unread paces the pieces.
   const int serverFd = pair[0];
-  Error adopted = server().adopt(serverFd, "127.0.0.1:40000");
+  Error adopted = server().adopt(serverFd);
   FUZZ_CHECK(!adopted, "%s", adopted.text().c_str());
   bool served = false;  // the server has closed its end
   const int fd = pair[1];
@@ -183,6 +180,17 @@ std::string converse(const std::vector<std::string_view>& pieces) {
     }
   }
   ::close(fd);
+  // A handler may still be on its way out after its answer has gone; the
+  // input is done only once it is (what it holds would read as a leak).
+  const auto settled = Clock::now() + std::chrono::seconds(5);
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lk(server().mu);
+      if (server().running.empty() && server().conns.empty()) break;
+    }
+    FUZZ_CHECK(Clock::now() < settled, "handlers still running 5 s after the connection ended");
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
   return out;
 }
 
@@ -288,6 +296,12 @@ std::vector<std::pair<int, bool>> checkConversation(std::string_view input, cons
   for (; answered < model.size() && !answers.atEnd(); ++answered) {
     const fuzz::ModelRequest& r = model[answered];
     fuzz::Answer a;
+    if (r.refusal == fuzz::wire::kLibrarysChoice) {
+      // Refused or served as the library reads it: whatever comes must still
+      // read as answers, and nothing is checked against the model from here.
+      while (!answers.atEnd() && answers.next(false, a)) seen.emplace_back(a.status, a.announcesClose());
+      return seen;
+    }
     // The library sends no body after the head of an answer to a HEAD, a
     // refusal's included, if it could read the method from a broken line: a
     // refusal, the last answer, may come either way.
@@ -360,19 +374,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   return 0;
 }
 
-// libmicrohttpd 0.9.75 reads a head that holds a header line with an empty
-// name, or a line that starts with a NUL (which it takes for the blank line),
-// its own way: the lines after it go unseen, and so may what follows the
-// head. Such inputs are left out (the README lists this among the library's
-// departures).
-bool hasNamelessHeaderLine(std::string_view input) {
-  return input.find("\n:") != std::string_view::npos || input.find(std::string_view("\n\0", 2)) != std::string_view::npos ||
-         (!input.empty() && input[0] == '\0');
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
-  if (hasNamelessHeaderLine(input)) return 0;
   auto whole = checkConversation(input, withoutRepeatedRefusalHead(converse({input})), "sent at once");
   auto split = checkConversation(input, withoutRepeatedRefusalHead(converse(piecesOf(input))), "sent in pieces");
   // The library may end a connection early or refuse a broken head at

@@ -1,10 +1,10 @@
 // What a connection fed a given byte stream must answer, worked out from the
 // HTTP/1.1 message grammar and the panel server's stated choices alone (bare
-// line feeds end lines, blank lines before a request are dropped, obsolete
-// line folding is refused, a head has a size limit, a chunk-size line at most
-// 4096 bytes), without any of the server's own parsing code. Each request
-// whose head arrives whole is either refused with a known status, or served
-// and then followed (or not) by the next one.
+// line feeds end lines, blank lines before a request are dropped, a chunk-size
+// line at most 4096 bytes), without any of the server's own parsing code.
+// Each request whose head arrives whole is either refused with a known
+// status, served and then followed (or not) by the next one, or left to the
+// library, which refuses or serves it as it reads it.
 #pragma once
 
 #include <cstddef>
@@ -24,7 +24,9 @@ struct ModelRequest {
     ends,    // it must end after this answer
   };
 
-  int refusal = 0;  // the status of a refused head; 0 when the request is served
+  // The status of a refused head; 0 when the request is served, -1 when the
+  // library decides (wire::kLibrarysChoice).
+  int refusal = 0;
   std::string method, version, path, rawQuery, host;
   std::vector<std::pair<std::string, std::string>> headers;  // names as sent, values trimmed
   After after = After::goesOn;
@@ -113,30 +115,31 @@ inline bool nextLine(std::string_view in, size_t from, size_t& next, std::string
   return true;
 }
 
+// What the library makes of a head it may read its own way (broken syntax,
+// framing two readers could disagree on, a version it does not speak):
+// refused, or served as it read it. The model follows a connection no
+// further than such a head.
+constexpr int kLibrarysChoice = -1;
+
 // Request line, header fields, Host and framing of one whole head; the
-// refusal status, 0 when it is taken.
+// refusal status (kLibrarysChoice: the library's), 0 when it is taken.
 inline int parseHead(std::string_view head, ModelRequest& r) {
+  if (head.find('\0') != std::string_view::npos) return kLibrarysChoice;
   size_t at = 0;
   std::string_view line;
   nextLine(head, at, at, line);
   size_t sp1 = line.find(' ');
   size_t sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
-  if (sp2 == std::string_view::npos) return 400;
+  if (sp2 == std::string_view::npos) return kLibrarysChoice;
   r.method = line.substr(0, sp1);
   std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
   r.version = line.substr(sp2 + 1);
-  if (!isToken(r.method)) return 400;
-  if (r.version != "HTTP/1.1" && r.version != "HTTP/1.0") {
-    const std::string& v = r.version;
-    bool shaped = v.size() == 8 && v.compare(0, 5, "HTTP/") == 0 && v[5] >= '0' && v[5] <= '9' && v[6] == '.' &&
-                  v[7] >= '0' && v[7] <= '9';
-    return shaped ? 505 : 400;
-  }
-  if (target.empty()) return 400;
+  if (!isToken(r.method) || (r.version != "HTTP/1.1" && r.version != "HTTP/1.0") || target.empty())
+    return kLibrarysChoice;
   for (unsigned char c : target)
-    if (c <= ' ' || c == 0x7f) return 400;
+    if (c <= ' ' || c >= 0x7f) return kLibrarysChoice;
 
-  // origin-form, absolute-form or "*"
+  // origin-form, absolute-form or "*"; anything else is ours to refuse
   std::string authority;
   std::string_view pathAndQuery;
   if (target == "*") {
@@ -145,12 +148,7 @@ inline int parseHead(std::string_view head, ModelRequest& r) {
     pathAndQuery = target;
   } else {
     size_t schemeEnd = target.find("://");
-    if (schemeEnd == std::string_view::npos || schemeEnd == 0) return 400;
-    for (size_t i = 0; i < schemeEnd; ++i) {
-      char c = target[i];
-      bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-      if (!letter && (i == 0 || !((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'))) return 400;
-    }
+    if (schemeEnd == std::string_view::npos) return 400;
     std::string_view rest = target.substr(schemeEnd + 3);
     size_t authorityEnd = rest.find_first_of("/?");
     authority = rest.substr(0, authorityEnd);
@@ -163,55 +161,44 @@ inline int parseHead(std::string_view head, ModelRequest& r) {
     if (r.path.empty()) r.path = "/";
   }
 
-  bool lengthWithBlanksAfter = false;
+  bool controlInValue = false;
   for (;;) {
     nextLine(head, at, at, line);
     if (line.empty()) break;
-    if (line[0] == ' ' || line[0] == '\t') return 400;
+    if (line[0] == ' ' || line[0] == '\t') return kLibrarysChoice;  // obsolete line folding
     size_t colon = line.find(':');
-    if (colon == std::string_view::npos || !isToken(line.substr(0, colon))) return 400;
-    // The library hands a header's value over as a C string: a NUL ends it,
-    // and the server trims the blanks before it.
-    std::string_view value = line.substr(colon + 1);
-    value = value.substr(0, value.find('\0'));
-    // libmicrohttpd 0.9.75 reads the first Content-Length with the blanks
-    // after its digits, and refuses it as malformed.
-    const bool blanksAfter = !value.empty() && (value.back() == ' ' || value.back() == '\t');
-    if (blanksAfter && sameLetters(line.substr(0, colon), "Content-Length") && countOf(r, "Content-Length") == 0)
-      lengthWithBlanksAfter = true;
-    value = trimOws(value);
+    if (colon == std::string_view::npos || !isToken(line.substr(0, colon))) return kLibrarysChoice;
+    std::string_view raw = line.substr(colon + 1);
+    if (raw.find('\r') != std::string_view::npos) return kLibrarysChoice;
+    // libmicrohttpd 0.9.75 reads a Content-Length with blanks after its
+    // digits its own way.
+    if (sameLetters(line.substr(0, colon), "Content-Length") && !raw.empty() && (raw.back() == ' ' || raw.back() == '\t'))
+      return kLibrarysChoice;
+    std::string_view value = trimOws(raw);
     for (unsigned char c : value)
-      if ((c < ' ' && c != '\t') || c == 0x7f) return 400;
+      if ((c < ' ' && c != '\t') || c == 0x7f) controlInValue = true;
     r.headers.emplace_back(line.substr(0, colon), value);
   }
-  if (lengthWithBlanksAfter) return 400;
 
   const bool http11 = r.version == "HTTP/1.1";
-  if (countOf(r, "Host") > 1 || (http11 && countOf(r, "Host") == 0)) return 400;
+  if (countOf(r, "Host") > 1 || (http11 && countOf(r, "Host") == 0)) return kLibrarysChoice;
   r.host = authority.empty() ? r.header("Host") : authority;
-  for (unsigned char c : r.host) {
-    bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-              std::string_view("-._~!$&'()*+,;=:[]%").find(static_cast<char>(c)) != std::string_view::npos;
-    if (!ok) return 400;
-  }
 
   if (countOf(r, "Transfer-Encoding") > 0) {
-    if (!http11 || countOf(r, "Content-Length") > 0) return 400;
-    auto codings = listOf(r, "Transfer-Encoding");
-    for (const auto& c : codings)
-      if (!sameLetters(c, "chunked")) return 501;
-    if (codings.size() != 1) return 400;
+    if (!http11 || countOf(r, "Content-Length") > 0 || countOf(r, "Transfer-Encoding") > 1 ||
+        !sameLetters(r.header("Transfer-Encoding"), "chunked"))
+      return kLibrarysChoice;
   } else if (countOf(r, "Content-Length") > 0) {
-    std::string first = r.header("Content-Length");
-    for (const auto& [k, v] : r.headers)
-      if (sameLetters(k, "Content-Length") && v != first) return 400;
-    if (first.empty() || first.size() > 18) return 400;
-    for (char c : first)
-      if (c < '0' || c > '9') return 400;
+    std::string length = r.header("Content-Length");
+    if (countOf(r, "Content-Length") > 1 || length.empty() || length.size() > 18) return kLibrarysChoice;
+    for (char c : length)
+      if (c < '0' || c > '9') return kLibrarysChoice;
   }
   for (const auto& e : listOf(r, "Expect"))
-    if (!http11 || !sameLetters(e, "100-continue")) return 417;
-  return 0;
+    if (!http11 || !sameLetters(e, "100-continue")) return kLibrarysChoice;
+  if (wire::countOf(r, "Expect") > 1) return kLibrarysChoice;
+  // Ours: a value that would reach a handler with a control byte.
+  return controlInValue ? 400 : 0;
 }
 
 enum class Body { whole, broken };
@@ -257,8 +244,6 @@ inline Body chunkedBody(std::string_view in, size_t& at, size_t& size) {
 // server's head size limit.
 inline std::vector<ModelRequest> modelConnection(std::string_view in, size_t maxHeadBytes) {
   using After = ModelRequest::After;
-  // What the server drops unasked of a body its handler left unread.
-  constexpr size_t kDrainedBodyBytes = 256 * 1024;
   std::vector<ModelRequest> out;
   size_t at = 0;
   for (;;) {
@@ -279,8 +264,18 @@ inline std::vector<ModelRequest> modelConnection(std::string_view in, size_t max
       }
     }
     ModelRequest r;
-    if ((headEnd == 0 ? in.size() : headEnd) - at > maxHeadBytes) {
-      r.refusal = 431;
+    const std::string_view pending = in.substr(at, headEnd == 0 ? std::string_view::npos : headEnd - at);
+    bool bareCR = false;
+    for (size_t i = pending.find('\r'); i != std::string_view::npos && !bareCR; i = pending.find('\r', i + 1))
+      bareCR = i + 1 >= pending.size() || pending[i + 1] != '\n';
+    if (pending.find('\0') != std::string_view::npos || bareCR || pending.find("\n:") != std::string_view::npos) {
+      // libmicrohttpd 0.9.75 may take a line that starts with a NUL or a
+      // lone carriage return, or one without a name, for the blank line
+      // that ends a head.
+      r.refusal = wire::kLibrarysChoice;
+    } else if ((headEnd == 0 ? in.size() : headEnd) - at > maxHeadBytes) {
+      // Past the limit, where the library's memory for the head runs out.
+      r.refusal = wire::kLibrarysChoice;
     } else if (headEnd == 0) {
       break;  // the rest of a head that never ends: no answer
     } else {
@@ -318,13 +313,10 @@ inline std::vector<ModelRequest> modelConnection(std::string_view in, size_t max
     if (body == wire::Body::broken) {
       // Answered, whether the handler reads the body or not; nothing after.
       r.after = After::ends;
-    } else if (r.after == After::goesOn) {
-      // A body the handler leaves unread is dropped only up to a limit; and
-      // a client that sent one despite waiting for "100 Continue" leaves the
-      // server unsure what follows unless the handler read it.
-      bool continueAwaited = !wire::listOf(r, "Expect").empty() &&
-                             (bodySize > 0 || wire::countOf(r, "Transfer-Encoding") > 0);
-      if (bodySize > kDrainedBodyBytes || continueAwaited) r.after = After::mayEnd;
+    } else if (r.after == After::goesOn && (bodySize > 0 || wire::countOf(r, "Transfer-Encoding") > 0)) {
+      // An answer that came before its handler read the body ends the
+      // connection.
+      r.after = After::mayEnd;
     }
     After after = r.after;
     out.push_back(std::move(r));

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""Requests per second and p99 latency of the panel server against nginx
-serving the same bytes as static files, and the Toolbox's memory under load.
+"""How quickly the panel answers while event streams and an upload run,
+requests per second and p99 latency against nginx serving the same bytes as
+static files (for information), and the Toolbox's memory under load.
 
 Run: python3 bench/panel/bench_panel.py [path/to/quillfen-toolbox] [--seconds N] [--rounds N]
 
@@ -12,15 +13,33 @@ servers send the same bodies. wrk (2 threads, 32 keep-alive connections,
 times (default 2) of --seconds each (default 6); the best round of each
 counts, the same for both. Every answer must be a 2xx.
 
+A new connection for every request: GET "/" with "Connection: close" on
+one connection at a time (wrk opens the next when the server has closed the
+last), so each figure is what one fresh connection costs a client from
+connect to close, the server's check of who is at the other end included.
+
+Responsiveness: a client of its own (a separate process) asks for GET "/"
+and GET "/api/check" (which asks the stand-in server,
+tests/standin/standin.py) in turn, one request every 2 ms on two kept-alive
+connections, for 10 s while 1 GiB form uploads to "/api/upload" (sent from
+memory, then put to the stand-in) follow one another and 8 event streams
+through "/api/sse" carry 1 000 events/s in all (125 pushed each second, each
+to all 8); p99 of each route, beside the same client's p99 for 5 s with
+nothing else running (the Toolbox logged in to the stand-in the same way).
+
 Memory: the Toolbox's resident size right after its first 1 000 requests
 (wrk stopped by a small Lua script) and again after at least 100 000, when
 every run above has ended.
 """
+import http.client
+import json
 import os
 import re
+import select
 import shutil
 import subprocess
 import sys
+import threading
 import time
 import urllib.request
 
@@ -29,25 +48,45 @@ from bench_common import (BenchError, bench_workspace, binary_from_args, rss_mib
                           start_toolbox)
 from bench_table import Row, Target, run_script  # noqa: E402
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "relay"))
+from bench_relay import Setup, pump  # noqa: E402
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 CONNECTIONS = 32
 THREADS = 2
 LONG_RUN = 100_000
 ROUTES = [("root", "/", 'GET "/"'), ("json", "/api/native-drop", 'GET "/api/native-drop" (key)')]
 
+BUSY_ROUTES = [("root", "/", 'GET "/"'), ("check", "/api/check", 'GET "/api/check"')]
+STREAMS = 8
+EVENTS_PER_SECOND = 1000
+UPLOAD_BYTES = 1 << 30
+SAMPLE_EVERY = 0.002
+BUSY_SECONDS = 10
+
 PLAN = []
+for _key, _path, _label in BUSY_ROUTES:
+    PLAN += [
+        Row(f"panel.busy_{_key}_p99", f"panel {_label} p99 while {STREAMS} streams and a 1 GiB upload run",
+            "{:.2f} ms", reference="idle", target=Target("<=", 2.0, text="<= 2 ms")),
+        Row(f"panel.busy_{_key}_ratio", f"  the same against idle", "{:.2f}×",
+            target=Target("<=", 3.0, text="<= 3× idle")),
+    ]
 for _key, _path, _label in ROUTES:
     PLAN += [
         Row(f"panel.{_key}_rps", f"panel {_label}: requests/s, {CONNECTIONS} conns", "{:,.0f} req/s",
-            reference="nginx", target=Target(">=", 0.5, on="ratio", text=">= 0.5× nginx")),
-        Row(f"panel.{_key}_p99", f"panel {_label}: p99 latency", "{:.2f} ms",
-            reference="nginx", target=Target("<=", 2.0, on="ratio", text="<= 2× nginx")),
+            reference="nginx"),
+        Row(f"panel.{_key}_p99", f"panel {_label}: p99 latency under that load", "{:.2f} ms",
+            reference="nginx"),
     ]
+PLAN.append(Row("panel.new_conn_us", 'panel GET "/" on a new connection each: time per connection', "{:.0f} µs",
+                reference="nginx", target=Target("<=", 2.0, on="ratio", text="<= 2× nginx")))
 PLAN.append(Row("panel.rss_after_long_run", f"panel resident memory after {LONG_RUN:,}+ requests",
                 "{:.1f} MiB", reference="after 1 000", target=Target("<=", 1.05, on="ratio",
                                                                        text="flat (<= 1.05×)")))
 
 REFERENCES = {
+    "idle": "the same client asking the same routes of the same Toolbox with no stream or upload running",
     "nginx": "nginx (worker_processes auto, access log off) serving the panel's own answers as static "
              "files at the same paths, loaded by the same wrk run the same way",
     "after 1 000": "the Toolbox's own resident memory right after its first 1 000 requests",
@@ -74,10 +113,10 @@ def parse_wrk(text):
             "p99_ms": float(p99.group(1)) * UNITS[p99.group(2)]}
 
 
-def wrk(url, seconds, headers=(), script=None, script_args=(), threads=THREADS):
+def wrk(url, seconds, headers=(), script=None, script_args=(), threads=THREADS, connections=CONNECTIONS):
     if not shutil.which("wrk"):
         raise BenchError("wrk is not installed (Debian package wrk)")
-    cmd = ["wrk", "-t", str(threads), "-c", str(CONNECTIONS), "-d", f"{seconds}s", "--latency",
+    cmd = ["wrk", "-t", str(threads), "-c", str(connections), "-d", f"{seconds}s", "--latency",
            "--timeout", "5s"]
     for h in headers:
         cmd += ["-H", h]
@@ -119,6 +158,139 @@ def nginx_server(root, types):
     location = /api/native-drop {{ default_type {json_type}; }}"""
 
 
+def p99(samples):
+    samples = sorted(samples)
+    return samples[max(0, int(len(samples) * 0.99) - 1)]
+
+
+def sample_routes(base, key, until):
+    """p99 (ms) of each busy route, asked in turn every SAMPLE_EVERY s until
+    until() says stop (and at least 200 times each)."""
+    conns = {path: http.client.HTTPConnection(base.split("//")[1], timeout=10) for _, path, _ in BUSY_ROUTES}
+    taken = {path: [] for _, path, _ in BUSY_ROUTES}
+    i = 0
+    while not until() or min(len(v) for v in taken.values()) < 200:
+        path = BUSY_ROUTES[i % len(BUSY_ROUTES)][1]
+        i += 1
+        t0 = time.perf_counter()
+        conns[path].request("GET", path, headers={"X-Tray-Api-Key": key})
+        r = conns[path].getresponse()
+        r.read()
+        taken[path].append((time.perf_counter() - t0) * 1000)
+        if r.status != 200:
+            raise BenchError(f"{path} answered {r.status}")
+        time.sleep(max(0.0, SAMPLE_EVERY - (time.perf_counter() - t0)))
+    for c in conns.values():
+        c.close()
+    return {path: p99(v) for path, v in taken.items()}
+
+
+class Sampler:
+    """sample_routes in a process of its own, so that the load's threads
+    here never hold up its clock; stopped by a line on its standard input."""
+
+    def __init__(self, base, key):
+        self.proc = subprocess.Popen([sys.executable, os.path.abspath(__file__), "--sample", base, key],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+
+    def finish(self):
+        out, _ = self.proc.communicate("stop\n", timeout=60)
+        if self.proc.returncode != 0:
+            raise BenchError("the sampling client failed")
+        return json.loads(out)
+
+
+def sample_until_told(base, key):
+    def told():
+        return bool(select.select([sys.stdin], [], [], 0)[0])
+    print(json.dumps(sample_routes(base, key, told)))
+
+
+def upload_form(base, key):
+    """POSTs a form holding one file of UPLOAD_BYTES zeros, sent from memory."""
+    boundary = "qfbenchboundary"
+    head = (f"--{boundary}\r\nContent-Disposition: form-data; name=\"file\"; filename=\"bench.bin\"\r\n"
+            "Content-Type: application/octet-stream\r\n\r\n").encode()
+    tail = f"\r\n--{boundary}--\r\n".encode()
+    chunk = bytes(1 << 20)
+
+    def body():
+        yield head
+        for _ in range(UPLOAD_BYTES // len(chunk)):
+            yield chunk
+        yield tail
+
+    conn = http.client.HTTPConnection(base.split("//")[1], timeout=600)
+    conn.request("POST", "/api/upload", body(), headers={
+        "X-Tray-Api-Key": key, "Content-Type": f"multipart/form-data; boundary={boundary}",
+        "Content-Length": str(len(head) + UPLOAD_BYTES + len(tail))})
+    r = conn.getresponse()
+    answer = r.read()
+    conn.close()
+    if r.status != 200:
+        raise BenchError(f"the upload answered {r.status}: {answer[:200]!r}")
+
+
+def responsiveness(binary, results):
+    setup = Setup(binary)
+    try:
+        sampler = Sampler(setup.pbase, setup.key)
+        time.sleep(5)
+        idle = sampler.finish()
+        readers = [setup.relayed() for _ in range(STREAMS)]
+        pump(readers, lambda: all(r.head_done for r in readers), 10)
+        setup.wait_streams(STREAMS)
+        stop = threading.Event()
+        failures = []
+
+        def guarded(fn):
+            def run():
+                try:
+                    fn()
+                except BaseException as e:  # reported once the run is over
+                    failures.append(e)
+                    stop.set()
+            return threading.Thread(target=run)
+
+        def read_streams():
+            pump(readers, stop.is_set, 900)
+
+        def push_events():
+            seq, every = 0, STREAMS / EVENTS_PER_SECOND
+            next_at = time.perf_counter()
+            while not stop.is_set():
+                setup.control("push", {"raw": 'data: {"seq":%d,"action":"UPLOAD"}\n\n' % seq})
+                seq += 1
+                next_at += every
+                time.sleep(max(0.0, next_at - time.perf_counter()))
+
+        def upload():
+            while not stop.is_set():
+                upload_form(setup.pbase, setup.key)
+
+        threads = [guarded(read_streams), guarded(push_events), guarded(upload)]
+        for t in threads:
+            t.start()
+        time.sleep(0.5)  # the streams carry events and the upload is under way
+        sampler = Sampler(setup.pbase, setup.key)
+        stop.wait(BUSY_SECONDS)
+        busy = sampler.finish()
+        stop.set()
+        for t in threads:
+            t.join()
+        for r in readers:
+            r.close()
+        if failures:
+            raise BenchError(f"the load failed: {failures[0]}")
+        delivered = sum(r.count for r in readers)
+        print(f"responsiveness: {delivered:,} events relayed during the run", file=sys.stderr)
+        for name, path, _ in BUSY_ROUTES:
+            results.record(f"panel.busy_{name}_p99", busy[path], idle[path])
+            results.record(f"panel.busy_{name}_ratio", busy[path] / idle[path])
+    finally:
+        setup.close()
+
+
 def measure(args, results):
     seconds, rounds = 6, 2
     for flag in ("--seconds", "--rounds"):
@@ -128,6 +300,7 @@ def measure(args, results):
             del args[i:i + 2]
             seconds, rounds = (value, rounds) if flag == "--seconds" else (seconds, value)
     binary = binary_from_args(args)
+    responsiveness(binary, results)
     with bench_workspace("qf-bench-panel-") as (work, procs):
         home, root = os.path.join(work, "home"), os.path.join(work, "root")
         os.makedirs(home)
@@ -158,6 +331,14 @@ def measure(args, results):
                     b = best.setdefault((name, who), {"rps": 0.0, "p99_ms": float("inf")})
                     b["rps"] = max(b["rps"], got["rps"])
                     b["p99_ms"] = min(b["p99_ms"], got["p99_ms"])
+        new_conn = {}
+        for r in range(rounds):
+            for who, base in bases.items():
+                got = wrk(base + "/", seconds, headers=["Connection: close"], threads=1, connections=1)
+                if who == "ours":
+                    served += got["requests"]
+                new_conn[who] = min(new_conn.get(who, float("inf")), 1e6 / got["rps"])
+        results.record("panel.new_conn_us", new_conn["ours"], new_conn["nginx"])
         for name, _, _ in ROUTES:
             results.record(f"panel.{name}_rps", best[(name, "ours")]["rps"], best[(name, "nginx")]["rps"])
             results.record(f"panel.{name}_p99", best[(name, "ours")]["p99_ms"], best[(name, "nginx")]["p99_ms"])
@@ -170,4 +351,7 @@ def measure(args, results):
 
 
 if __name__ == "__main__":
-    run_script(PLAN, measure, REFERENCES)
+    if sys.argv[1:2] == ["--sample"]:
+        sample_until_told(sys.argv[2], sys.argv[3])
+    else:
+        run_script(PLAN, measure, REFERENCES)

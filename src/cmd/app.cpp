@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "base/log.h"
@@ -31,6 +32,8 @@ namespace qf {
 namespace {
 
 constexpr auto kShutdownLimit = std::chrono::seconds(3);
+// From the quit or the signal to the end of the process, whatever still runs.
+constexpr auto kExitLimit = std::chrono::milliseconds(3400);
 constexpr const char* kTrayUnavailable =
     "tray modu başlatılamıyor. Yalnızca paneli çalıştırmak için 'serve' veya '--headless' ile başlatın.";
 
@@ -40,6 +43,24 @@ class HeadlessDesktop : public PanelDesktop {
  public:
   void openBrowser(const std::string& url) override { qf::openBrowser(url); }
 };
+
+// The exit path is given kExitLimit. What may still run past it (a handler
+// stuck in a read from a hung mount, a name lookup that never answers, which
+// nothing can interrupt) must not keep the process: by then the steps that
+// matter have had their turn, the drive's unmount first, then the panel's
+// shutdown with its 3 s grace, so the process ends without the rest
+// (joining such threads, destructors).
+void armExitLimit() {
+  static std::once_flag armed;
+  std::call_once(armed, [] {
+    std::thread([] {
+      std::this_thread::sleep_for(kExitLimit);
+      logLine("Kapanış süresi doldu; bitmeyen işler beklenmeden çıkılıyor.");
+      std::fflush(nullptr);
+      ::_exit(0);
+    }).detach();
+  });
+}
 
 }  // namespace
 
@@ -96,10 +117,13 @@ int runApp(int argc, char** argv) {
   auto uploads = std::make_shared<UploadBoard>();
   std::shared_ptr<TrayRun> tray;
   std::shared_ptr<PanelDesktop> desktop = std::make_shared<HeadlessDesktop>();
-  if (!headless) desktop = tray = std::make_shared<TrayRun>(client, uploads, DesktopActions::real());
-  PanelHandler handler = newLocalHandler(PanelConfig{client, *key, listen.host, desktop, keyring, uploads});
+  if (!headless) {
+    desktop = tray = std::make_shared<TrayRun>(client, uploads, DesktopActions::real());
+    tray->quitting = armExitLimit;
+  }
+  http::Handler handler = newLocalHandler(PanelConfig{client, *key, listen.host, desktop, keyring, uploads});
 
-  Result<http::Listener> listener = http::listenTCP(listen.addr);
+  Result<Listener> listener = listenTCP(listen.addr);
   if (listener.err) {
     logLine("panel dinlenemedi: " + listener.err.text());
     return 1;
@@ -109,7 +133,7 @@ int runApp(int argc, char** argv) {
 
   auto signals = std::make_unique<TerminationSignals>();
 
-  http::ServerOptions opts = handler.serverOptions();
+  http::ServerOptions opts;
   opts.headerTimeout = std::chrono::seconds(5);
   opts.idleTimeout = std::chrono::seconds(120);
   http::Server server(handler, opts);
@@ -125,6 +149,7 @@ int runApp(int argc, char** argv) {
   // the tray runs ends its run as soon as it starts.
   std::thread shutdownTask([&] {
     if (!signals->wait()) return;
+    armExitLimit();
     if (headless)
       server.shutdown(kShutdownLimit);
     else

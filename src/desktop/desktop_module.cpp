@@ -15,16 +15,18 @@ namespace qf {
 namespace {
 
 const qf_core_entry_points coreEntryPoints = {
-    sizeof(qf_core_entry_points),
-    QF_DESKTOP_INTERFACE_VERSION,
-    go_systray_set_tooltip,
-    go_native_drop_event,
-    go_native_drop_add_path,
-    go_native_drop_commit,
+    .size = sizeof(qf_core_entry_points),
+    .version = QF_DESKTOP_INTERFACE_VERSION,
+    .go_systray_set_tooltip = go_systray_set_tooltip,
+    .go_native_drop_event = go_native_drop_event,
+    .go_native_drop_add_path = go_native_drop_add_path,
+    .go_native_drop_commit = go_native_drop_commit,
 };
 
 std::mutex loadMu;
-// Written once under loadMu; read from any thread (the panel's hide request).
+// Written once under loadMu, the popup before the table; read from any
+// thread (the panel's hide request).
+std::atomic<qf_popup*> popup{nullptr};
 std::atomic<const qf_desktop_module*> loaded{nullptr};
 
 std::string lastDlError() {
@@ -79,6 +81,7 @@ Error loadDesktopModule(const std::vector<std::string>& candidates) {
       return unfit;
     }
     // Never closed: its code runs until the process ends.
+    popup.store(module->c_popup_new());
     loaded.store(module);
     return Error();
   }
@@ -86,5 +89,7 @@ Error loadDesktopModule(const std::vector<std::string>& candidates) {
 }
 
 const qf_desktop_module* desktopModule() { return loaded.load(); }
+
+qf_popup* desktopPopup() { return loaded.load() ? popup.load() : nullptr; }
 
 }  // namespace qf

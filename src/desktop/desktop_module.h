@@ -28,5 +28,7 @@ Error moduleFits(const std::string& path, const qf_desktop_module* module);
 
 // The loaded module, or nullptr while none is.
 const qf_desktop_module* desktopModule();
+// The popup that the module made when it was loaded, or nullptr while none is.
+qf_popup* desktopPopup();
 
 }  // namespace qf

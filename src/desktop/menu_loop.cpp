@@ -6,7 +6,6 @@
 #include "base/log.h"
 #include "desktop/browser.h"
 #include "desktop/popup.h"
-#include "desktop/native_module.h"
 #include "desktop/tray.h"
 #include "drive/webdav_mount.h"
 
@@ -31,8 +30,8 @@ TrayMenu buildTrayMenu(TrayFacility& tray) {
 DesktopActions DesktopActions::real() {
   DesktopActions a;
   a.initPopup = initNativePopup;
-  a.togglePopup = c_toggle_popup;
-  a.hidePopup = c_hide_popup;
+  a.togglePopup = toggleNativePopup;
+  a.hidePopup = hideNativePopup;
   a.openBrowser = qf::openBrowser;
   a.mount = mountWebDAV;
   a.unmount = unmountWebDAV;

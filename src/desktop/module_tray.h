@@ -1,5 +1,6 @@
 // The tray facility of the desktop module, seen through its C table
-// (native_module.h) as the TrayFacility that the tray run drives.
+// (native_module.h) as the TrayFacility that the tray run drives: the one
+// implementation of TrayFacility outside the tests.
 #pragma once
 
 #include <memory>

@@ -7,7 +7,7 @@ namespace qf {
 TrayInstance claimTrayInstance() {
   const qf_desktop_module* m = desktopModule();
   if (!m) return TrayInstance::first;
-  int claim = m->claim_instance();
+  int claim = m->c_claim_instance(desktopPopup());
   if (claim > 0) return TrayInstance::first;
   return claim == 0 ? TrayInstance::askedOther : TrayInstance::otherSilent;
 }

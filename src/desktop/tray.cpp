@@ -13,7 +13,7 @@ namespace qf {
 
 bool canShowTray() {
   const qf_desktop_module* m = desktopModule();
-  return m && m->open_display();
+  return m && m->c_open_display();
 }
 
 void runTray(TrayRun& run, const std::string& panelURL, http::Server& server) {
@@ -60,6 +60,7 @@ void TrayRun::run(TrayFacility& tray, const std::string& panelURL, http::Server&
   };
 
   auto onExit = [&] {
+    if (quitting) quitting();
     trayCtx_.cancel();
     // No drop can come any more: the GTK loop has ended.
     drops_.stop();

@@ -1,8 +1,7 @@
 // The tray facility: an indicator icon with a menu, as the menu loop sees it.
-// The real one (native/indicator_tray.h, in the desktop module) sits on
-// libayatana-appindicator3 and GTK and reaches the program through the
-// module's C table (module_tray.h); tests use a fake. Every operation may be
-// called from any thread.
+// The real one is the desktop module's tray (native/indicator_tray.h), seen
+// through its C table (module_tray.h); tests use a fake. Every operation but
+// setTooltip may be called from any thread.
 #pragma once
 
 #include <functional>
@@ -51,6 +50,8 @@ class TrayFacility {
   // The program's icon: the icon theme's, by name, when the theme has one;
   // else the picture given (any format gdk-pixbuf reads).
   virtual void setIcon(std::string_view imageBytes) = 0;
+  // On the toolkit's thread only: every tooltip comes there through
+  // nativeSetTooltip (popup.h) and go_systray_set_tooltip.
   virtual void setTooltip(const std::string& text) = 0;
   // Appends an item; the facility keeps it alive as long as itself.
   virtual TrayItem* addItem(const std::string& title, const std::string& tooltip) = 0;

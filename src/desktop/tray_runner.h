@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -55,6 +56,9 @@ class TrayRun : public PanelDesktop {
   static constexpr std::chrono::seconds kQuitDriveLimit{3};
 
   DropBridge& drops() { return drops_; }
+  // Called first thing on the exit path, whichever way the quit came (the
+  // process arms its hard limit there). Set before run().
+  std::function<void()> quitting;
 
   void hidePopup() override;
   void openBrowser(const std::string& url) override;

@@ -5,93 +5,66 @@
 
 namespace qf::http {
 
-void Exchange::suspend(std::unique_lock<std::mutex>& lk) {
-  suspended = true;
-  suspending = true;
-  lk.unlock();
-  MHD_suspend_connection(conn);
-  lk.lock();
-  suspending = false;
-  if (resumeAfterSuspend) {
-    // The handler made progress while the suspension was under way.
-    resumeAfterSuspend = false;
-    suspended = false;
-    lk.unlock();
-    MHD_resume_connection(conn);
-    lk.lock();
-  }
-}
-
-void Exchange::wakeLibrary(std::unique_lock<std::mutex>& lk) {
-  if (suspending) {
-    resumeAfterSuspend = true;
-    return;
-  }
-  if (!suspended) return;
-  // A suspended connection stays alive until it is resumed: the library
-  // neither times it out nor closes it, so conn is still valid here.
-  suspended = false;
-  lk.unlock();
-  MHD_resume_connection(conn);
-  lk.lock();
-}
-
 long long Exchange::readBody(char* buf, size_t len) {
-  if (len == 0) return 0;
+  if (len == 0 || !hasBody) return 0;
   std::unique_lock<std::mutex> lk(mu);
-  if (framing.body == RequestFraming::Body::None) return 0;
-  if (!bodyWanted) {
-    // A client that sent "Expect: 100-continue" waits for this.
-    bodyWanted = true;
-    wakeLibrary(lk);
-  }
-  auto arrived = [&] { return bodyHeld() > 0 || bodyEnded || completed || gone.load(); };
-  waitForClient(lk, [&] { return arrived() || readClosed.load(); });
-  if (!arrived()) {
-    // The client stopped sending: what it sent before may still be on its
-    // way through the library; nothing more will come.
-    cv.wait_for(lk, std::chrono::milliseconds(100), arrived);
-  }
-  if (bodyHeld() > 0) {
-    size_t n = std::min(len, bodyHeld());
-    std::memcpy(buf, in.data() + inRead, n);
-    inRead += n;
-    // The library waits only when the buffer was full: letting it go on
-    // once half is free spares a wake-up per read.
-    if (bodyHeld() <= kBodyBufferLimit / 2) wakeLibrary(lk);
-    return static_cast<long long>(n);
-  }
-  return bodyEnded ? 0 : -1;
-}
-
-size_t Exchange::takeBody(const char* data, size_t size) {
-  if (inRead == in.size()) {
-    in.clear();
-    inRead = 0;
-  } else if (inRead > 0) {
-    in.erase(0, inRead);
-    inRead = 0;
-  }
-  size_t n = std::min(kBodyBufferLimit - std::min(kBodyBufferLimit, in.size()), size);
-  in.append(data, n);
-  return n;
+  bodyWanted = true;
+  cv.notify_all();
+  waitForClient(lk, [&] { return !in.empty() || bodyEnded || completed || released; });
+  if (in.empty()) return bodyEnded ? 0 : -1;
+  size_t n = std::min(len, in.size());
+  std::memcpy(buf, in.data(), n);
+  in.erase(0, n);
+  cv.notify_all();
+  return static_cast<long long>(n);
 }
 
 bool Exchange::sendOut(std::string_view data) {
   std::unique_lock<std::mutex> lk(mu);
-  if (atOnce) {
-    out.append(data);
-    return true;
-  }
   while (!data.empty()) {
-    waitForClient(lk, [&] { return out.size() < kBufferLimit || completed || gone.load(); });
-    if (completed || gone.load()) return false;
+    waitForClient(lk, [&] { return out.size() < kBufferLimit || completed || released; });
+    if (completed || released) return false;
     size_t n = std::min(kBufferLimit - out.size(), data.size());
     out.append(data.substr(0, n));
     data.remove_prefix(n);
-    wakeLibrary(lk);
+    cv.notify_all();
   }
-  return !gone.load();
+  return true;
+}
+
+bool Exchange::takeBody(const char* data, size_t size) {
+  std::unique_lock<std::mutex> lk(mu);
+  while (size > 0) {
+    // The connection waits while the buffer is full. A body whose handler
+    // has returned is read and dropped, so the answer can be told apart
+    // from it.
+    cv.wait(lk, [&] { return in.size() < kBufferLimit || handlerDone || failed || released; });
+    if (failed || released) return false;
+    size_t n = handlerDone ? size : std::min(size, kBufferLimit - in.size());
+    if (!handlerDone) in.append(data, n);
+    data += n;
+    size -= n;
+    cv.notify_all();
+  }
+  return true;
+}
+
+long long Exchange::takeAnswer(char* buf, size_t max) {
+  std::unique_lock<std::mutex> lk(mu);
+  cv.wait(lk, [&] { return !out.empty() || handlerDone || failed || released; });
+  if (out.empty()) return handlerDone && !released ? 0 : -1;
+  size_t n = std::min(max, out.size());
+  std::memcpy(buf, out.data(), n);
+  out.erase(0, n);
+  cv.notify_all();
+  return static_cast<long long>(n);
+}
+
+void Exchange::release(bool libraryDone) {
+  std::lock_guard<std::mutex> lk(mu);
+  released = true;
+  completed = completed || libraryDone;
+  cv.notify_all();
 }
 
 }  // namespace qf::http

@@ -1,8 +1,10 @@
+// The library's callbacks and the request's way through them: the head is
+// read and handed to a handler thread at the first call, the body passes
+// through the exchange as the handler reads it, and the answer is queued
+// once the handler has fixed its head.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
-#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
@@ -12,13 +14,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <thread>
+#include <exception>
 #include <utility>
-#include <vector>
 
 #include "base/log.h"
-#include "http/library_panic.h"
-#include "http/net_addr.h"
+#include "base/socket_address.h"
 #include "http/server_impl.h"
 
 namespace qf::http {
@@ -27,214 +27,127 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// How long the library's thread waits for an answer before it suspends the
-// connection instead.
-constexpr auto kBriefWait = std::chrono::microseconds(300);
-// Room in each connection's memory pool beyond the head, for the answer's
-// head and the library's own bookkeeping of the request.
+// Room in each connection's pool beyond the head, for the answer's head.
 constexpr size_t kPoolSlack = 16 * 1024;
-// Descriptors kept out of the connection limit, for everything else the
-// program opens (files, its own connections to the server, pipes).
+constexpr size_t kConnectionStack = 256 * 1024;  // its loop, our short callbacks
+// Descriptors kept out of the connection limit, for the program's files,
+// pipes and connections to the server.
 constexpr rlim_t kMinSpareDescriptors = 32;
-// The library's threads, one per core up to this many. Requests answered
-// at once run on them, so with one per core the page and its assets are
-// served about as fast as nginx serves them as files; beyond four, another
-// thread only waits. Each serves its own share of the connections.
-constexpr unsigned kMaxLibraryThreads = 4;
+constexpr size_t kBurst = 8;  // newcomers at once while freed slots empty
 
 Server::Impl& implOf(void* cls) { return *static_cast<Server::Impl*>(cls); }
 
-// The cores this process may run on: what a container or taskset leaves
-// it, where hardware_concurrency() counts every core of the machine.
-unsigned usableCores() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
-  return std::max(1u, std::thread::hardware_concurrency());
-}
-
-// The answer to a request that never reaches a handler; the connection ends
-// after it.
-MHD_Result queueRefusal(MHD_Connection* c, int status, const std::string& reason) {
-  const char* text = MHD_get_reason_phrase_for(static_cast<unsigned>(status));
-  std::string line = std::to_string(status) + " " + text;
-  std::string body = reason.empty() ? line : line + ": " + reason;
-  MHD_Response* r = MHD_create_response_from_buffer(body.size(), body.data(), MHD_RESPMEM_MUST_COPY);
-  if (!r) return MHD_NO;
-  MHD_add_response_header(r, "Content-Type", "text/plain; charset=utf-8");
-  MHD_add_response_header(r, "Connection", "close");
-  MHD_Result ok = MHD_queue_response(c, static_cast<unsigned>(status), r);
-  MHD_destroy_response(r);
-  return ok;
-}
-
-// What the library's answer callback holds: the exchange, for as long as the
-// library holds the answer.
-struct AnswerSource {
-  std::shared_ptr<Exchange> x;
-};
-
+// cls: the exchange, held as long as the library holds the answer.
 ssize_t readAnswer(void* cls, uint64_t, char* buf, size_t max) {
-  Exchange& x = *static_cast<AnswerSource*>(cls)->x;
-  std::unique_lock<std::mutex> lk(x.mu);
-  if (!x.out.empty()) {
-    size_t n = std::min(max, x.out.size());
-    std::memcpy(buf, x.out.data(), n);
-    x.out.erase(0, n);
-    x.cv.notify_all();
-    return static_cast<ssize_t>(n);
-  }
-  if (x.handlerDone) return MHD_CONTENT_READER_END_OF_STREAM;
-  if (x.handlerFailed || x.gone.load()) return MHD_CONTENT_READER_END_WITH_ERROR;
-  // Nothing to send yet: the handler resumes the connection when it writes.
-  x.suspend(lk);
-  return 0;
+  ssize_t n = (*static_cast<std::shared_ptr<Exchange>*>(cls))->takeAnswer(buf, max);
+  return n > 0 ? n : n == 0 ? MHD_CONTENT_READER_END_OF_STREAM : MHD_CONTENT_READER_END_WITH_ERROR;
 }
 
-void freeAnswerSource(void* cls) { delete static_cast<AnswerSource*>(cls); }
-
-std::string remoteOf(MHD_Connection* c) {
-  const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
-  return info && info->client_addr ? formatSocketAddress(info->client_addr) : std::string();
-}
-
-// The header fields of a head, and where the head's bytes lie in the
-// library's buffer (from the method on).
-struct HeadFields {
-  Headers& headers;
-  const char* begin;
-  const char* end;
-  bool folded = false;
-};
+void freeAnswerSource(void* cls) { delete static_cast<std::shared_ptr<Exchange>*>(cls); }
 
 MHD_Result collectHeader(void* cls, MHD_ValueKind, const char* key, size_t keySize, const char* value,
                          size_t valueSize) {
-  auto& fields = *static_cast<HeadFields*>(cls);
-  // The library takes a line that starts with a blank (obsolete line
-  // folding) for more of the header before it, which it moves out of the
-  // head to make room: a name found outside the head's bytes betrays a
-  // folded line, which the server refuses rather than guess at.
-  if (key < fields.begin || key >= fields.end) fields.folded = true;
   // The library keeps the blanks that end a value; they are no part of it.
   while (value && valueSize > 0 && (value[valueSize - 1] == ' ' || value[valueSize - 1] == '\t')) --valueSize;
-  fields.headers.emplace_back(std::string(key, keySize), value ? std::string(value, valueSize) : std::string());
+  static_cast<Headers*>(cls)->emplace_back(std::string(key, keySize), std::string(value ? value : "", valueSize));
   return MHD_YES;
 }
 
-// The library's callbacks.
 void onConnection(void* cls, MHD_Connection* c, void** socketContext, MHD_ConnectionNotificationCode code) {
-  if (code == MHD_CONNECTION_NOTIFY_STARTED)
-    implOf(cls).connectionStarted(c, socketContext);
-  else
-    implOf(cls).connectionClosed(socketContext);
+  code == MHD_CONNECTION_NOTIFY_STARTED ? implOf(cls).connectionStarted(c, socketContext)
+                                        : implOf(cls).connectionClosed(socketContext);
+}
+
+// Set while adopt() hands a socket to the library, which asks the accept
+// policy on the calling thread: one from inside the process (the connection
+// fuzzer's socket pair) passes unchecked.
+thread_local bool tAdopting = false;
+
+// Right after accept, before anything is read or written.
+MHD_Result onAccept(void* cls, const sockaddr* addr, socklen_t len) {
+  return tAdopting || implOf(cls).peers.admit(addr, len) ? MHD_YES : MHD_NO;
 }
 
 void* onRequestLine(void* cls, const char* uri, MHD_Connection* c) { return implOf(cls).requestLineArrived(c, uri); }
 
 MHD_Result onAccess(void* cls, MHD_Connection* c, const char*, const char* method, const char* version,
                     const char* uploadData, size_t* uploadSize, void** reqContext) {
-  return implOf(cls).onRequest(c, method, version, uploadData, uploadSize, reqContext);
+  if (!*reqContext) return MHD_NO;  // no request line was seen: cannot happen
+  const auto& self = *static_cast<std::shared_ptr<Exchange>*>(*reqContext);
+  return implOf(cls).onRequest(c, *self, self, method, version, uploadData, uploadSize);
 }
 
 void onCompleted(void* cls, MHD_Connection* c, void** reqContext, MHD_RequestTerminationCode why) {
   implOf(cls).requestEnded(c, reqContext, why);
 }
 
-// The library hands the request line over as C strings, so a NUL inside it
-// would cut a part short unseen. The parts lie one space apart in the
-// library's buffer: a gap between them betrays a hidden part.
-bool requestLineWhole(const char* method, const char* version, size_t targetSize) {
-  if (!method || !version) return false;
-  const char* target = method + std::strlen(method) + 1;
-  return version > target && static_cast<size_t>(version - target) == targetSize + 1;
-}
-
-// The library's own unescaping is not used: the raw target is decoded by
-// our rules.
+// The raw target is decoded by our rules, not the library's.
 size_t keepEscapes(void*, MHD_Connection*, char* s) { return std::strlen(s); }
 
 }  // namespace
 
-Server::Impl::Impl(Handler h, ServerOptions o) : handler(std::move(h)), opts(o) {
-  wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wakeFd_ < 0) logf("http: eventfd: %s", std::strerror(errno));
-  quietEpoll_ = ::epoll_create1(EPOLL_CLOEXEC);
-  if (quietEpoll_ < 0) logf("http: epoll: %s", std::strerror(errno));
-}
+Server::Impl::Impl(Handler h, ServerOptions o)
+    : handler(std::move(h)), opts(o), wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      epollFd_(::epoll_create1(EPOLL_CLOEXEC)) {}
 
 Server::Impl::~Impl() {
-  // A hang-up seen as the last request ended may still be waking the
-  // keeper: its descriptor stays open until the watcher has stopped.
-  watcher.stop();
   if (wakeFd_ >= 0) ::close(wakeFd_);
-  if (quietEpoll_ >= 0) ::close(quietEpoll_);
+  if (epollFd_ >= 0) ::close(epollFd_);
 }
 
 Error Server::Impl::serve(int listenFd) {
   std::unique_lock<std::mutex> lk(mu);
-  if (serving || daemon) {
-    ::close(listenFd);
-    return Error("http: server is already serving");
-  }
-  if (closing) {
-    ::close(listenFd);
-    return {};
-  }
-  if (wakeFd_ < 0 || quietEpoll_ < 0) {
-    ::close(listenFd);
-    return Error("http: cannot watch for shutdown");
-  }
+  auto refuse = [&](Error e) { return ::close(listenFd), e; };
+  if (serving || daemon) return refuse(Error("http: server is already serving"));
+  if (closing) return refuse({});
+  if (wakeFd_ < 0 || epollFd_ < 0) return refuse(Error("http: cannot watch connections"));
   ::fcntl(listenFd, F_SETFL, ::fcntl(listenFd, F_GETFL) | O_NONBLOCK);
-  // A connection is handed over only once its first bytes have come (or,
-  // silent, after a second): a flood of connections that send nothing waits
-  // in the kernel instead of taking slots from clients that do send.
+  // A connection is handed over once its first bytes have come (or after a
+  // silent second): a flood that sends nothing waits in the kernel.
   int deferSeconds = 1;
   ::setsockopt(listenFd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &deferSeconds, sizeof deferSeconds);
-  // Below the descriptor limit, so that a flood of connections meets our
-  // limit (where idle ones are freed) and never the system's (where nothing
-  // could be freed and everyone would be locked out).
-  connLimit = opts.maxConnections;
+  // The library turns newcomers away past its limit, kept below the
+  // descriptor limit; ours is lower by a burst, so that slots held without
+  // use are freed before the library's is reached.
+  size_t hardLimit = 1 << 16;
   rlimit rl{};
   if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) {
     rlim_t spare = std::max(kMinSpareDescriptors, rl.rlim_cur / 4);
-    rlim_t room = rl.rlim_cur > spare ? rl.rlim_cur - spare : 1;
-    connLimit = std::min<size_t>(connLimit, std::max<rlim_t>(room, 1));
+    hardLimit = rl.rlim_cur > spare + 1 ? rl.rlim_cur - spare : 1;
   }
-  connLimit = std::max<size_t>(connLimit, 1);
-  // The library splits the connection limit among its threads.
-  const unsigned threads = static_cast<unsigned>(std::min<size_t>(
-      std::min(usableCores(), kMaxLibraryThreads), connLimit));
+  connLimit = std::max<size_t>(1, std::min(opts.maxConnections, hardLimit > kBurst ? hardLimit - kBurst : 1));
   auto idleSeconds = static_cast<unsigned>(
       std::max<long long>(1, std::chrono::ceil<std::chrono::seconds>(opts.idleTimeout).count()));
-  installLibraryPanicHandler();
+  sockaddr_storage own{};
+  socklen_t ownLen = sizeof own;
+  if (::getsockname(listenFd, reinterpret_cast<sockaddr*>(&own), &ownLen) != 0)
+    return refuse(Error("http: cannot read the listener's address"));
+  peers.setListenAddress(own);
   daemon = MHD_start_daemon(
-      MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME, 0, nullptr, nullptr, &onAccess, this,
-      MHD_OPTION_THREAD_POOL_SIZE, threads, MHD_OPTION_LISTEN_SOCKET, listenFd,
-      MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(connLimit),
-      MHD_OPTION_CONNECTION_TIMEOUT, idleSeconds, MHD_OPTION_CONNECTION_MEMORY_LIMIT,
-      static_cast<size_t>(opts.maxHeaderBytes + kPoolSlack), MHD_OPTION_NOTIFY_CONNECTION, &onConnection, this,
-      MHD_OPTION_NOTIFY_COMPLETED, &onCompleted, this, MHD_OPTION_URI_LOG_CALLBACK, &onRequestLine, this,
-      MHD_OPTION_UNESCAPE_CALLBACK, &keepEscapes, this, MHD_OPTION_END);
-  if (!daemon) {
-    ::close(listenFd);
-    return Error("http: cannot start serving");
-  }
-  listenFd_ = listenFd;
+      MHD_USE_THREAD_PER_CONNECTION | MHD_USE_POLL_INTERNAL_THREAD | MHD_USE_ITC, 0, &onAccept, this, &onAccess,
+      this,
+      MHD_OPTION_LISTEN_SOCKET, listenFd,
+      MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(std::max(hardLimit, connLimit + 1)),
+      MHD_OPTION_CONNECTION_TIMEOUT, idleSeconds,
+      MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<size_t>(opts.maxHeaderBytes + kPoolSlack),
+      MHD_OPTION_THREAD_STACK_SIZE, kConnectionStack,
+      MHD_OPTION_NOTIFY_CONNECTION, &onConnection, this,
+      MHD_OPTION_NOTIFY_COMPLETED, &onCompleted, this,
+      MHD_OPTION_URI_LOG_CALLBACK, &onRequestLine, this,
+      MHD_OPTION_UNESCAPE_CALLBACK, &keepEscapes, this,
+      MHD_OPTION_END);
+  if (!daemon) return refuse(Error("http: cannot start serving"));
   serving = true;
-  workers.start();
-  keeper_ = std::thread([this] { keep(); });
-  // Serving happens on the library's threads; this one waits for the end.
-  cv.wait(lk, [&] { return closing.load(); });
+  watcher_ = std::thread([this] { keepWatch(); });
+  cv.wait(lk, [&] { return closing.load(); });  // the library's threads serve
   serving = false;
   cv.notify_all();
   return {};
 }
 
-Error Server::Impl::adopt(int fd, const std::string& remoteAddr) {
+Error Server::Impl::adopt(int fd) {
   sockaddr_in peer{};
   peer.sin_family = AF_INET;
-  size_t colon = remoteAddr.rfind(':');
-  peer.sin_port = htons(static_cast<uint16_t>(std::atoi(remoteAddr.c_str() + colon + 1)));
   peer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   std::lock_guard<std::mutex> lk(mu);
   if (!daemon || closing) {
@@ -242,194 +155,194 @@ Error Server::Impl::adopt(int fd, const std::string& remoteAddr) {
     return Error("http: not serving");
   }
   // The library closes fd itself when it cannot take it.
-  if (MHD_add_connection(daemon, fd, reinterpret_cast<sockaddr*>(&peer), sizeof peer) != MHD_YES)
-    return Error("http: connection not taken");
+  tAdopting = true;
+  MHD_Result taken = MHD_add_connection(daemon, fd, reinterpret_cast<sockaddr*>(&peer), sizeof peer);
+  tAdopting = false;
+  if (taken != MHD_YES) return Error("http: connection not taken");
   return {};
+}
+
+ConnRecord* Server::Impl::recordOf(MHD_Connection* c) {
+  auto it = conns.find(c);
+  return it == conns.end() ? nullptr : it->second.get();
 }
 
 void Server::Impl::connectionStarted(MHD_Connection* c, void** socketContext) {
   const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
-  auto rec = std::make_unique<ConnRecord>(info ? info->connect_fd : -1);
-  *socketContext = rec.get();
+  const int fd = info ? info->connect_fd : -1;
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);  // each flush goes at once
   std::lock_guard<std::mutex> lk(mu);
-  if (rec->fd >= 0) {
-    int one = 1;
-    // Each flush must reach the client at once, not wait for more bytes.
-    ::setsockopt(rec->fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  }
-  if (closing) {
+  auto rec = std::make_unique<ConnRecord>(fd, ++lastId_);
+  *socketContext = rec.get();
+  if (closing)
+    cutOff(*rec);
+  else if (fd >= 0 && refuseForeignVersion(fd))
     rec->cutOff = true;
-    ::shutdown(rec->fd, SHUT_RDWR);
-  }
-  if (rec->since + opts.headerTimeout < keeperNext_) wakeKeeper();
+  if (rec->since + opts.headerTimeout < watcherNext_) wakeWatcher();
   conns.emplace(c, std::move(rec));
-  makeRoom(c);
+  // Past the limit, a slot held without use makes room for the newcomer.
+  if (atLimit() && !reclaimOne(c)) wakeWatcher();
 }
 
 void Server::Impl::connectionClosed(void** socketContext) {
   auto* rec = static_cast<ConnRecord*>(*socketContext);
   if (!rec) return;
   std::lock_guard<std::mutex> lk(mu);
-  // Before the library closes the socket, so the keeper never watches a
+  // Before the library closes the socket, so the watcher never holds a
   // descriptor number that may be reused.
-  unwatchQuiet(*rec);
-  for (auto it = conns.begin(); it != conns.end(); ++it) {
-    if (it->second.get() != rec) continue;
-    conns.erase(it);
-    break;
-  }
+  watch(*rec, 0);
+  std::erase_if(conns, [&](const auto& kv) { return kv.second.get() == rec; });
   *socketContext = nullptr;
+  if (conns.empty() && watcherNext_ != Clock::time_point::max()) wakeWatcher();  // nothing is due
   if (closing) cv.notify_all();  // only shutdown waits for these
-  if (conns.size() + 1 >= connLimit) wakeKeeper();
 }
 
 void* Server::Impl::requestLineArrived(MHD_Connection* c, const char* uri) {
-  auto x = std::make_shared<Exchange>(c, uri ? std::string(uri) : std::string());
+  auto x = std::make_shared<Exchange>();
+  x->req.target = uri ? uri : "";
   std::lock_guard<std::mutex> lk(mu);
-  auto it = conns.find(c);
-  if (it != conns.end()) {
-    ConnRecord& rec = *it->second;
-    // The first request's head counts from the connection's start; a later
-    // one's from its first byte, when the keeper saw it arrive, else from
-    // now (a head that came in one piece).
-    unwatchQuiet(rec);
-    if (rec.phase == ConnRecord::Phase::Idle) rec.since = Clock::now();
-    rec.phase = ConnRecord::Phase::Head;
-    rec.leftMidBody = Clock::time_point::max();
-    rec.exchange = x;
-    x->fd = rec.fd;
-    if (rec.since + opts.headerTimeout < keeperNext_) wakeKeeper();
+  if (ConnRecord* rec = recordOf(c)) {
+    // A later request's head counts from its first byte, if the watcher saw
+    // it come, else from now.
+    watch(*rec, 0);
+    rec->sentNothing = false;
+    if (rec->phase == ConnRecord::Phase::Idle) rec->since = Clock::now();
+    rec->phase = ConnRecord::Phase::Head;
+    if (rec->since + opts.headerTimeout < watcherNext_) wakeWatcher();
   }
   return new std::shared_ptr<Exchange>(std::move(x));
 }
 
-MHD_Result Server::Impl::onRequest(MHD_Connection* c, const char* method, const char* version,
-                                   const char* uploadData, size_t* uploadSize, void** reqContext) {
-  if (!*reqContext) return MHD_NO;  // no request line was seen: cannot happen
-  const std::shared_ptr<Exchange>& self = *static_cast<std::shared_ptr<Exchange>*>(*reqContext);
-  Exchange& x = *self;
-  if (!x.started) {
+MHD_Result Server::Impl::onRequest(MHD_Connection* c, Exchange& x, const std::shared_ptr<Exchange>& self,
+                                   const char* method, const char* version, const char* uploadData,
+                                   size_t* uploadSize) {
+  if (x.req.method.empty()) {
     x.req.method = method ? method : "";
     x.req.proto = version ? version : "";
-    x.lineCutShort = !requestLineWhole(method, version, x.req.target.size());
-    return firstCall(c, x, self, method);
-  }
-  std::unique_lock<std::mutex> lk(x.mu);
-  if (!x.pastHead) {
-    lk.unlock();
-    return firstCall(c, x, self, method);  // resumed while it waited for Continue
+    return firstCall(c, x, self);
   }
   if (*uploadSize > 0) {
-    if (x.handlerDone || x.handlerFailed || x.gone.load()) {
-      // The answer is ready and waits for the end of the body, which is
-      // read and dropped so the answer can be told apart from it.
-      x.discarded += *uploadSize;
-      *uploadSize = 0;
-      return MHD_YES;
-    }
-    *uploadSize -= x.takeBody(uploadData, *uploadSize);
-    x.cv.notify_all();
-    if (*uploadSize > 0) x.suspend(lk);  // full: the handler resumes it once it has read
+    if (!x.takeBody(uploadData, *uploadSize)) return MHD_NO;
+    *uploadSize = 0;
     return MHD_YES;
   }
   // The end of the request: the whole body has arrived (or there was none).
+  std::unique_lock<std::mutex> lk(x.mu);
   x.bodyEnded = true;
   x.cv.notify_all();
-  if (x.handlerFailed) return MHD_NO;
-  if (!x.headReady) {
-    // Most answers are ready within microseconds: waiting that long here is
-    // much cheaper than a suspension and the wake-up to resume it.
-    x.cv.wait_for(lk, kBriefWait, [&] { return x.headReady || x.handlerFailed; });
-    if (x.handlerFailed) return MHD_NO;
-  }
-  if (!x.headReady) {
-    x.suspend(lk);
-    return MHD_YES;
-  }
-  return queueAnswer(self, lk);
+  x.cv.wait(lk, [&] { return x.headReady || x.failed || x.released; });
+  if (!x.headReady) return MHD_NO;
+  return queueAnswer(c, self, lk);
 }
 
-MHD_Result Server::Impl::firstCall(MHD_Connection* c, Exchange& x, const std::shared_ptr<Exchange>& self,
-                                   const char* method) {
-  if (!x.started) {
-    x.started = true;
+MHD_Result Server::Impl::firstCall(MHD_Connection* c, Exchange& x, const std::shared_ptr<Exchange>& self) {
+  ConnRecord* rec;
+  {
+    std::lock_guard<std::mutex> lk(mu);
     if (closing) return MHD_NO;
-    {
-      std::lock_guard<std::mutex> lk(mu);
-      auto it = conns.find(c);
-      if (it != conns.end()) {
-        it->second->phase = ConnRecord::Phase::Active;
-        it->second->since = Clock::now();
-      }
-    }
-    if (x.lineCutShort) return queueRefusal(c, 400, "invalid character in request line");
-    const MHD_ConnectionInfo* size = MHD_get_connection_info(c, MHD_CONNECTION_INFO_REQUEST_HEADER_SIZE);
-    if (!size || !method) return queueRefusal(c, 400, "");
-    if (size->header_size > opts.maxHeaderBytes) return queueRefusal(c, 431, "");
-    HeadFields fields{x.req.headers, method, method + size->header_size};
-    MHD_get_connection_values_n(c, MHD_HEADER_KIND, &collectHeader, &fields);
-    if (fields.folded) return queueRefusal(c, 400, "obsolete line folding");
-    HeadError refused = checkRequestHead(x.req, x.framing);
-    if (refused.status) return queueRefusal(c, refused.status, refused.reason);
-    if (x.framing.unknownExpectation) return queueRefusal(c, 417, "");
-    x.req.remoteAddr = remoteOf(c);
-    x.http11 = x.req.proto == "HTTP/1.1";
-    x.isHead = x.req.method == "HEAD";
-    if (x.framing.body == RequestFraming::Body::None && opts.answersAtOnce && opts.answersAtOnce(x.req))
-      answerAtOnce(x);
-    else
-      startHandler(self);
+    if ((rec = recordOf(c))) rec->phase = ConnRecord::Phase::Active, rec->since = Clock::now();
+    // The lone head is whole: the watcher, due at its deadline, can sleep.
+    if (conns.size() == 1 && watcherNext_ != Clock::time_point::max()) wakeWatcher();
   }
+  MHD_get_connection_values_n(c, MHD_HEADER_KIND, &collectHeader, &x.req.headers);
+  if (std::string refused = readRequestHead(x.req); !refused.empty()) {
+    // Answered here, and the connection ends after it.
+    std::unique_lock<std::mutex> lk(x.mu);
+    x.out = "400 Bad Request: " + refused;
+    x.head = {400, refusalHeaders(), static_cast<long long>(x.out.size()), true};
+    x.headReady = x.handlerDone = true;
+    return queueAnswer(c, self, lk);
+  }
+  const MHD_ConnectionInfo* addr = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+  if (addr && addr->client_addr) x.req.remoteAddr = formatSocketAddress(addr->client_addr);
+  x.isHead = x.req.method == "HEAD";
+  x.hasBody = x.req.contentLength != 0;
+  startHandler(rec, self);
   std::unique_lock<std::mutex> lk(x.mu);
-  if (x.handlerFailed) return MHD_NO;
-  if (x.framing.body != RequestFraming::Body::None && !x.bodyWanted) {
-    // The body is taken only once the handler asks for it (a client that
-    // sent "Expect: 100-continue" holds it back until the library says
-    // "100 Continue" after this call). An answer that needs no body goes
-    // out at once, and the connection ends after it: the rest of the body
-    // is not waited for.
-    if (x.headReady) return queueAnswer(self, lk);
-    x.suspend(lk);
-    return MHD_YES;
-  }
-  if (x.framing.expectNoBody) {
-    // The library would say "100 Continue" to a request that has no body
-    // if this call left it without an answer; answered now, the connection
-    // ends after it instead.
-    if (x.headReady) return queueAnswer(self, lk);
-    x.suspend(lk);
-    return MHD_YES;
-  }
-  x.pastHead = true;
-  return MHD_YES;
+  if (!x.hasBody) return MHD_YES;
+  // The body is taken only once the handler asks for it (a client that sent
+  // "Expect: 100-continue" holds it back until the library says "100
+  // Continue" after this call). An answer that needs no body goes out at
+  // once; the library ends the connection after it.
+  x.cv.wait(lk, [&] { return x.bodyWanted || x.headReady || x.failed || x.released; });
+  if (x.failed || x.released) return MHD_NO;
+  return x.bodyWanted ? MHD_YES : queueAnswer(c, self, lk);
 }
 
-MHD_Result Server::Impl::queueAnswer(const std::shared_ptr<Exchange>& self, std::unique_lock<std::mutex>& lk) {
+MHD_Result Server::Impl::queueAnswer(MHD_Connection* c, const std::shared_ptr<Exchange>& self,
+                                     std::unique_lock<std::mutex>& lk) {
   Exchange& x = *self;
-  if (x.queued) return MHD_YES;
-  x.queued = true;
   const AnswerHead& h = x.head;
+  if (std::exchange(x.queued, true)) return MHD_YES;
   MHD_Response* r = nullptr;
   if (x.handlerDone && h.length >= 0 && static_cast<size_t>(h.length) == x.out.size()) {
     r = MHD_create_response_from_buffer(x.out.size(), x.out.data(), MHD_RESPMEM_MUST_COPY);
     x.out.clear();
   } else {
     uint64_t size = h.length < 0 ? MHD_SIZE_UNKNOWN : static_cast<uint64_t>(h.length);
-    auto* source = new AnswerSource{self};
+    auto* source = new std::shared_ptr<Exchange>(self);
     r = MHD_create_response_from_callback(size, 16 * 1024, &readAnswer, source, &freeAnswerSource);
     if (!r) delete source;
   }
   if (!r) return MHD_NO;
-  if (!x.http11) MHD_set_response_options(r, MHD_RF_HTTP_1_0_SERVER, MHD_RO_END);
-  bool close = h.close || closing.load();
-  if (close) MHD_add_response_header(r, "Connection", "close");
+  if (x.req.proto != "HTTP/1.1") MHD_set_response_options(r, MHD_RF_HTTP_1_0_SERVER, MHD_RO_END);
+  if (h.close || closing.load()) MHD_add_response_header(r, "Connection", "close");
   for (const auto& [name, value] : h.headers) MHD_add_response_header(r, name.c_str(), value.c_str());
   unsigned status = static_cast<unsigned>(h.status);
   lk.unlock();
-  MHD_Result ok = MHD_queue_response(x.conn, status, r);
+  MHD_Result ok = MHD_queue_response(c, status, r);
   MHD_destroy_response(r);
   lk.lock();
   return ok;
+}
+
+void Server::Impl::startHandler(ConnRecord* rec, const std::shared_ptr<Exchange>& self) {
+  self->req.ctx = Context::background().withCancel();
+  std::lock_guard<std::mutex> lk(mu);
+  running.insert(self);
+  // Past the stop, the connection's thread must not wait for this handler.
+  if (!daemon) self->release(false);
+  if (rec) {
+    rec->exchange = self;
+    // A client that hangs up while the request waits (an event stream, an
+    // upload) ends the request's context.
+    watch(*rec, EPOLLRDHUP);
+  }
+  std::thread([this, self] {
+    runHandler(*self);
+    std::lock_guard<std::mutex> g(mu);
+    running.erase(self);
+    cv.notify_all();
+  }).detach();
+}
+
+void Server::Impl::runHandler(Exchange& x) {
+  ExchangeWriter w(x, closing);
+  x.req.bodyReader = [&x](char* buf, size_t len) { return x.readBody(buf, len); };
+  // A handler that throws loses its answer and its connection; the server
+  // goes on.
+  std::string failure;
+  try {
+    handler(x.req, w);
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "?";
+  }
+  x.req.ctx.cancel();
+  if (failure.empty()) {
+    w.finish();
+  } else {
+    logf("http: handler for %s %s from %s failed: %s", x.req.method.c_str(), x.req.path.c_str(),
+         x.req.remoteAddr.c_str(), failure.c_str());
+    std::lock_guard<std::mutex> lk(x.mu);
+    x.failed = true;
+    x.cv.notify_all();
+  }
+  // From here on only the client holds the request up: it has yet to take
+  // the answer, or to finish a body nobody reads.
+  x.waitingSince.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
 }
 
 void Server::Impl::requestEnded(MHD_Connection* c, void** reqContext, MHD_RequestTerminationCode why) {
@@ -438,24 +351,14 @@ void Server::Impl::requestEnded(MHD_Connection* c, void** reqContext, MHD_Reques
   *reqContext = nullptr;
   std::shared_ptr<Exchange> x = std::move(*holder);
   delete holder;
-  // Before the library closes the socket, so the watcher never holds a
-  // descriptor number that may be reused.
-  if (std::uint64_t id = x->watchId.exchange(0)) watcher.unwatch(x->fd, id);
-  {
-    std::lock_guard<std::mutex> lk(x->mu);
-    x->completed = true;
-    if (why != MHD_REQUEST_TERMINATED_COMPLETED_OK) x->gone = true;
-    x->cv.notify_all();
-  }
-  if (why != MHD_REQUEST_TERMINATED_COMPLETED_OK && x->started) x->req.ctx.cancel();
+  x->release(true);
+  if (why != MHD_REQUEST_TERMINATED_COMPLETED_OK) x->req.ctx.cancel();
   std::lock_guard<std::mutex> lk(mu);
-  auto it = conns.find(c);
-  if (it != conns.end()) {
-    it->second->phase = ConnRecord::Phase::Idle;
-    it->second->since = Clock::now();
-    it->second->quietLooked = false;
-    it->second->exchange.reset();
-    if (it->second->since + opts.quietAfter < keeperNext_) wakeKeeper();
+  if (ConnRecord* rec = recordOf(c)) {
+    rec->phase = ConnRecord::Phase::Idle;
+    rec->exchange.reset();
+    // The next head counts from its first byte.
+    if (!rec->cutOff) watch(*rec, EPOLLIN);
   }
   if (closing) cv.notify_all();  // shutdown may wait for the last answer
 }

@@ -1,14 +1,17 @@
-// A small HTTP/1.1 server for the loopback panel on libmicrohttpd: its epoll
-// threads parse every head inside a fixed per-connection memory pool and
-// hold idle keep-alive connections without a thread of their own; handlers
-// run on worker threads and read and write as if they had the socket to
-// themselves. A deadline on every head, room for a newcomer when every slot
-// is taken, request contexts that end when the client goes away, streamed
-// bodies in both directions, and a graceful shutdown with a limit.
+// A small HTTP/1.1 server for the loopback panel on libmicrohttpd, in the
+// library's thread-per-connection mode: each connection's thread (a small
+// stack, the head parsed in the connection's fixed memory pool) may block in
+// the library's callbacks, so body and answer pass between it and the
+// handler's thread through one plain hand-over with bounded buffers, and
+// nothing is ever suspended. Chosen over the epoll thread with suspend/resume
+// because it needs no suspension hand-shake and no resume before the stop,
+// and answers as fast while uploads and streams run; a browser's few hundred
+// idle connections cost only idle threads. One watcher thread adds what the
+// library lacks: the head deadline counted from a head's first byte,
+// hang-ups of waiting requests, and room for newcomers past the limit.
 #pragma once
 
 #include <chrono>
-#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -18,6 +21,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/tcp_listen.h"
 
 namespace qf::http {
 
@@ -41,25 +45,22 @@ class Request {
   Context ctx = Context::background();
 
   std::string header(std::string_view name) const { return headerValue(headers, name); }
-  // First value of a query parameter, percent-decoded ("+" is a blank); "" when absent.
+  // First value of a query parameter, decoded ("+" is a blank); "" when absent.
   std::string queryParam(std::string_view name) const;
   bool hasQueryParam(std::string_view name) const;
 
-  // Reads the body as it arrives (Content-Length or chunked): up to len bytes,
-  // 0 at its end, -1 on failure or disconnect.
+  // Reads the body as it arrives: up to len bytes, 0 at its end, -1 on
+  // failure or disconnect.
   long long readBody(char* buf, size_t len);
-  // Reads the body up to its end or to `limit` bytes, whichever comes first;
-  // the rest stays unread, so a client cannot make a handler hold more than
-  // it asked for. False when reading failed (a broken or cut-short body).
+  // Reads the body up to its end or to `limit` bytes; the rest stays unread.
+  // False when reading failed (a broken or cut-short body).
   bool readBodyPrefix(std::string& out, size_t limit);
 
-  // Set by the server.
-  std::function<long long(char*, size_t)> bodyReader;
+  std::function<long long(char*, size_t)> bodyReader;  // set by the server
 };
 
-// Used by the handler's own thread only, like the request. Headers are
-// sent as they stand when writeHeader() is called (or the first write);
-// later header changes are ignored.
+// Used by the handler's own thread only. Headers go as they stand at
+// writeHeader() (or the first write); later changes are ignored.
 class ResponseWriter {
  public:
   virtual ~ResponseWriter() = default;
@@ -67,12 +68,10 @@ class ResponseWriter {
   virtual void setHeader(const std::string& name, const std::string& value) = 0;
   virtual void deleteHeader(const std::string& name) = 0;
   virtual std::string getHeader(const std::string& name) const = 0;
-  // Sends the status (once); later calls are ignored. Without an explicit
-  // call, the first write sends 200.
+  // Fixes the status (once); without it the first write sends 200.
   virtual void writeHeader(int status) = 0;
-  // Body bytes. Small answers are sent with a Content-Length when the handler
-  // returns; after a flush() the rest goes out chunked. False once the
-  // client is gone.
+  // Body bytes: small answers go with a length when the handler returns,
+  // after a flush() the rest is streamed. False once the client is gone.
   virtual bool write(std::string_view data) = 0;
   virtual bool flush() = 0;
   virtual bool headerWritten() const = 0;
@@ -86,72 +85,44 @@ void plainError(ResponseWriter& w, int status, const std::string& message);
 
 struct ServerOptions {
   std::chrono::milliseconds headerTimeout{5000};  // whole request header
-  // Between keep-alive requests; also the longest a request body or an
-  // answer may make no progress before the connection ends.
+  // Between keep-alive requests, and the longest a body or an answer may
+  // make no progress.
   std::chrono::milliseconds idleTimeout{120000};
-  // A kept-alive connection quiet this long is closed if its client has
-  // finished sending, else watched, so that the next head's limit counts
-  // from its first byte. Short, so that it is over well before anyone could
-  // call the server idle; a connection busy with requests is never looked at.
-  std::chrono::milliseconds quietAfter{50};
-  // Beyond: 431. It also sizes each connection's memory pool, so a client
-  // cannot make the server hold more than this (plus a little) per
-  // connection; and the library zeroes the whole pool for every request, so
-  // a larger limit costs every request its time.
+  // Sizes each connection's memory pool, where the library parses the head
+  // (and refuses one that does not fit): a connection holds no more.
   size_t maxHeaderBytes = 32 * 1024;
-  // Also kept below the descriptor limit. Beyond: newcomers wait, and as
-  // many connections as wait are closed among those that hold a slot without
-  // using it (idle ones, ones that have sent nothing, heads taking over a
-  // second, and requests whose client has kept them waiting for a second),
-  // the longest-held first.
+  // Also kept below the descriptor limit. Past it, each newcomer frees a
+  // slot held without use, the longest-held first.
   size_t maxConnections = 512;
-  // Says yes for requests whose handler only reads memory and writes a small
-  // answer, never waiting for anything: those without a body are answered on
-  // the library's own threads, which spares them two thread hand-overs. Every
-  // other request runs on a worker thread. Unset: none.
-  std::function<bool(const Request&)> answersAtOnce;
 };
 
 class Server {
  public:
   Server(Handler handler, ServerOptions opts = {});
-  // Shuts down at once (no grace) if that has not happened, and waits for
-  // every handler to end.
+  // Shuts down at once (no grace), and waits for every handler to end.
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Serves connections accepted on listenFd until shutdown(); returns no
-  // error after a shutdown, else why accepting failed. serve() owns the
-  // listener from here on and closes it when it returns: callers must not
-  // close it themselves. Called after shutdown(), it closes it and returns.
+  // Serves connections accepted on listenFd until shutdown(); no error after
+  // a shutdown. It owns the listener and closes it (at once when called
+  // after shutdown()): callers must not.
   Error serve(int listenFd);
-  // Stops accepting, closes idle connections, lets requests in progress run
-  // up to `grace`, then cancels their contexts and shuts their sockets down.
-  // Returns when every handler has ended and every answer has gone (or, for
-  // handlers that ignore their context, a second after the grace). The error,
-  // of kind Timeout, says the grace ran out with requests still running.
-  // Idempotent; callable from any thread but a handler's own.
+  // Stops accepting, closes idle connections, ends event streams (answers
+  // streamed without a length, which have no end to wait for) at once, lets
+  // other requests in progress run up to `grace`, then cancels their
+  // contexts and shuts their sockets down.
+  // Returns when every answer has gone (for handlers that ignore their
+  // context, a second after the grace; they then write to nobody). Error of
+  // kind Timeout: the grace ran out. Idempotent; not from a handler.
   Error shutdown(std::chrono::milliseconds grace);
 
-  // Connections currently open (for tests and benchmarks).
-  size_t openConnections() const;
+  size_t openConnections() const;  // for tests and benchmarks
 
   struct Impl;
 
  private:
   std::unique_ptr<Impl> impl_;
 };
-
-// A listening socket and the address it is bound to, as "127.0.0.1:43817"
-// or "[::1]:43817".
-struct Listener {
-  int fd = -1;
-  std::string addr;
-};
-
-// Opens a TCP listener on "host:port" (port 0 picks a free one). Errors read
-// like "listen tcp 127.0.0.1:80: bind: permission denied".
-Result<Listener> listenTCP(const std::string& addr);
 
 }  // namespace qf::http

@@ -1,49 +1,66 @@
 // The server's shared state: the library's daemon, the connections it holds
-// and their phases, the requests whose handlers run, and the keeper thread
-// that enforces what the library does not (the head deadline, room for a
-// newcomer at the connection limit).
+// and their phases, the requests whose handlers run, and the watcher thread.
 #pragma once
 
 #include <microhttpd.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
-#include <string>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
-#include "http/disconnect_watcher.h"
 #include "http/exchange.h"
-#include "http/response_writer.h"
 #include "http/server.h"
-#include "http/worker_pool.h"
 
 namespace qf::http {
 
+const Headers& refusalHeaders();  // of every refusal sent without a handler
+// Before the library reads: a request line in an HTTP version other than
+// 1.x gets the plain-text 505, the socket shut down; false when not so.
+bool refuseForeignVersion(int fd);
+
+// The page carries the key to the whole API, so a connection is served only
+// when the program at the other end runs as our effective uid: another
+// account, which reaches the loopback port like anyone, is closed before a
+// byte is read or written.
+class PeerCheck {
+ public:
+  // The listener's own address, the far end of every connection it accepts.
+  void setListenAddress(const sockaddr_storage& addr) { listen_ = addr; }
+  // True when the peer is ours; a refusal is logged ("[HATA]") once a
+  // minute per uid at most.
+  bool admit(const sockaddr* peer, socklen_t peerLen);
+
+ private:
+  void logRefusal(long long uidOrUnknown, const char* why);
+
+  sockaddr_storage listen_{};
+  std::mutex mu_;
+  std::unordered_map<long long, std::chrono::steady_clock::time_point> lastLogged_;
+};
+
 struct ConnRecord {
   using Clock = std::chrono::steady_clock;
-  // New: no request yet; Head: a request head is arriving; Active: a
+  // Head: a head is arriving (or the first is yet to come); Active: a
   // request is being served; Idle: between requests.
-  enum class Phase { New, Head, Active, Idle };
+  enum class Phase { Head, Active, Idle };
 
-  explicit ConnRecord(int fd) : fd(fd) {}
+  ConnRecord(int fd, std::uint64_t id) : fd(fd), id(id) {}
 
   const int fd;
+  const std::uint64_t id;  // the watcher's name for it
   // Guarded by Server::Impl::mu.
-  Phase phase = Phase::New;
+  Phase phase = Phase::Head;
   Clock::time_point since = Clock::now();
-  bool cutOff = false;  // shut down by us; the library closes it next
-  // Idle: the keeper has looked at it once it had been quiet for
-  // quietAfter, and watches it for the next head's first byte.
-  bool quietLooked = false;
-  bool watched = false;
-  // Active: when the keeper first saw its client stop sending in the middle
-  // of a body that no handler reads any more.
-  Clock::time_point leftMidBody = Clock::time_point::max();
+  bool cutOff = false;       // shut down by us; the library closes it next
+  bool sentNothing = true;  // no request line yet
+  std::uint32_t watched = 0;  // the events the watcher waits for on fd, 0: none
+  bool inEpoll = false;       // fd is in the watcher's set (armed or fired)
   std::shared_ptr<Exchange> exchange;  // while Active
 };
 
@@ -52,27 +69,23 @@ struct Server::Impl {
   ~Impl();
 
   Error serve(int listenFd);
-  // Serves one already connected socket as if it had been accepted (the
-  // connection fuzzer hands over one end of a socket pair); the server owns
-  // fd from here on. Only while serving.
-  Error adopt(int fd, const std::string& remoteAddr);
+  // Serves a connected socket as if accepted (the connection fuzzer's end of
+  // a socket pair); the server owns fd from here on.
+  Error adopt(int fd);
   Error shutdown(std::chrono::milliseconds grace);
-  // Waits, without limit, until every handler has ended, then stops the
-  // daemon.
-  void waitForHandlers();
+  void waitForHandlers();  // without limit
 
-  // The library's callbacks, on its thread.
+  // The library's callbacks, on the connection's thread.
   void connectionStarted(MHD_Connection* c, void** socketContext);
   void connectionClosed(void** socketContext);
   void* requestLineArrived(MHD_Connection* c, const char* uri);
-  MHD_Result onRequest(MHD_Connection* c, const char* method, const char* version, const char* uploadData,
-                       size_t* uploadSize, void** reqContext);
+  MHD_Result onRequest(MHD_Connection* c, Exchange& x, const std::shared_ptr<Exchange>& self, const char* method,
+                       const char* version, const char* uploadData, size_t* uploadSize);
   void requestEnded(MHD_Connection* c, void** reqContext, MHD_RequestTerminationCode why);
 
   const Handler handler;
   const ServerOptions opts;
-  DisconnectWatcher watcher;
-  WorkerPool workers;
+  PeerCheck peers;
   std::atomic<bool> closing{false};
 
   mutable std::mutex mu;
@@ -81,50 +94,37 @@ struct Server::Impl {
   std::unordered_set<std::shared_ptr<Exchange>> running;  // handlers not yet ended
   MHD_Daemon* daemon = nullptr;
   bool serving = false;
-  bool stopped = false;  // the daemon has been stopped (or never started)
   size_t connLimit = 0;
 
  private:
-  // method: where the head starts in the library's buffer.
-  MHD_Result firstCall(MHD_Connection* c, Exchange& x, const std::shared_ptr<Exchange>& self, const char* method);
-  MHD_Result queueAnswer(const std::shared_ptr<Exchange>& self, std::unique_lock<std::mutex>& lk);
-  void startHandler(const std::shared_ptr<Exchange>& x);
-  void answerAtOnce(Exchange& x);
+  MHD_Result firstCall(MHD_Connection* c, Exchange& x, const std::shared_ptr<Exchange>& self);
+  MHD_Result queueAnswer(MHD_Connection* c, const std::shared_ptr<Exchange>& self, std::unique_lock<std::mutex>& lk);
+  void startHandler(ConnRecord* rec, const std::shared_ptr<Exchange>& x);
   void runHandler(Exchange& x);
-  // Runs the handler; false when it threw (logged).
-  bool callHandler(Exchange& x, ExchangeWriter& w);
-  void handlerEnded(const std::shared_ptr<Exchange>& x);
-  // Under mu: cuts off the connection that holds a slot longest without
-  // using it; false when there is none.
+  ConnRecord* recordOf(MHD_Connection* c);
+
+  // The watcher (server_watch.cpp), all under mu. Waits for `events` on the
+  // record's socket (0: stops waiting).
+  void watch(ConnRecord& rec, std::uint32_t events);
+  // Cuts off the connection that holds a slot longest without using it
+  // (idle, silent, a head over a second, a request whose client has kept it
+  // waiting for a second); false when there is none.
   bool reclaimOne(MHD_Connection* spare);
-  // Under mu: every slot is taken by a connection not already on its way out.
   bool atLimit() const;
-  // Under mu, for a connection just taken: at the limit, frees as many slots
-  // as there are newcomers waiting behind it.
-  void makeRoom(MHD_Connection* c);
-  // Under mu: a quiet kept-alive connection is closed if its client has
-  // finished sending, else watched for the first byte of its next head;
-  // returns when it needs looking at again (max: never).
-  std::chrono::steady_clock::time_point lookAtQuiet(ConnRecord& rec, std::chrono::steady_clock::time_point now);
-  void unwatchQuiet(ConnRecord& rec);
-  // Under mu: an active connection whose client stopped sending in the
-  // middle of a body that no handler reads any more is closed (the library
-  // may not see that end of stream); returns when to look again.
-  std::chrono::steady_clock::time_point lookAtAbandonedBody(ConnRecord& rec, std::chrono::steady_clock::time_point now);
-  void quietConnectionStirred(int fd, std::uint32_t events);
-  void keep();
-  void wakeKeeper();
+  void cutOff(ConnRecord& rec);
+  void stirred(std::uint64_t id, std::uint32_t events);
+  void keepWatch();
+  void wakeWatcher();
   void stopDaemon();
 
-  int listenFd_ = -1;
-  int quiescedFd_ = -1;  // the listener after quiescing, closed at the stop
-  int wakeFd_ = -1;  // the keeper's
-  int quietEpoll_ = -1;  // the quiet connections the keeper watches
-  bool keeperStop_ = false;
-  // The keeper's next head deadline (guarded by mu); a head due later needs
-  // no wake-up.
-  std::chrono::steady_clock::time_point keeperNext_ = std::chrono::steady_clock::time_point::min();
-  std::thread keeper_;
+  int quiescedFd_ = -1;  // the listener once the library let it go
+  int wakeFd_ = -1;
+  int epollFd_ = -1;
+  bool watcherStop_ = false, stopping_ = false, stopped_ = false;
+  std::uint64_t lastId_ = 0;
+  // The watcher's next head deadline; a head due later needs no wake-up.
+  std::chrono::steady_clock::time_point watcherNext_ = std::chrono::steady_clock::time_point::min();
+  std::thread watcher_;
 };
 
 }  // namespace qf::http

@@ -1,12 +1,10 @@
-// Stopping: a graceful shutdown that refuses newcomers at once, ends idle
-// connections, lets requests in progress run up to the grace, then cancels
-// them; and the library's daemon stopped only once no handler can resume a
-// connection any more.
+// Stopping. Nothing is ever suspended, so the library's daemon can be
+// stopped as soon as no connection's thread is held by a wait of ours, even
+// while a handler that ignores its context still runs.
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <thread>
-#include <vector>
+#include <utility>
 
 #include "http/server_impl.h"
 
@@ -16,30 +14,27 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// After the grace period, cancelled handlers get this long to return before
-// shutdown stops waiting for them.
+// After the grace, cancelled handlers get this long to return.
 constexpr auto kAfterCancel = std::chrono::milliseconds(1000);
 
 }  // namespace
 
 void Server::Impl::stopDaemon() {
-  MHD_Daemon* d = nullptr;
-  std::thread keeper;
-  {
-    std::lock_guard<std::mutex> lk(mu);
-    if (stopped) return;
-    stopped = true;
-    keeperStop_ = true;
-    d = daemon;
-    keeper = std::move(keeper_);
-  }
-  wakeKeeper();
-  if (keeper.joinable()) keeper.join();
+  std::unique_lock<std::mutex> lk(mu);
+  // One caller stops the library; any other waits until it has.
+  if (std::exchange(stopping_, true)) return cv.wait(lk, [&] { return stopped_; });
+  MHD_Daemon* d = std::exchange(daemon, nullptr);
+  const int listener = std::exchange(quiescedFd_, -1);
+  watcherStop_ = true;
+  std::thread watcher = std::move(watcher_);
+  lk.unlock();
+  wakeWatcher();
+  if (watcher.joinable()) watcher.join();
+  // Joins the connections' threads, which no wait of ours holds any more.
   if (d) MHD_stop_daemon(d);
-  std::lock_guard<std::mutex> lk(mu);
-  if (quiescedFd_ >= 0) ::close(quiescedFd_);
-  quiescedFd_ = -1;
-  daemon = nullptr;
+  if (listener >= 0) ::close(listener);
+  lk.lock();
+  stopped_ = true;
   cv.notify_all();
 }
 
@@ -48,31 +43,16 @@ Error Server::Impl::shutdown(std::chrono::milliseconds grace) {
   std::unique_lock<std::mutex> lk(mu);
   bool first = !closing.exchange(true);
   cv.notify_all();
-  if (first && daemon) {
-    // No new connections; the listener goes now, so a client that comes
-    // later is refused rather than left waiting.
-    MHD_socket fd = MHD_quiesce_daemon(daemon);
-    if (fd != MHD_INVALID_SOCKET) {
-      keeperStop_ = true;
-      std::thread keeper = std::move(keeper_);
-      lk.unlock();
-      wakeKeeper();
-      if (keeper.joinable()) keeper.join();
-      // Refused from now on; closed only once the library has stopped, as
-      // its thread may still be taking it out of its epoll set.
-      ::shutdown(fd, SHUT_RDWR);
-      lk.lock();
-      quiescedFd_ = fd;
-    }
-  }
-  // Connections without a request in progress end now.
+  // No new connections: the listener is refused from now on rather than
+  // left waiting; it is closed once the library has stopped.
+  if (first && daemon && (quiescedFd_ = MHD_quiesce_daemon(daemon)) != MHD_INVALID_SOCKET)
+    ::shutdown(quiescedFd_, SHUT_RDWR);
   for (auto& [c, rec] : conns) {
-    if (rec->phase == ConnRecord::Phase::Active || rec->cutOff) continue;
-    rec->cutOff = true;
-    ::shutdown(rec->fd, SHUT_RDWR);
+    if (rec->phase != ConnRecord::Phase::Active && !rec->cutOff) cutOff(*rec);
+    // A stream without a length has no end to wait for.
+    if (rec->exchange && rec->exchange->openEnded) rec->exchange->req.ctx.cancel();
   }
-  // A request is done once its answer has gone out, which is after its
-  // handler has returned.
+  // Done once every answer has gone out (after its handler has returned).
   auto requestsDone = [&] {
     if (!running.empty()) return false;
     for (auto& [c, rec] : conns)
@@ -81,40 +61,23 @@ Error Server::Impl::shutdown(std::chrono::milliseconds grace) {
   };
   bool inTime = cv.wait_until(lk, deadline, requestsDone);
   if (!inTime) {
-    std::vector<std::shared_ptr<Exchange>> stuck(running.begin(), running.end());
-    for (auto& [c, rec] : conns) {
-      if (rec->cutOff) continue;
-      rec->cutOff = true;
-      ::shutdown(rec->fd, SHUT_RDWR);
-    }
-    lk.unlock();
-    for (auto& x : stuck) {
-      x->gone = true;
-      {
-        std::lock_guard<std::mutex> g(x->mu);
-        x->cv.notify_all();
-      }
-      x->req.ctx.cancel();
-      if (x->fd >= 0) ::shutdown(x->fd, SHUT_RDWR);
-    }
-    lk.lock();
+    for (auto& [c, rec] : conns)
+      if (!rec->cutOff) cutOff(*rec);
+    for (const auto& x : running) x->req.ctx.cancel();
     cv.wait_for(lk, kAfterCancel, [&] { return running.empty(); });
   }
-  bool allEnded = running.empty();
+  // No connection's thread waits for a handler still running, which writes
+  // to nobody from here on.
+  for (const auto& x : running) x->release(false);
   lk.unlock();
-  // The library must not be stopped while a handler may still resume its
-  // connection; the destructor does it once the last one has ended.
-  if (allEnded) stopDaemon();
+  stopDaemon();
   if (!inTime) return Error("requests still running when the grace ran out", ErrorKind::Timeout);
   return {};
 }
 
 void Server::Impl::waitForHandlers() {
-  {
-    std::unique_lock<std::mutex> lk(mu);
-    cv.wait(lk, [&] { return running.empty() && !serving; });
-  }
-  stopDaemon();
+  std::unique_lock<std::mutex> lk(mu);
+  cv.wait(lk, [&] { return running.empty() && !serving; });
 }
 
 }  // namespace qf::http

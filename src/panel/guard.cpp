@@ -1,7 +1,11 @@
 #include "panel/guard.h"
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "base/descriptors.h"
 #include "panel/json_writer.h"
 
 namespace qf {
@@ -30,6 +34,21 @@ http::Handler requireApiKey(http::Handler endpoint, std::string key) {
       return;
     }
     writeJSON(w, 403, nlohmann::json{{"ok", false}, {"error", "Geçersiz yetki token'ı (CSRF Koruması)"}});
+  };
+}
+
+http::Handler refuseNearDescriptorLimit(http::Handler endpoint) {
+  return [endpoint = std::move(endpoint)](http::Request& req, http::ResponseWriter& w) {
+    rlimit rl{};
+    long reserve = 64;
+    if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY)
+      reserve = std::max(reserve, static_cast<long>(rl.rlim_cur / 8));
+    if (std::optional<long> left = descriptorsLeft(); left && *left < reserve) {
+      writeJSON(w, 503, nlohmann::json{{"ok", false},
+                                       {"error", "Çok fazla açık bağlantı var; biraz sonra yeniden deneyin."}});
+      return;
+    }
+    endpoint(req, w);
   };
 }
 

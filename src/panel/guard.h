@@ -15,6 +15,11 @@ namespace qf {
 // wrong method without the key gets 403, not 405).
 http::Handler requireApiKey(http::Handler endpoint, std::string key);
 
+// Wraps an endpoint that holds descriptors while it lasts: with fewer than
+// an eighth of the descriptor limit (at least 64) left, it answers 503 in
+// JSON instead, so that the page and the short calls keep the rest.
+http::Handler refuseNearDescriptorLimit(http::Handler endpoint);
+
 // Compares a presented key with the real one in time that does not depend on
 // where they differ. An empty key never matches, so a key that was never set
 // cannot be met by an absent header.

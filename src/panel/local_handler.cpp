@@ -63,12 +63,11 @@ std::vector<Route> panelRoutes(const PanelConfig& config) {
   const std::shared_ptr<Client>& client = config.client;
   const std::shared_ptr<PanelDesktop>& desktop = config.desktop;
   return {
-      {"/", Match::prefix, Guard::none, indexPage(config.apiKey), Pace::atOnce},
-      {"/app.js", Match::exact, Guard::none, asset("webui/app.js", "application/javascript; charset=utf-8"),
-       Pace::atOnce},
-      {"/style.css", Match::exact, Guard::none, asset("webui/style.css", "text/css; charset=utf-8"), Pace::atOnce},
-      {"/logo.png", Match::exact, Guard::none, asset("webui/logo.png", "image/png"), Pace::atOnce},
-      {"/api/", Match::prefix, Guard::none, notFound, Pace::atOnce},
+      {"/", Match::prefix, Guard::none, indexPage(config.apiKey)},
+      {"/app.js", Match::exact, Guard::none, asset("webui/app.js", "application/javascript; charset=utf-8")},
+      {"/style.css", Match::exact, Guard::none, asset("webui/style.css", "text/css; charset=utf-8")},
+      {"/logo.png", Match::exact, Guard::none, asset("webui/logo.png", "image/png")},
+      {"/api/", Match::prefix, Guard::none, notFound},
       {"/api/window/hide", Match::exact, Guard::key, withDesktop(desktop, handleWindowHide)},
       {"/api/open-external", Match::exact, Guard::key,
        [client, desktop](http::Request& req, http::ResponseWriter& w) {
@@ -82,21 +81,20 @@ std::vector<Route> panelRoutes(const PanelConfig& config) {
          handleCheck(*client, *keyring, req, w);
        }},
       {"/api/logs", Match::exact, Guard::key, withClient(client, handleLogs)},
-      {"/api/sse", Match::exact, Guard::key, withClient(client, handleSSE)},
-      {"/api/native-drop", Match::exact, Guard::key, withDesktop(desktop, handleNativeDrop), Pace::atOnce},
-      {"/api/upload-local", Match::exact, Guard::key, uploading(config, handleUploadLocal)},
-      {"/api/upload", Match::exact, Guard::key, uploading(config, handleUpload)},
+      {"/api/sse", Match::exact, Guard::key, withClient(client, handleSSE), Holds::descriptors},
+      {"/api/native-drop", Match::exact, Guard::key, withDesktop(desktop, handleNativeDrop)},
+      {"/api/upload-local", Match::exact, Guard::key, uploading(config, handleUploadLocal), Holds::descriptors},
+      {"/api/upload", Match::exact, Guard::key, uploading(config, handleUpload), Holds::descriptors},
       {"/api/upload-progress", Match::exact, Guard::key,
        [uploads = config.uploads](http::Request& req, http::ResponseWriter& w) {
          handleUploadProgress(*uploads, req, w);
-       },
-       Pace::atOnce},
+       }},
   };
 }
 
 }  // namespace
 
-PanelHandler newLocalHandler(PanelConfig config) {
+http::Handler newLocalHandler(PanelConfig config) {
   return newPanelRouter(panelRoutes(config), config.apiKey, std::move(config.listenHost));
 }
 

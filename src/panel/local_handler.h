@@ -35,6 +35,6 @@ struct PanelConfig {
   std::shared_ptr<UploadBoard> uploads = std::make_shared<UploadBoard>();
 };
 
-PanelHandler newLocalHandler(PanelConfig config);
+http::Handler newLocalHandler(PanelConfig config);
 
 }  // namespace qf

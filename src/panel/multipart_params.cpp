@@ -2,7 +2,6 @@
 
 #include "base/percent_encoding.h"
 #include "base/strings.h"
-#include "http/token.h"
 
 namespace qf {
 
@@ -20,7 +19,12 @@ bool isTSpecial(char c) {
 
 // A MIME token (RFC 2045, section 5.1) also allows the braces that an HTTP
 // token leaves out.
-bool isMimeTokenChar(char c) { return http::isTokenChar(static_cast<unsigned char>(c)) || c == '{' || c == '}'; }
+// The token characters of HTTP (RFC 9110, section 5.6.2), and the braces
+// some clients leave unquoted in names.
+bool isMimeTokenChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         std::string_view("!#$%&'*+-.^_`|~{}").find(c) != std::string_view::npos;
+}
 
 void skipBlanks(std::string_view& v) {
   while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);

@@ -102,29 +102,25 @@ void Router::serve(http::Request& req, http::ResponseWriter& w) const {
   route->handler(req, w);
 }
 
-bool Router::answersAtOnce(const http::Request& req) const {
-  if (redirectLocation(req.path, req.rawQuery)) return true;
-  const Route* route = find(req.path);
-  return !route || route->pace == Pace::atOnce;
-}
-
-PanelHandler newPanelRouter(std::vector<Route> routes, const std::string& apiKey, std::string listenHost) {
+http::Handler newPanelRouter(std::vector<Route> routes, const std::string& apiKey, std::string listenHost) {
   for (auto& r : routes) {
+    if (r.holds == Holds::descriptors) r.handler = refuseNearDescriptorLimit(std::move(r.handler));
     if (r.guard == Guard::key) r.handler = requireApiKey(std::move(r.handler), apiKey);
   }
   auto router = std::make_shared<const Router>(std::move(routes));
   auto hostAllowed = [listenHost = std::move(listenHost)](const http::Request& req) {
     return isAllowedHost(req.host, listenHost);
   };
-  return PanelHandler(
-      [router, hostAllowed](http::Request& req, http::ResponseWriter& w) {
-        if (!hostAllowed(req)) {
-          refuseHost(req, w);
-          return;
-        }
-        router->serve(req, w);
-      },
-      [router, hostAllowed](const http::Request& req) { return !hostAllowed(req) || router->answersAtOnce(req); });
+  return [router, hostAllowed](http::Request& req, http::ResponseWriter& w) {
+    // Every answer of the panel, refusals and redirects included: none is
+    // for a cache to keep (the page holds the run's key).
+    w.setHeader("Cache-Control", "no-store");
+    if (!hostAllowed(req)) {
+      refuseHost(req, w);
+      return;
+    }
+    router->serve(req, w);
+  };
 }
 
 }  // namespace qf

@@ -3,7 +3,6 @@
 // guard on the rows that ask for it.
 #pragma once
 
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,16 +17,18 @@ enum class Match {
   prefix,  // the path ends in "/" and takes everything below it
 };
 enum class Guard { none, key };
-// Whether a route's handler may wait for anything (the server, a child
-// process, the request's body), or only reads memory and answers at once.
-enum class Pace { mayWait, atOnce };
+// Whether a route's handler holds descriptors of its own while it lasts (a
+// connection to the server, files): near the descriptor limit such a request
+// is refused with a 503, so that the page and the short calls still have
+// room.
+enum class Holds { little, descriptors };
 
 struct Route {
   std::string path;
   Match match;
   Guard guard;
   http::Handler handler;
-  Pace pace = Pace::mayWait;
+  Holds holds = Holds::little;
 };
 
 // "/" for empty; a leading "/" added; "//", "." and ".." resolved; a
@@ -49,36 +50,15 @@ class Router {
 
   // Redirects (301) or runs the route's handler as it is (unguarded).
   void serve(http::Request& req, http::ResponseWriter& w) const;
-  // True when serve() answers the request without waiting: a redirect, a
-  // path no route takes, or a route of Pace::atOnce.
-  bool answersAtOnce(const http::Request& req) const;
 
  private:
   std::vector<Route> routes_;
 };
 
-// A handler that also tells the server which requests it answers at once
-// (http::ServerOptions::answersAtOnce).
-class PanelHandler {
- public:
-  PanelHandler(http::Handler handler, std::function<bool(const http::Request&)> answersAtOnce)
-      : handler_(std::move(handler)), answersAtOnce_(std::move(answersAtOnce)) {}
-  void operator()(http::Request& req, http::ResponseWriter& w) const { handler_(req, w); }
-  bool answersAtOnce(const http::Request& req) const { return answersAtOnce_(req); }
-  // The server's options with this handler's pace filled in.
-  http::ServerOptions serverOptions(http::ServerOptions opts = {}) const {
-    opts.answersAtOnce = answersAtOnce_;
-    return opts;
-  }
-
- private:
-  http::Handler handler_;
-  std::function<bool(const http::Request&)> answersAtOnce_;
-};
-
 // The whole panel frame over a table: the Host check on every request (403
 // before anything else), then the redirects, then the matching route, wrapped
-// in requireApiKey with `apiKey` where its row says Guard::key.
-PanelHandler newPanelRouter(std::vector<Route> routes, const std::string& apiKey, std::string listenHost);
+// in requireApiKey with `apiKey` where its row says Guard::key (and behind
+// the descriptor check where it says Holds::descriptors).
+http::Handler newPanelRouter(std::vector<Route> routes, const std::string& apiKey, std::string listenHost);
 
 }  // namespace qf

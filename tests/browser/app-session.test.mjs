@@ -8,13 +8,13 @@
 // page.route and leave every other call to the binary.
 
 import assert from 'node:assert/strict';
-import { chmod, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
+import { chmod, mkdtemp, readFile, writeFile } from 'node:fs/promises';
 import net from 'node:net';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import {
-  eventually, launchBrowser, openPage, ownStandin, panelKey, screenshot, scriptErrors, sharedSession,
+  eventually, launchBrowser, openPage, ownStandin, panelKey, removeTree, screenshot, scriptErrors, sharedSession,
   signInThroughForm, standinControl, startPanel, waitForView,
 } from './harness.mjs';
 
@@ -402,7 +402,7 @@ describe('the main view tells what the tray tells', () => {
         await page.close();
         await panel.stop();
         await standin.stop();
-        await rm(scratch, { recursive: true, force: true });
+        await removeTree(scratch);
       },
     };
   }
@@ -532,7 +532,7 @@ describe('a page left open while the Toolbox restarts on the same port', { concu
       const port = await freePort();
       const env = (login) => ({ QUILLFEN_SERVER_URL: standin.url, QUILLFEN_PANEL_PORT: String(port), ...login });
       let panel = await startPanel({ standin: false, env: env(before) });
-      const { page, errors } = await openPage(browser.context);
+      const { page, errors } = await openPage(browser);
       const loads = [];
       page.on('load', () => loads.push(Date.now()));
       const sse = [];
@@ -567,7 +567,7 @@ describe('a page left open while the Toolbox restarts on the same port', { concu
         await page.close();
         await panel.stop();
         await standin.stop();
-        await rm(scratch, { recursive: true, force: true });
+        await removeTree(scratch);
       }
     });
   }

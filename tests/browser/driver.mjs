@@ -218,7 +218,7 @@ class FirefoxPage {
       this.#requestListeners.push(listener);
     } else if (event === 'filechooser') {
       this.#watchFileChoosers(listener);
-    } else if (event === 'pageerror' || event === 'console' || event === 'response') {
+    } else if (event === 'pageerror' || event === 'console' || event === 'response' || event === 'load') {
       this.#page.on(event, listener);
     } else {
       throw new Error(`the Firefox driver has no ${event} event`);
@@ -324,6 +324,7 @@ class FirefoxRoute {
       status: () => res.status,
       headers: () => Object.fromEntries(res.headers),
       text: async () => text,
+      json: async () => JSON.parse(text),
     };
   }
 
@@ -334,7 +335,9 @@ class FirefoxRoute {
       type ??= 'application/json';
       content = JSON.stringify(json);
     }
+    // The body is the one given here, so the fetched answer's length goes.
     const fromResponse = response ? response.headers() : {};
+    delete fromResponse['content-length'];
     if (response && content === undefined) throw new Error('fulfill with a response needs its body');
     return this.#request.respond({
       status: status ?? (response ? response.status() : 200),

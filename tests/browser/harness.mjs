@@ -20,7 +20,7 @@ import { after, afterEach, before, beforeEach } from 'node:test';
 import axe from 'axe-core';
 import { engine, launchBrowser } from './driver.mjs';
 
-export { engine, fetchFailure, needs } from './driver.mjs';
+export { engine, fetchFailure, launchBrowser, needs } from './driver.mjs';
 
 export const repoRoot = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 export const artifactsDir = path.join(repoRoot, 'tests/browser/artifacts');
@@ -71,6 +71,16 @@ function spawnAndWaitForLine(command, args, options, pattern) {
 }
 
 // SIGTERM, then SIGKILL if the process has not ended within the limit.
+// Removes a scratch folder after a test. Clean-up never decides a test's
+// outcome: a folder that cannot go (a mount still busy) is reported and left.
+export async function removeTree(dir) {
+  try {
+    await rm(dir, { recursive: true, force: true, maxRetries: 3 });
+  } catch (err) {
+    console.error(`clean-up: ${dir} left behind: ${err.message}`);
+  }
+}
+
 async function stopProcess(child) {
   if (!child || child.exitCode !== null || child.signalCode !== null) return;
   const ended = new Promise((resolve) => child.once('exit', resolve));
@@ -124,7 +134,7 @@ export async function startPanel({ standin = 'auto', env = {} } = {}) {
   const processes = [];
   const stop = async () => {
     for (const p of processes.reverse()) await stopProcess(p.child);
-    await rm(home, { recursive: true, force: true });
+    await removeTree(home);
   };
 
   try {
@@ -224,7 +234,7 @@ export function sharedSession({ scratchPrefix, prepare, env } = {}) {
   });
   after(async () => {
     await shared.session?.close();
-    if (shared.scratch) await rm(shared.scratch, { recursive: true, force: true });
+    if (shared.scratch) await removeTree(shared.scratch);
   });
   afterEach(async () => {
     for (const page of shared.session.pages()) await page.close();

@@ -297,7 +297,8 @@ describe('panel page with its views shown', () => {
         return {
           wholeRows: [...el('logList').querySelectorAll('.tb-log')].filter(whole).length,
           // While an upload runs, the progress block takes the button's row.
-          uploadButton: shown('uploadBtn') ? box(el('uploadBtn')).bottom <= box(el('selectedFilesArea')).bottom : null,
+          // Engines round a shrunk list's height their own way: a pixel is no cut.
+          uploadButton: shown('uploadBtn') ? box(el('uploadBtn')).bottom <= box(el('selectedFilesArea')).bottom + 1 : null,
           progressBottom: shown('progressWrapper') ? box(el('progressWrapper')).bottom : -Infinity,
           dropCardBottom: box(document.querySelector('.tb-drop-card')).bottom,
           mainOverflow: el('mainView').scrollHeight - el('mainView').clientHeight,
@@ -308,6 +309,8 @@ describe('panel page with its views shown', () => {
             .map((b) => box(b).top)).size,
         };
       });
+      // Taken first, so that a failure shows what was wrong.
+      await screenshot(page, `page-fits-${name.replace(/[^a-z0-9]+/gi, '-')}.png`);
       assert.equal(m.mainOverflow, 0, `the main view needs no scrolling: ${JSON.stringify(m)}`);
       assert.ok(m.buttonBottom <= m.mainBottom && m.buttonBottom <= 540 - 12, `the web button is whole: ${JSON.stringify(m)}`);
       assert.ok(m.diagTop >= m.mainBottom, `the drop message sits below the footer: ${JSON.stringify(m)}`);
@@ -315,7 +318,6 @@ describe('panel page with its views shown', () => {
       assert.ok(m.wholeRows >= Math.min(rows, 3), `at least three whole activity rows: ${JSON.stringify(m)}`);
       assert.ok(m.progressBottom <= m.dropCardBottom, `the progress block is inside its card: ${JSON.stringify(m)}`);
       if (m.uploadButton !== null) assert.ok(m.uploadButton, `the upload button is whole: ${JSON.stringify(m)}`);
-      await screenshot(page, `page-fits-${name.replace(/[^a-z0-9]+/gi, '-')}.png`);
       assert.deepEqual(errors, []);
       await page.close();
     });

@@ -60,7 +60,10 @@ class ProgramCopy {
     fs::create_directories(root_ / "home");
     fs::copy_file(binary(), program());
   }
-  ~ProgramCopy() { fs::remove_all(root_); }
+  ~ProgramCopy() {
+    std::error_code ignored;  // a destructor must not throw; clean-up never decides the outcome
+    fs::remove_all(root_, ignored);
+  }
 
   fs::path program() const { return root_ / "bin" / "quillfen-toolbox"; }
   const fs::path& root() const { return root_; }

@@ -6,11 +6,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstddef>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
 #include "desktop/fake_tray.h"
 #include "desktop/native_module.h"
+#include "desktop/popup.h"
 #include "desktop/tray.h"
 #include "support/scratch.h"
 
@@ -25,7 +28,7 @@ class DesktopModuleTest : public ::testing::Test {
   static bool tooltipArrives(const std::string& text) {
     test::FakeTray tray;
     setActiveTray(&tray);
-    c_set_tooltip_safe(text.c_str());
+    nativeSetTooltip(text);
     test::drainMainContext();
     setActiveTray(nullptr);
     return tray.tooltips.count(text) == 1;
@@ -53,9 +56,10 @@ TEST_F(DesktopModuleTest, NoneFoundNamesEveryPlaceAndLeavesThePopupInert) {
   EXPECT_EQ(desktopModule(), nullptr);
   EXPECT_FALSE(canShowTray());
   // Without a module, as in headless mode, the entry points do nothing.
-  c_init_popup("http://127.0.0.1:9/");
-  c_toggle_popup();
-  c_hide_popup();
+  EXPECT_EQ(desktopPopup(), nullptr);
+  initNativePopup("http://127.0.0.1:9/");
+  toggleNativePopup();
+  hideNativePopup();
   EXPECT_FALSE(tooltipArrives("no module"));
 }
 
@@ -115,6 +119,24 @@ TEST_F(DesktopModuleTest, TheBuiltModuleLoadsOnceFromTheFirstPlaceItExists) {
   // Loaded is loaded: a second call does not look again.
   EXPECT_FALSE(loadDesktopModule({missing}));
   EXPECT_EQ(desktopModule(), m);
+}
+
+// The tables name their entries, so one forgotten in the module is left null
+// instead of shifting the others; it shows here rather than as a crash in the
+// middle of a tray run.
+TEST_F(DesktopModuleTest, TheBuiltModuleFillsEveryEntryAndMakesItsPopup) {
+  ASSERT_FALSE(loadDesktopModule({QF_DESKTOP_MODULE_PATH}));
+  const qf_desktop_module* m = desktopModule();
+  ASSERT_NE(m, nullptr);
+  using Entry = void (*)();
+  constexpr size_t first = offsetof(qf_desktop_module, c_open_display);
+  static_assert((sizeof(qf_desktop_module) - first) % sizeof(Entry) == 0, "entries only after the header");
+  for (size_t at = first; at < sizeof(qf_desktop_module); at += sizeof(Entry)) {
+    Entry e;
+    std::memcpy(&e, reinterpret_cast<const char*>(m) + at, sizeof e);
+    EXPECT_NE(e, nullptr) << "entry at byte " << at;
+  }
+  EXPECT_NE(desktopPopup(), nullptr);
 }
 
 }  // namespace

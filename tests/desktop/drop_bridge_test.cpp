@@ -72,7 +72,8 @@ class DropUploadTest : public ::testing::Test {
   void TearDown() override {
     setActiveDropBridge(nullptr);
     bridge.reset();
-    fs::remove_all(dir);
+    std::error_code ignored;  // clean-up never decides the outcome
+    fs::remove_all(dir, ignored);
   }
 
   std::string file(const std::string& name, const std::string& content) {

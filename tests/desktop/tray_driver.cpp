@@ -31,7 +31,7 @@ int main() {
   auto client = std::make_shared<qf::Client>(serverURL ? serverURL : "http://127.0.0.1:9", "", "");
   if (const char* token = std::getenv("QF_TEST_TOKEN")) client->SetToken(token, "demo", "admin");
 
-  qf::Result<qf::http::Listener> listener = qf::http::listenTCP("127.0.0.1:0");
+  qf::Result<qf::Listener> listener = qf::listenTCP("127.0.0.1:0");
   if (listener.err) {
     std::fprintf(stderr, "listen: %s\n", listener.err.text().c_str());
     return 1;

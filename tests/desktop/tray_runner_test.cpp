@@ -31,7 +31,7 @@ const char* const kUnmountTitle = "\xE2\x8F\x8F\xEF\xB8\x8F Sanal Sürücüyü �
 struct Panel {
   explicit Panel(http::Handler handler = [](http::Request&, http::ResponseWriter& w) { w.write("panel"); })
       : server(std::move(handler)) {
-    Result<http::Listener> listener = http::listenTCP("127.0.0.1:0");
+    Result<Listener> listener = listenTCP("127.0.0.1:0");
     if (listener.err) {
       ADD_FAILURE() << listener.err.text();
       return;
@@ -351,7 +351,7 @@ TEST(TrayRunDrops, QuittingEndsADropThatIsStillUploading) {
 
   EXPECT_LT(std::chrono::steady_clock::now() - quitAt, 3s) << "the quit waited for the upload";
   EXPECT_LT(slow.received(), 64u << 20);
-  EXPECT_EQ(threadCount(), threadsBefore) << "a thread outlived the quit";
+  EXPECT_LE(threadCount(), threadsBefore) << "a thread outlived the quit";
   NativeDropInfo d = run.lastNativeDrop();
   EXPECT_EQ(d.Kind, "upload");
   EXPECT_EQ(d.Count, 0) << d.Text;

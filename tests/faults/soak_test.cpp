@@ -44,7 +44,9 @@ class Soak : public ::testing::Test {
     bool back = eventually(
         [&] {
           after = toolbox.footprint().value_or(ProcessFootprint{});
-          return after.threads == before.threads && after.fds <= before.fds + kFdSlack;
+          // Fewer than before is no leak: an idle worker thread ends after
+          // its second, whichever count it was part of.
+          return after.threads <= before.threads && after.fds <= before.fds + kFdSlack;
         },
         10s);
     EXPECT_TRUE(back) << "threads " << before.threads << " -> " << after.threads << ", descriptors "

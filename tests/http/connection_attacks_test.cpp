@@ -85,7 +85,7 @@ TEST(ConnectionAttacks, TinyHeaderLinesDoNotAmplifyMemory) {
   ASSERT_TRUE(after);
   long long grewKiB = static_cast<long long>(after->rssKiB) - static_cast<long long>(before->rssKiB);
   RecordProperty("rss_growth_kib", std::to_string(grewKiB));
-  EXPECT_LT(grewKiB, 32 * 1024) << "resident memory went from " << before->rssKiB << " KiB to " << after->rssKiB;
+  EXPECT_LT(grewKiB, 10 * 1024) << "resident memory went from " << before->rssKiB << " KiB to " << after->rssKiB;
   for (int fd : fds) ::close(fd);
 }
 
@@ -129,6 +129,28 @@ TEST(ConnectionAttacks, AFloodOfIdleConnectionsDoesNotSlowThePage) {
   std::sort(took.begin(), took.end());
   RecordProperty("median_ms", std::to_string(took[2]));
   EXPECT_LT(took[2], 200) << "median of five: " << took[2] << " ms; slowest " << took.back() << " ms";
+}
+
+// What a browser can hold: a few hundred kept-alive connections, each idle
+// after its page, each with a thread of the server's own.
+TEST(ConnectionAttacks, ThreeHundredIdleKeepAliveConnectionsDoNotSlowThePage) {
+  constexpr int kIdle = 300;
+  if (raiseOwnFdLimit(kIdle + 100) < kIdle + 100) GTEST_SKIP() << "too few descriptors";
+  Toolbox toolbox(ToolboxOptions{});
+  ASSERT_TRUE(toolbox.ok());
+  const std::string get = "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(toolbox.port()) + "\r\n\r\n";
+  std::vector<std::unique_ptr<RawClient>> idle;
+  for (int i = 0; i < kIdle; ++i) {
+    idle.push_back(std::make_unique<RawClient>(toolbox.port()));
+    ASSERT_TRUE(idle.back()->send(get));
+    ASSERT_TRUE(idle.back()->readResponse(false, 5s)) << i;
+  }
+  std::vector<long long> took;
+  for (int i = 0; i < 5; ++i) took.push_back(msToServePage(toolbox));
+  ASSERT_TRUE(std::none_of(took.begin(), took.end(), [](long long ms) { return ms < 0; })) << "a page was not served";
+  std::sort(took.begin(), took.end());
+  RecordProperty("median_ms", std::to_string(took[2]));
+  EXPECT_LT(took[2], 50) << "median of five: " << took[2] << " ms; slowest " << took.back() << " ms";
 }
 
 TEST(ConnectionAttacks, IdleKeepAliveConnectionsBeyondTheDescriptorLimitLockNobodyOut) {

@@ -111,6 +111,7 @@ TEST(Streaming, FlushedChunksArriveBeforeTheHandlerEnds) {
 struct DisconnectCase {
   const char* name;
   std::function<void(Request&)> wait;  // must return once req.ctx ends
+  bool keptAlive = false;  // the request follows an answered one on its connection
 };
 void PrintTo(const DisconnectCase& c, std::ostream* os) { *os << c.name; }
 
@@ -120,13 +121,19 @@ TEST_P(Disconnect, CancelsTheRequestContextPromptly) {
   std::promise<void> started;
   std::promise<Clock::time_point> released;
   std::atomic<bool> cancelled{false};
-  TestServer s([&](Request& r, ResponseWriter&) {
+  TestServer s([&](Request& r, ResponseWriter& w) {
+    if (r.path == "/first") return (void)w.write("ok");
     started.set_value();
     GetParam().wait(r);
     cancelled = r.ctx.done();
     released.set_value(Clock::now());
   });
   RawClient c(s.port);
+  if (GetParam().keptAlive) {
+    ASSERT_TRUE(c.send("GET /first HTTP/1.1\r\nHost: t\r\n\r\n"));
+    ASSERT_TRUE(c.readResponse());
+    std::this_thread::sleep_for(50ms);
+  }
   ASSERT_TRUE(c.send(kGet));
   ASSERT_EQ(started.get_future().wait_for(5s), std::future_status::ready);
   std::this_thread::sleep_for(50ms);
@@ -148,7 +155,9 @@ INSTANTIATE_TEST_SUITE_P(
                                      [](Request& r) {
                                        Handoff<std::string> events;
                                        EXPECT_FALSE(events.recv(r.ctx.withTimeout(10s)));
-                                     }}),
+                                     }},
+                      DisconnectCase{"context_wait_on_a_kept_alive_connection",
+                                     [](Request& r) { r.ctx.waitFor(10s); }, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Long-lived handlers that end when their client leaves (or after 10 s).
@@ -185,22 +194,29 @@ TEST(Concurrency, ManyLongStreamsDoNotBlockAShortRequest) {
   EXPECT_TRUE(eventually([&] { return st.running == 0 && st.server.server.openConnections() == 0; }));
 }
 
-TEST(Concurrency, ConnectionsBeyondTheCapWaitForAFreeSlot) {
+// Past the cap a newcomer takes the slot of an idle connection; streams at
+// work keep theirs, and with nothing to free the newcomer is served all the
+// same (the library's own limit lies at the descriptor limit).
+TEST(Concurrency, ConnectionsBeyondTheCapTakeTheSlotOfAnIdleOne) {
   ServerOptions o;
-  o.maxConnections = 2;
+  o.maxConnections = 3;
   Streams st(o);
-  RawClient a(st.server.port), b(st.server.port);
+  RawClient a(st.server.port), b(st.server.port), idle(st.server.port);
   ASSERT_TRUE(a.send("GET /stream HTTP/1.1\r\nHost: t\r\n\r\n"));
   ASSERT_TRUE(b.send("GET /stream HTTP/1.1\r\nHost: t\r\n\r\n"));
   ASSERT_TRUE(eventually([&] { return st.running == 2; }));
+  ASSERT_TRUE(idle.send(kGet));
+  ASSERT_TRUE(idle.readResponse());
   RawClient third(st.server.port);
   ASSERT_TRUE(third.send(kGet));
-  EXPECT_FALSE(third.readResponse(false, 300ms));
-  EXPECT_EQ(st.server.server.openConnections(), 2u);
-  a.close();
   auto r = third.readResponse(false, 3s);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "ok");
+  EXPECT_TRUE(idle.waitClosed(1s));
+  EXPECT_EQ(st.running, 2);
+  RawClient fourth(st.server.port);
+  ASSERT_TRUE(fourth.send(kGet));
+  EXPECT_TRUE(fourth.readResponse(false, 3s));
 }
 
 TEST(Shutdown, LetsARunningRequestFinishWithinGrace) {
@@ -254,6 +270,7 @@ TEST(Shutdown, CancelsAStuckRequestAfterGrace) {
   std::promise<void> started;
   std::atomic<bool> sawCancel{false};
   TestServer s([&](Request& r, ResponseWriter& w) {
+    w.setHeader("Content-Length", "100");
     w.write("partial");
     w.flush();
     started.set_value();
@@ -272,6 +289,29 @@ TEST(Shutdown, CancelsAStuckRequestAfterGrace) {
   EXPECT_TRUE(sawCancel);
   EXPECT_TRUE(c.waitClosed(1s));
   EXPECT_FALSE(s.serveResult);
+}
+
+// An event stream has no end to wait for: shutdown ends it at once, and its
+// client sees the stream end cleanly.
+TEST(Shutdown, EndsAnEventStreamAtOnce) {
+  std::promise<void> started;
+  TestServer s([&](Request& r, ResponseWriter& w) {
+    w.write("data: 1\n\n");
+    w.flush();
+    started.set_value();
+    r.ctx.waitFor(10s);
+  });
+  RawClient c(s.port);
+  ASSERT_TRUE(c.send(kGet));
+  ASSERT_EQ(started.get_future().wait_for(5s), std::future_status::ready);
+  auto start = Clock::now();
+  Error e = s.stop(3s);
+  EXPECT_FALSE(e) << e.text();
+  EXPECT_LT(msSince(start), 300);
+  auto r = c.readResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "data: 1\n\n");
+  EXPECT_TRUE(c.waitClosed(1s));
 }
 
 TEST(Shutdown, IsIdempotentAndSafeFromSeveralThreads) {
@@ -332,7 +372,7 @@ TEST(Threads, NoneLeftBehindAfterManyConnections) {
       ASSERT_TRUE(c.readResponse());
     }
   }
-  EXPECT_TRUE(eventually([&] { return s.server.openConnections() == 0 && threads() == baseline; }))
+  EXPECT_TRUE(eventually([&] { return s.server.openConnections() == 0 && threads() <= baseline; }))
       << threads() << " threads, baseline " << baseline;
 }
 

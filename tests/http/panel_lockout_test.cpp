@@ -57,10 +57,11 @@ TEST(PanelLockout, StalledBodiesDoNotLockThePanelOut) {
   do {
     std::this_thread::sleep_for(100ms);
     now = toolbox.footprint();
-  } while (now && (now->threads != baseline->threads || now->fds != baseline->fds) && Clock::now() < until);
+  } while (now && (now->threads > baseline->threads || now->fds > baseline->fds) && Clock::now() < until);
   ASSERT_TRUE(now);
-  EXPECT_EQ(now->threads, baseline->threads);
-  EXPECT_EQ(now->fds, baseline->fds) << describeFds(toolbox.pid());
+  // Fewer than at the start is no leak (an idle worker thread ends after its second).
+  EXPECT_LE(now->threads, baseline->threads);
+  EXPECT_LE(now->fds, baseline->fds) << describeFds(toolbox.pid());
   EXPECT_EQ(toolbox.call("GET", "/api/native-drop").status, 200);
 }
 

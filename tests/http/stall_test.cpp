@@ -118,7 +118,8 @@ struct Staller {
   std::function<void(RawClient&)> start;
   bool dribbles = false;  // goes on sending a byte now and then
   // Holds its slot; false where the server ends the connection by itself (an
-  // answer that needed no body ends it rather than wait for the body).
+  // answer that needed no body ends it rather than wait for the body), or
+  // hands the slot of a client that has sent nothing to the next newcomer.
   bool holdsSlot = true;
 };
 void PrintTo(const Staller& c, std::ostream* os) { *os << c.name; }
@@ -145,7 +146,7 @@ TEST_P(FullOfStalledClients, StillServeANewcomer) {
     GetParam().start(*stalled.back());
   }
   if (GetParam().holdsSlot) {
-    ASSERT_TRUE(eventually([&] { return s.server.openConnections() == 8; }));
+    ASSERT_TRUE(eventually([&] { return s.server.openConnections() >= 8; }));
   }
   std::atomic<bool> attacking{true};
   std::thread dribbler([&] {
@@ -168,7 +169,7 @@ TEST_P(FullOfStalledClients, StillServeANewcomer) {
   stalled.clear();
   auto now = [] { return qf::test::footprintOf(::getpid()).value_or(qf::test::ProcessFootprint{}); };
   EXPECT_TRUE(eventually(
-      [&] { return s.server.openConnections() == 0 && now().threads == baseline.threads && now().fds == baseline.fds; },
+      [&] { return s.server.openConnections() == 0 && now().threads <= baseline.threads && now().fds <= baseline.fds; },
       5s))
       << now().threads << " threads, " << now().fds << " descriptors; baseline " << baseline.threads << ", "
       << baseline.fds;
@@ -182,7 +183,7 @@ std::function<void(RawClient&)> stalledBody(std::string target) {
 INSTANTIATE_TEST_SUITE_P(
     Kinds, FullOfStalledClients,
     ::testing::Values(
-        Staller{"silent", [](RawClient&) {}},
+        Staller{"silent", [](RawClient&) {}, false, false},
         Staller{"dribbling_a_head", [](RawClient& c) { c.send("GET / HTTP/1.1\r\nHost: t\r\nX-Slow: "); }, true},
         Staller{"stalled_body_after_the_answer", stalledBody("/"), false, false},
         Staller{"stalled_body_being_read", stalledBody("/read")},

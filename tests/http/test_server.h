@@ -12,8 +12,9 @@ namespace qf::http::test {
 
 class TestServer {
  public:
-  explicit TestServer(Handler handler, ServerOptions opts = {}) : server(std::move(handler), opts) {
-    Result<Listener> listener = listenTCP("127.0.0.1:0");
+  explicit TestServer(Handler handler, ServerOptions opts = {}, const std::string& listenAddr = "127.0.0.1:0")
+      : server(std::move(handler), opts) {
+    Result<Listener> listener = listenTCP(listenAddr);
     listenError = listener.err;
     if (listenError) return;
     const int fd = listener.value().fd;

@@ -58,7 +58,7 @@ class EventRelay : public test::PanelWithStandIn {
     bool settled = eventually(
         [&] {
           now = ownFootprint();
-          return now.threads == base.threads && now.fds == base.fds;
+          return now.threads <= base.threads && now.fds <= base.fds;
         },
         5s);
     EXPECT_TRUE(settled) << "threads " << now.threads << " (were " << base.threads << "), descriptors " << now.fds

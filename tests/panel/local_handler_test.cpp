@@ -5,6 +5,7 @@
 
 #include <optional>
 
+#include "http/raw_client.h"
 #include "panel/page_routes.h"
 #include "panel/panel_server.h"
 #include "support/blackhole.h"
@@ -89,6 +90,8 @@ void expectAnswer(const HttpResponse& r, const Want& want, const std::string& wh
   if (want.contentType == kPlain) {
     EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff");
   }
+  // Whatever the answer: a page, an asset, a refusal, a redirect.
+  EXPECT_EQ(r.header("Cache-Control"), "no-store");
   for (const auto& [name, value] : r.headers) {
     EXPECT_NE(name.rfind("Access-Control-", 0), 0u) << "CORS header " << name;
   }
@@ -127,9 +130,33 @@ TEST_F(LocalHandlerTest, RouteTable) {
   for (const auto& c : cases) {
     HttpResponse r = call(c.method, c.target, c.headers);
     expectAnswer(r, c.want, std::string(c.method) + " " + c.target);
-    if (c.want.status == 200 || c.want.status == 403) {
-      EXPECT_EQ(r.header("Cache-Control"), "no-store") << c.target;
-    }
+  }
+}
+
+// Requests that the server's own head checks refuse before the router sees
+// them get the same plain-text form, never stored either.
+TEST_F(LocalHandlerTest, RefusalsBeforeTheRouterArePlainTextAndNotStored) {
+  const std::string host = "Host: " + panel_.addr() + "\r\n";
+  const struct {
+    const char* what;
+    std::string request;
+    int status;
+  } cases[] = {
+      {"HTTP/2.0", "GET / HTTP/2.0\r\n" + host + "\r\n", 505},
+      {"HTTP/2 preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", 505},
+      {"HTTP/0.9", "GET / HTTP/0.9\r\n" + host + "\r\n", 505},
+      {"broken escape", "GET /api/st%zzatus HTTP/1.1\r\n" + host + "\r\n", 400},
+      {"control byte in a value", "GET / HTTP/1.1\r\n" + host + "X-A: a\x01b\r\n\r\n", 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = http::test::roundTrip(std::stoi(panel_.port()), c.request);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->header("Content-Type"), kPlain);
+    EXPECT_EQ(r->header("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(r->header("Cache-Control"), "no-store");
+    EXPECT_EQ(r->body.substr(0, 4), std::to_string(c.status) + " ");
   }
 }
 

@@ -17,7 +17,7 @@ class PanelServer {
  public:
   explicit PanelServer(http::Handler handler, http::ServerOptions opts = {})
       : server_(std::move(handler), std::move(opts)) {
-    Result<http::Listener> listener = http::listenTCP("127.0.0.1:0");
+    Result<Listener> listener = listenTCP("127.0.0.1:0");
     if (listener.err) {
       ADD_FAILURE() << listener.err.text();
       return;
@@ -25,9 +25,6 @@ class PanelServer {
     addr_ = listener.value().addr;
     thread_ = std::thread([this, fd = listener.value().fd] { server_.serve(fd); });
   }
-  // The panel's own handler, with the requests it answers at once served on
-  // the server's thread, as the program does.
-  explicit PanelServer(const PanelHandler& handler) : PanelServer(handler, handler.serverOptions()) {}
   ~PanelServer() {
     server_.shutdown(std::chrono::seconds(3));
     if (thread_.joinable()) thread_.join();

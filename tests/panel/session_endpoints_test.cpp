@@ -564,7 +564,10 @@ TEST_F(SessionEndpoints, LoneSurrogateEscapesReadAsReplacementCharacters) {
     auto r = call(c.method, c.route, c.body);
     EXPECT_EQ(r.status, 200) << r.body;
     expectPanelJSON(r);
-    EXPECT_EQ(r.json(), c.answer) << r.body;
+    // The check also tells the keyring's state, which is not what this table is about.
+    auto answer = r.json();
+    if (answer.is_object()) answer.erase("keyring");
+    EXPECT_EQ(answer, c.answer) << r.body;
   }
   // The lone escapes became the name and the folder the file landed under,
   // and the name the server was asked to log in with.

@@ -3,7 +3,12 @@
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "desktop/native/bus_calls.h"
 #include "desktop/native/desktop_notifier.h"
@@ -21,11 +26,11 @@ constexpr guint kPlacementWaitMs = 5000;
 
 // The program's icon in the hicolor theme, where the package installs it.
 constexpr const char* kThemeIconName = "quillfen-toolbox";
-}  // namespace
 
-// Work queued before run() made the menu, or after run() ended, finds
-// `menu` null or `closed` set and does nothing.
-struct IndicatorTray::State {
+// The GTK side of one tray. Work queued before the run made the menu, or
+// after the run ended, finds `menu` null or `closed` set and does nothing.
+// Queued work holds the state, so that it outlives a tray freed meanwhile.
+struct State {
   AppIndicator* indicator = nullptr;
   GtkWidget* menu = nullptr;
   IconFolder icons;
@@ -65,56 +70,64 @@ struct IndicatorTray::State {
   }
 };
 
-namespace {
-
-struct MenuWidget {
-  GtkWidget* widget = nullptr;
-};
-
-class IndicatorItem : public TrayItem {
- public:
-  IndicatorItem(std::shared_ptr<IndicatorTray::State> state) : state_(std::move(state)) {}
-
-  void create(const std::string& title, const std::string& tooltip) {
-    runOnGtkThread([state = state_, w = widget_, title, tooltip, self = this] {
-      if (!state->live()) return;
-      w->widget = gtk_menu_item_new_with_label(title.c_str());
-      gtk_widget_set_tooltip_text(w->widget, tooltip.c_str());
-      g_signal_connect(w->widget, "activate", G_CALLBACK(onActivate), self);
-      gtk_menu_shell_append(GTK_MENU_SHELL(state->menu), w->widget);
-      gtk_widget_show(w->widget);
-    });
+// A callback and its data as the program handed them; the data is freed when
+// the last copy of the callback goes, whether it ran or not.
+struct Callback {
+  Callback(qf_callback fn, void* data, qf_free free) : fn(fn), data(data), free(free) {}
+  ~Callback() {
+    if (free) free(data);
   }
-
-  void hide() override {
-    runOnGtkThread([state = state_, w = widget_] {
-      if (state->live() && w->widget) gtk_widget_hide(w->widget);
-    });
-  }
-  void show() override {
-    runOnGtkThread([state = state_, w = widget_] {
-      if (state->live() && w->widget) gtk_widget_show(w->widget);
-    });
-  }
-
- private:
-  // The widget dies with the menu at the end of run(), before this item.
-  static void onActivate(GtkMenuItem*, gpointer self) { static_cast<IndicatorItem*>(self)->notifyClicked(); }
-
-  std::shared_ptr<IndicatorTray::State> state_;
-  std::shared_ptr<MenuWidget> widget_ = std::make_shared<MenuWidget>();
+  Callback(const Callback&) = delete;
+  Callback& operator=(const Callback&) = delete;
+  qf_callback fn;
+  void* data;
+  qf_free free;
 };
 
 }  // namespace
+}  // namespace qf
 
-IndicatorTray::IndicatorTray(std::string id) : id_(std::move(id)), state_(std::make_shared<State>()) {}
+struct qf_tray_item {
+  std::shared_ptr<qf::State> state;
+  GtkWidget* widget = nullptr;  // GTK thread; dies with the menu at the end of the run
+  qf_callback onClick;
+  void* data;
+};
 
-IndicatorTray::~IndicatorTray() { state_->closed = true; }
+struct qf_tray {
+  std::string id;
+  std::shared_ptr<qf::State> state = std::make_shared<qf::State>();
+  std::atomic<bool> quitRequested{false};
+  // Items go with the tray, after its run: the menu and its widgets are gone
+  // by then, and no click can come any more.
+  std::mutex itemsMu;
+  std::vector<std::unique_ptr<qf_tray_item>> items;
+};
 
-void IndicatorTray::run(std::function<void()> onReady, std::function<void()> onExit) {
-  State* s = state_.get();
+namespace qf::indicator {
+
+namespace {
+void onActivate(GtkMenuItem*, gpointer item) {
+  auto* i = static_cast<qf_tray_item*>(item);
+  i->onClick(i->data);
+}
+}  // namespace
+
+qf_tray* trayNew(const char* id) {
+  auto* tray = new qf_tray;
+  tray->id = id;
+  return tray;
+}
+
+void trayFree(qf_tray* tray) {
+  tray->state->closed = true;
+  delete tray;
+}
+
+void trayRun(qf_tray* tray, qf_callback onReady, qf_callback onExit, void* data) {
+  State* s = tray->state.get();
   if (gtk_init_check(nullptr, nullptr)) {
-    s->indicator = app_indicator_new(id_.c_str(), "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    s->indicator = app_indicator_new(tray->id.c_str(), "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
     s->menu = gtk_menu_new();
     app_indicator_set_menu(s->indicator, GTK_MENU(s->menu));
     g_signal_connect(s->indicator, "connection-changed", G_CALLBACK(State::onConnectionChanged), s);
@@ -124,12 +137,12 @@ void IndicatorTray::run(std::function<void()> onReady, std::function<void()> onE
     // The ready callback only queues work and starts threads, so it runs on
     // the loop itself rather than on a thread of its own; a quit asked for
     // before the loop ran takes it out.
-    runOnGtkThread([state = state_, onReady = std::move(onReady)] {
-      if (state->live()) onReady();
+    runOnGtkThread([state = tray->state, onReady, data] {
+      if (state->live()) onReady(data);
     });
     gtk_main();
   }
-  onExit();
+  onExit(data);
 
   s->closed = true;
   s->notifier.close();
@@ -152,8 +165,8 @@ void IndicatorTray::run(std::function<void()> onReady, std::function<void()> onE
   s->icons.remove();
 }
 
-void IndicatorTray::setIcon(std::string_view imageBytes) {
-  runOnGtkThread([state = state_, bytes = std::string(imageBytes)] {
+void traySetIcon(qf_tray* tray, const void* bytes, size_t size) {
+  runOnGtkThread([state = tray->state, bytes = std::string(static_cast<const char*>(bytes), size)] {
     if (!state->live()) return;
     // An icon theme that has the program's icon gives it by name, so that
     // the theme can restyle it (and the tray host can pick the size); the
@@ -180,24 +193,48 @@ void IndicatorTray::setIcon(std::string_view imageBytes) {
   });
 }
 
-void IndicatorTray::setTooltip(const std::string& text) {
+void traySetTooltip(qf_tray* tray, const char* text) {
   // The indicator protocol has no tooltip of its own in this library; hosts
-  // show the title instead.
-  runOnGtkThread([state = state_, text] {
-    if (state->live()) app_indicator_set_title(state->indicator, text.c_str());
+  // show the title instead. Already on the GTK thread: the hand-off brought
+  // the text here.
+  if (tray->state->live()) app_indicator_set_title(tray->state->indicator, text);
+}
+
+qf_tray_item* trayAddItem(qf_tray* tray, const char* title, const char* tooltip, qf_callback onClick, void* data) {
+  auto owned = std::make_unique<qf_tray_item>();
+  qf_tray_item* item = owned.get();
+  item->state = tray->state;
+  item->onClick = onClick;
+  item->data = data;
+  {
+    std::lock_guard<std::mutex> lk(tray->itemsMu);
+    tray->items.push_back(std::move(owned));
+  }
+  runOnGtkThread([state = tray->state, item, title = std::string(title), tooltip = std::string(tooltip)] {
+    if (!state->live()) return;
+    item->widget = gtk_menu_item_new_with_label(title.c_str());
+    gtk_widget_set_tooltip_text(item->widget, tooltip.c_str());
+    g_signal_connect(item->widget, "activate", G_CALLBACK(onActivate), item);
+    gtk_menu_shell_append(GTK_MENU_SHELL(state->menu), item->widget);
+    gtk_widget_show(item->widget);
+  });
+  return item;
+}
+
+void trayItemSetVisible(qf_tray_item* item, int visible) {
+  // The item may be gone when this runs (the tray freed after its run); its
+  // state says so before the item is touched.
+  runOnGtkThread([state = item->state, item, visible] {
+    if (!state->live() || !item->widget) return;
+    if (visible)
+      gtk_widget_show(item->widget);
+    else
+      gtk_widget_hide(item->widget);
   });
 }
 
-TrayItem* IndicatorTray::addItem(const std::string& title, const std::string& tooltip) {
-  auto item = std::make_unique<IndicatorItem>(state_);
-  item->create(title, tooltip);
-  std::lock_guard<std::mutex> lk(itemsMu_);
-  items_.push_back(std::move(item));
-  return items_.back().get();
-}
-
-void IndicatorTray::addSeparator() {
-  runOnGtkThread([state = state_] {
+void trayAddSeparator(qf_tray* tray) {
+  runOnGtkThread([state = tray->state] {
     if (!state->live()) return;
     GtkWidget* sep = gtk_separator_menu_item_new();
     gtk_menu_shell_append(GTK_MENU_SHELL(state->menu), sep);
@@ -205,37 +242,41 @@ void IndicatorTray::addSeparator() {
   });
 }
 
-void IndicatorTray::afterIconPlaced(std::function<void()> fn) {
-  runOnGtkThread([state = state_, fn = std::move(fn)]() mutable {
+void trayAfterIconPlaced(qf_tray* tray, qf_callback fn, void* data, qf_free freeData) {
+  auto cb = std::make_shared<Callback>(fn, data, freeData);
+  runOnGtkThread([state = tray->state, cb] {
     if (!state->live()) return;
     if (state->placed)
-      fn();
+      cb->fn(cb->data);
     else
-      state->afterPlaced.push_back(std::move(fn));
+      state->afterPlaced.push_back([cb] { cb->fn(cb->data); });
   });
 }
 
-void IndicatorTray::probeHost(std::function<void(bool seen)> answer) {
-  runOnGtkThread([state = state_, answer = std::move(answer)]() mutable {
+void trayProbeHost(qf_tray* tray, qf_answer answer, void* data, qf_free freeData) {
+  auto cb = std::make_shared<Callback>(nullptr, data, freeData);
+  runOnGtkThread([state = tray->state, answer, cb] {
     if (!state->live()) return;
-    probeTrayHost(state->calls, [state, answer = std::move(answer)](bool seen) {
-      if (state->live()) answer(seen);
+    probeTrayHost(state->calls, [state, answer, cb](bool seen) {
+      if (state->live()) answer(seen ? 1 : 0, cb->data);
     });
   });
 }
 
-void IndicatorTray::notify(const std::string& summary, const std::string& body, const std::string& actionLabel,
-                           std::function<void()> onAction) {
-  runOnGtkThread([state = state_, summary, body, actionLabel, onAction = std::move(onAction)]() mutable {
-    if (state->live()) state->notifier.show(summary, body, state->iconFile, actionLabel, std::move(onAction));
+void trayNotify(qf_tray* tray, const char* summary, const char* body, const char* actionLabel, qf_callback onAction,
+                void* data, qf_free freeData) {
+  auto cb = std::make_shared<Callback>(onAction, data, freeData);
+  runOnGtkThread([state = tray->state, summary = std::string(summary), body = std::string(body),
+                  actionLabel = std::string(actionLabel), cb] {
+    if (state->live()) state->notifier.show(summary, body, state->iconFile, actionLabel, [cb] { cb->fn(cb->data); });
   });
 }
 
-void IndicatorTray::quit() {
-  if (quitRequested_.exchange(true)) return;
-  runOnGtkThread([state = state_] {
+void trayQuit(qf_tray* tray) {
+  if (tray->quitRequested.exchange(true)) return;
+  runOnGtkThread([state = tray->state] {
     if (!state->closed) gtk_main_quit();
   });
 }
 
-}  // namespace qf
+}  // namespace qf::indicator

@@ -1,44 +1,27 @@
-// The tray facility on libayatana-appindicator3: a StatusNotifierItem with a
-// GTK menu exported over D-Bus. Without a tray host on the bus the indicator
-// registers as soon as one appears. Desktop notifications go out on the same
-// bus.
+// The tray's "c_" entry points (desktop/native_module.h) on
+// libayatana-appindicator3: a StatusNotifierItem with a GTK menu exported
+// over D-Bus. Without a tray host on the bus the indicator registers as soon
+// as one appears. Desktop notifications go out on the same bus.
 #pragma once
 
-#include <atomic>
-#include <memory>
-#include <mutex>
-#include <string>
-#include <vector>
+#include <stddef.h>
 
-#include "desktop/tray_facility.h"
+#include "desktop/native_module.h"
 
-namespace qf {
+namespace qf::indicator {
 
-class IndicatorTray : public TrayFacility {
- public:
-  // id names the indicator on the bus ("quillfen-toolbox").
-  explicit IndicatorTray(std::string id);
-  ~IndicatorTray() override;
+qf_tray* trayNew(const char* id);
+void trayFree(qf_tray* tray);
+void trayRun(qf_tray* tray, qf_callback onReady, qf_callback onExit, void* data);
+void traySetIcon(qf_tray* tray, const void* bytes, size_t size);
+void traySetTooltip(qf_tray* tray, const char* text);
+qf_tray_item* trayAddItem(qf_tray* tray, const char* title, const char* tooltip, qf_callback onClick, void* data);
+void trayAddSeparator(qf_tray* tray);
+void trayItemSetVisible(qf_tray_item* item, int visible);
+void trayQuit(qf_tray* tray);
+void trayAfterIconPlaced(qf_tray* tray, qf_callback fn, void* data, qf_free freeData);
+void trayProbeHost(qf_tray* tray, qf_answer answer, void* data, qf_free freeData);
+void trayNotify(qf_tray* tray, const char* summary, const char* body, const char* actionLabel, qf_callback onAction,
+                void* data, qf_free freeData);
 
-  void run(std::function<void()> onReady, std::function<void()> onExit) override;
-  void setIcon(std::string_view imageBytes) override;
-  void setTooltip(const std::string& text) override;
-  TrayItem* addItem(const std::string& title, const std::string& tooltip) override;
-  void addSeparator() override;
-  void quit() override;
-  void afterIconPlaced(std::function<void()> fn) override;
-  void probeHost(std::function<void(bool seen)> answer) override;
-  void notify(const std::string& summary, const std::string& body, const std::string& actionLabel,
-              std::function<void()> onAction) override;
-
-  struct State;  // the GTK side; touched on the GTK thread only
-
- private:
-  std::string id_;
-  std::shared_ptr<State> state_;
-  std::mutex itemsMu_;
-  std::vector<std::unique_ptr<TrayItem>> items_;
-  std::atomic<bool> quitRequested_{false};
-};
-
-}  // namespace qf
+}  // namespace qf::indicator

@@ -23,7 +23,9 @@ static const char* const text_field_actions[] = {
 };
 static int kept_actions[G_N_ELEMENTS(text_field_actions)];
 static size_t kept_count;
-static gboolean menu_shown;
+
+/* Set on the view while a text field's menu is on screen. */
+static const char menu_shown_key[] = "qf-context-menu-shown";
 
 static gboolean kept(int action) {
   for (size_t i = 0; i < kept_count; i++)
@@ -43,11 +45,13 @@ static gboolean on_context_menu(GtkWidget* view, void* menu, GdkEvent* event, vo
       p_remove(menu, l->data);
   }
   g_list_free(items);
-  menu_shown = any;
+  g_object_set_data(G_OBJECT(view), menu_shown_key, GINT_TO_POINTER(any));
   return !any;
 }
 
-static void on_context_menu_dismissed(GtkWidget* view, gpointer data) { menu_shown = FALSE; }
+static void on_context_menu_dismissed(GtkWidget* view, gpointer data) {
+  g_object_set_data(G_OBJECT(view), menu_shown_key, NULL);
+}
 
 static void resolve(void* webkit) {
   if (kept_count || !webkit) return;
@@ -74,4 +78,6 @@ void popup_context_menu_install(void* webkit, GtkWidget* view) {
   g_signal_connect(view, "context-menu-dismissed", G_CALLBACK(on_context_menu_dismissed), NULL);
 }
 
-gboolean popup_context_menu_shown(void) { return menu_shown; }
+gboolean popup_context_menu_shown(GtkWidget* view) {
+  return GPOINTER_TO_INT(g_object_get_data(G_OBJECT(view), menu_shown_key)) != 0;
+}

@@ -14,8 +14,9 @@ extern "C" {
  * menu is refused. */
 void popup_context_menu_install(void* webkit, GtkWidget* view);
 
-/* A text field's menu is on screen (it takes the popup's focus while it is). */
-gboolean popup_context_menu_shown(void);
+/* A text field's menu of this view is on screen (it takes the popup's focus
+ * while it is). */
+gboolean popup_context_menu_shown(GtkWidget* view);
 
 #ifdef __cplusplus
 }

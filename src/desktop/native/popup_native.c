@@ -28,16 +28,7 @@ typedef void (*webkit_web_view_set_background_color_fn)(GtkWidget* view, const G
 static const char page_background_css[] = "window { background-color: #0c051a; }";
 static const GdkRGBA page_background = {12 / 255.0, 5 / 255.0, 26 / 255.0, 1.0};
 
-static GtkWidget* popup_window;
-static GtkWidget* popup_webview;
-/* A toggle may build the popup before its address has come (the build waits
- * for the tray icon); the page is then loaded when the address arrives. */
-static gboolean popup_page_loaded;
-
-/* Written by c_init_popup on the caller's thread, read on the GTK thread. */
-static GMutex popup_url_mu;
-static char* popup_url;
-
+/* The library, opened once for the process and shared by every popup. */
 static void* webkit_handle;
 static webkit_web_view_new_fn p_webkit_web_view_new;
 static webkit_web_view_load_uri_fn p_webkit_web_view_load_uri;
@@ -144,12 +135,32 @@ static const gint64 toggle_after_outside_hide_us = 1500000;
  * window manager handing the focus on. */
 static const gint64 chooser_handoff_us = 1000000;
 
-static guint outside_check_source;
-static gint64 focus_lost_us;
-static gint64 drag_seen_us;
-static gint64 outside_hide_focus_lost_us;
-static gboolean chooser_open;
-static gint64 chooser_closed_us;
+/* Everything of one popup; touched on the GTK thread only, but for `url`. */
+struct qf_popup {
+  GtkWidget* window; /* null until built, never destroyed */
+  GtkWidget* webview;
+  /* A toggle may build the popup before its address has come (the build
+   * waits for the tray icon); the page is then loaded when the address
+   * arrives. */
+  gboolean page_loaded;
+
+  /* Written by c_init_popup on the caller's thread, read on the GTK thread. */
+  GMutex url_mu;
+  char* url;
+
+  guint outside_check_source;
+  gint64 focus_lost_us;
+  gint64 drag_seen_us;
+  gint64 outside_hide_focus_lost_us;
+  gboolean chooser_open;
+  gint64 chooser_closed_us;
+};
+
+/* c_init_popup's queued work: the popup and a copy of the address. */
+typedef struct {
+  qf_popup* popup;
+  char* url;
+} popup_request;
 
 /* Asked of the X server's core pointer, which tells the buttons held down in
  * any program's window, not only in ours. */
@@ -165,15 +176,17 @@ static gboolean pointer_button_held(void) {
 }
 
 static gboolean check_click_outside(gpointer data) {
-  if (!popup_window || !gtk_widget_get_visible(popup_window) || gtk_window_is_active(GTK_WINDOW(popup_window)) ||
-      drag_seen_us > focus_lost_us) {
-    outside_check_source = 0;
+  qf_popup* p = data;
+  if (!p->window || !gtk_widget_get_visible(p->window) || gtk_window_is_active(GTK_WINDOW(p->window)) ||
+      p->drag_seen_us > p->focus_lost_us) {
+    p->outside_check_source = 0;
     return G_SOURCE_REMOVE;
   }
-  if (pointer_button_held() || chooser_open || popup_context_menu_shown()) return G_SOURCE_CONTINUE;
-  gtk_widget_hide(popup_window);
-  outside_hide_focus_lost_us = focus_lost_us;
-  outside_check_source = 0;
+  if (pointer_button_held() || p->chooser_open || (p->webview && popup_context_menu_shown(p->webview)))
+    return G_SOURCE_CONTINUE;
+  gtk_widget_hide(p->window);
+  p->outside_hide_focus_lost_us = p->focus_lost_us;
+  p->outside_check_source = 0;
   return G_SOURCE_REMOVE;
 }
 
@@ -185,32 +198,35 @@ static gboolean focus_moves_on_clicks(GtkWidget* widget) {
          gdk_x11_screen_supports_net_wm_hint(screen, gdk_atom_intern_static_string("_NET_ACTIVE_WINDOW"));
 }
 
-static void stop_click_outside_check(void) {
-  if (outside_check_source) g_source_remove(outside_check_source);
-  outside_check_source = 0;
+static void stop_click_outside_check(qf_popup* p) {
+  if (p->outside_check_source) g_source_remove(p->outside_check_source);
+  p->outside_check_source = 0;
 }
 
 static gboolean on_popup_focus_out(GtkWidget* widget, GdkEventFocus* event, gpointer data) {
+  qf_popup* p = data;
   /* Hiding the popup takes its focus away too. */
   if (!gtk_widget_get_visible(widget) || !focus_moves_on_clicks(widget)) return FALSE;
-  focus_lost_us = g_get_monotonic_time();
-  if (!chooser_open && chooser_closed_us && focus_lost_us - chooser_closed_us < chooser_handoff_us) {
+  p->focus_lost_us = g_get_monotonic_time();
+  if (!p->chooser_open && p->chooser_closed_us && p->focus_lost_us - p->chooser_closed_us < chooser_handoff_us) {
     present_now(GTK_WINDOW(widget));
     return FALSE;
   }
-  if (!outside_check_source) outside_check_source = g_timeout_add(OUTSIDE_CHECK_MS, check_click_outside, NULL);
+  if (!p->outside_check_source) p->outside_check_source = g_timeout_add(OUTSIDE_CHECK_MS, check_click_outside, p);
   return FALSE;
 }
 
 static gboolean on_popup_drag_motion(GtkWidget* widget, GdkDragContext* context, gint x, gint y, guint time,
                                      gpointer data) {
-  drag_seen_us = g_get_monotonic_time();
+  qf_popup* p = data;
+  p->drag_seen_us = g_get_monotonic_time();
   return FALSE; /* the drop bridge answers the drag */
 }
 
 static gboolean take_focus_back(gpointer data) {
-  if (popup_window && gtk_widget_get_visible(popup_window) && !gtk_window_is_active(GTK_WINDOW(popup_window)))
-    present_now(GTK_WINDOW(popup_window));
+  qf_popup* p = data;
+  if (p->window && gtk_widget_get_visible(p->window) && !gtk_window_is_active(GTK_WINDOW(p->window)))
+    present_now(GTK_WINDOW(p->window));
   return G_SOURCE_REMOVE;
 }
 
@@ -218,7 +234,7 @@ static gboolean take_focus_back(gpointer data) {
  * that the drop is done; the focus is asked for a moment later. */
 static void on_popup_drop_taken(GtkWidget* widget, GdkDragContext* context, gint x, gint y,
                                 GtkSelectionData* selection, guint info, guint time, gpointer data) {
-  g_timeout_add(REFOCUS_AFTER_DROP_MS, take_focus_back, NULL);
+  g_timeout_add(REFOCUS_AFTER_DROP_MS, take_focus_back, data);
 }
 
 /* The web view's file chooser is open from the page's request until its
@@ -227,15 +243,17 @@ static void on_popup_drop_taken(GtkWidget* widget, GdkDragContext* context, gint
  * a while before the dialog is on screen, so the request itself is what
  * tells. */
 static void on_chooser_request_gone(gpointer data, GObject* request) {
-  chooser_open = FALSE;
-  chooser_closed_us = g_get_monotonic_time();
-  stop_click_outside_check();
-  g_idle_add(take_focus_back, NULL);
+  qf_popup* p = data;
+  p->chooser_open = FALSE;
+  p->chooser_closed_us = g_get_monotonic_time();
+  stop_click_outside_check(p);
+  g_idle_add(take_focus_back, p);
 }
 
 static gboolean on_run_file_chooser(GtkWidget* view, GObject* request, gpointer data) {
-  chooser_open = TRUE;
-  g_object_weak_ref(request, on_chooser_request_gone, NULL);
+  qf_popup* p = data;
+  p->chooser_open = TRUE;
+  g_object_weak_ref(request, on_chooser_request_gone, p);
   return FALSE; /* the web view shows its own chooser */
 }
 
@@ -245,12 +263,12 @@ static gboolean on_popup_key_press(GtkWidget* widget, GdkEventKey* event, gpoint
   return TRUE;
 }
 
-static gboolean toggle_closes_after_outside_hide(void) {
-  return outside_hide_focus_lost_us &&
-         g_get_monotonic_time() - outside_hide_focus_lost_us < toggle_after_outside_hide_us;
+static gboolean toggle_closes_after_outside_hide(const qf_popup* p) {
+  return p->outside_hide_focus_lost_us &&
+         g_get_monotonic_time() - p->outside_hide_focus_lost_us < toggle_after_outside_hide_us;
 }
 
-static void build_popup(const char* url) {
+static void build_popup(qf_popup* p, const char* url) {
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), "Quillfen Toolbox");
   gtk_window_set_default_size(GTK_WINDOW(window), 380, 540);
@@ -261,16 +279,16 @@ static void build_popup(const char* url) {
   gtk_window_set_type_hint(GTK_WINDOW(window), GDK_WINDOW_TYPE_HINT_UTILITY);
   g_signal_connect(window, "delete-event", G_CALLBACK(on_popup_delete), NULL);
   g_signal_connect(window, "key-press-event", G_CALLBACK(on_popup_key_press), NULL);
-  g_signal_connect(window, "focus-out-event", G_CALLBACK(on_popup_focus_out), NULL);
+  g_signal_connect(window, "focus-out-event", G_CALLBACK(on_popup_focus_out), p);
   GtkCssProvider* css = gtk_css_provider_new();
   gtk_css_provider_load_from_data(css, page_background_css, -1, NULL);
   gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(css),
                                  GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
   g_object_unref(css);
-  popup_window = window;
+  p->window = window;
 
   GtkWidget* view = p_webkit_web_view_new();
-  popup_webview = view;
+  p->webview = view;
   if (view) {
     if (p_webkit_web_view_get_settings) {
       void* settings = p_webkit_web_view_get_settings(view);
@@ -281,13 +299,13 @@ static void build_popup(const char* url) {
     if (p_webkit_web_view_set_background_color) p_webkit_web_view_set_background_color(view, &page_background);
     if (url) {
       p_webkit_web_view_load_uri(view, url);
-      popup_page_loaded = TRUE;
+      p->page_loaded = TRUE;
     }
     /* Before the drop bridge, whose handler ends the signal. */
-    g_signal_connect(view, "drag-motion", G_CALLBACK(on_popup_drag_motion), NULL);
+    g_signal_connect(view, "drag-motion", G_CALLBACK(on_popup_drag_motion), p);
     drop_bridge_install(view);
-    g_signal_connect_after(view, "drag-data-received", G_CALLBACK(on_popup_drop_taken), NULL);
-    g_signal_connect(view, "run-file-chooser", G_CALLBACK(on_run_file_chooser), NULL);
+    g_signal_connect_after(view, "drag-data-received", G_CALLBACK(on_popup_drop_taken), p);
+    g_signal_connect(view, "run-file-chooser", G_CALLBACK(on_run_file_chooser), p);
     popup_context_menu_install(webkit_handle, view);
     gtk_container_add(GTK_CONTAINER(window), view);
     gtk_widget_show_all(view);
@@ -295,81 +313,101 @@ static void build_popup(const char* url) {
   position_popup(window);
 }
 
-static gboolean do_init_popup(gpointer data) {
-  char* url = data;
-  if (!popup_window) {
-    if (load_webkit()) build_popup(url);
-  } else if (!popup_page_loaded && popup_webview && url) {
-    p_webkit_web_view_load_uri(popup_webview, url);
-    popup_page_loaded = TRUE;
-  }
+/* Builds the popup late, with the address of the last c_init_popup if one
+ * came; the window may stay null (no WebKitGTK). */
+static void build_late(qf_popup* p) {
+  if (p->window || !load_webkit()) return;
+  g_mutex_lock(&p->url_mu);
+  char* url = p->url ? strdup(p->url) : NULL;
+  g_mutex_unlock(&p->url_mu);
+  build_popup(p, url);
   free(url);
-  return FALSE;
 }
 
-static void show_popup(void) {
+static void show_popup(qf_popup* p) {
   /* A loss of focus from before, still being looked at, is not about this
    * showing. */
-  stop_click_outside_check();
-  outside_hide_focus_lost_us = 0;
-  position_popup(popup_window);
-  gtk_widget_show_all(popup_window);
-  present_now(GTK_WINDOW(popup_window));
-  if (popup_webview) gtk_widget_grab_focus(popup_webview);
+  stop_click_outside_check(p);
+  p->outside_hide_focus_lost_us = 0;
+  position_popup(p->window);
+  gtk_widget_show_all(p->window);
+  present_now(GTK_WINDOW(p->window));
+  if (p->webview) gtk_widget_grab_focus(p->webview);
+}
+
+static gboolean do_init_popup(gpointer data) {
+  popup_request* r = data;
+  qf_popup* p = r->popup;
+  if (!p->window) {
+    if (load_webkit()) build_popup(p, r->url);
+  } else if (!p->page_loaded && p->webview && r->url) {
+    p_webkit_web_view_load_uri(p->webview, r->url);
+    p->page_loaded = TRUE;
+  }
+  free(r->url);
+  free(r);
+  return G_SOURCE_REMOVE;
 }
 
 static gboolean do_toggle_popup(gpointer data) {
-  if (!popup_window && load_webkit()) {
-    g_mutex_lock(&popup_url_mu);
-    char* url = popup_url ? strdup(popup_url) : NULL;
-    g_mutex_unlock(&popup_url_mu);
-    build_popup(url);
-    free(url);
+  qf_popup* p = data;
+  build_late(p);
+  if (!p->window) return G_SOURCE_REMOVE;
+  if (gtk_widget_get_visible(p->window)) {
+    gtk_widget_hide(p->window);
+    return G_SOURCE_REMOVE;
   }
-  if (!popup_window) return FALSE;
-  if (gtk_widget_get_visible(popup_window)) {
-    gtk_widget_hide(popup_window);
-    return FALSE;
+  if (toggle_closes_after_outside_hide(p)) {
+    p->outside_hide_focus_lost_us = 0;
+    return G_SOURCE_REMOVE;
   }
-  if (toggle_closes_after_outside_hide()) {
-    outside_hide_focus_lost_us = 0;
-    return FALSE;
-  }
-  show_popup();
-  return FALSE;
+  show_popup(p);
+  return G_SOURCE_REMOVE;
 }
 
 static gboolean do_show_popup(gpointer data) {
-  if (!popup_window) return do_toggle_popup(NULL);
-  if (!gtk_widget_get_visible(popup_window)) show_popup();
-  present_now(GTK_WINDOW(popup_window));
-  return FALSE;
+  qf_popup* p = data;
+  build_late(p);
+  if (!p->window) return G_SOURCE_REMOVE;
+  if (!gtk_widget_get_visible(p->window)) show_popup(p);
+  present_now(GTK_WINDOW(p->window));
+  return G_SOURCE_REMOVE;
 }
 
 static gboolean do_hide_popup(gpointer data) {
-  if (popup_window && gtk_widget_get_visible(popup_window)) gtk_widget_hide(popup_window);
-  return FALSE;
+  qf_popup* p = data;
+  if (p->window && gtk_widget_get_visible(p->window)) gtk_widget_hide(p->window);
+  return G_SOURCE_REMOVE;
 }
 
 static gboolean do_set_tooltip(gpointer data) {
   char* text = data;
-  native_core->go_systray_set_tooltip(text);
+  if (native_core) native_core->go_systray_set_tooltip(text);
   free(text);
-  return FALSE;
+  return G_SOURCE_REMOVE;
 }
 
-void popup_native_init(const char* url) {
-  g_mutex_lock(&popup_url_mu);
-  free(popup_url);
-  popup_url = url ? strdup(url) : NULL;
-  g_mutex_unlock(&popup_url_mu);
-  g_idle_add(do_init_popup, url ? strdup(url) : NULL);
+qf_popup* popup_native_new(void) {
+  qf_popup* p = g_new0(qf_popup, 1);
+  g_mutex_init(&p->url_mu);
+  return p;
 }
 
-void popup_native_toggle(void) { g_idle_add(do_toggle_popup, NULL); }
+void popup_native_init(qf_popup* p, const char* url) {
+  g_mutex_lock(&p->url_mu);
+  free(p->url);
+  p->url = url ? strdup(url) : NULL;
+  g_mutex_unlock(&p->url_mu);
+  popup_request* r = malloc(sizeof *r);
+  r->popup = p;
+  r->url = url ? strdup(url) : NULL;
+  g_idle_add(do_init_popup, r);
+}
 
-void popup_native_hide(void) { g_idle_add(do_hide_popup, NULL); }
+void popup_native_toggle(qf_popup* p) { g_idle_add(do_toggle_popup, p); }
 
-void popup_native_show(void) { g_idle_add(do_show_popup, NULL); }
+void popup_native_hide(qf_popup* p) { g_idle_add(do_hide_popup, p); }
+
+void popup_native_show(qf_popup* p) { g_idle_add(do_show_popup, p); }
 
 void popup_native_set_tooltip(const char* text) { g_idle_add(do_set_tooltip, strdup(text ? text : "")); }

@@ -34,27 +34,27 @@ static char* bus_name_for_display(void) {
 static void on_method_call(GDBusConnection* bus, const char* sender, const char* path, const char* iface,
                            const char* method, GVariant* params, GDBusMethodInvocation* invocation,
                            gpointer data) {
-  if (g_strcmp0(method, "ShowPopup") == 0) popup_native_show();
+  if (g_strcmp0(method, "ShowPopup") == 0) popup_native_show(data);
   g_dbus_method_invocation_return_value(invocation, NULL);
 }
 
 static const GDBusInterfaceVTable vtable = {on_method_call, NULL, NULL, {0}};
 
-static gboolean export_show_popup(GDBusConnection* bus) {
+static gboolean export_show_popup(GDBusConnection* bus, qf_popup* popup) {
   GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(interface_xml, NULL);
   if (!node) return FALSE;
-  guint id = g_dbus_connection_register_object(bus, OBJECT_PATH, node->interfaces[0], &vtable, NULL, NULL, NULL);
+  guint id = g_dbus_connection_register_object(bus, OBJECT_PATH, node->interfaces[0], &vtable, popup, NULL, NULL);
   g_dbus_node_info_unref(node);
   return id != 0;
 }
 
-int single_instance_claim(void) {
+int single_instance_claim(qf_popup* popup) {
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, NULL, NULL);
   /* Without a session bus there is no one to share the claim with. */
   if (!bus) return 1;
   char* name = bus_name_for_display();
   /* Exported before the name is taken, so that no request finds it missing. */
-  gboolean exported = export_show_popup(bus);
+  gboolean exported = export_show_popup(bus, popup);
   GVariant* reply = g_dbus_connection_call_sync(
       bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
       g_variant_new("(su)", name, 4u /* DBUS_NAME_FLAG_DO_NOT_QUEUE */), G_VARIANT_TYPE("(u)"),

@@ -5,9 +5,9 @@
 
 #include <string>
 
-namespace qf::http {
+namespace qf {
 
 // "127.0.0.1:8080" or "[::1]:8080".
 std::string formatSocketAddress(const sockaddr* sa);
 
-}  // namespace qf::http
+}  // namespace qf

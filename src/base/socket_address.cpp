@@ -1,9 +1,9 @@
-#include "http/net_addr.h"
+#include "base/socket_address.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
-namespace qf::http {
+namespace qf {
 
 std::string formatSocketAddress(const sockaddr* sa) {
   char host[INET6_ADDRSTRLEN] = "";
@@ -20,4 +20,4 @@ std::string formatSocketAddress(const sockaddr* sa) {
   return "";
 }
 
-}  // namespace qf::http
+}  // namespace qf

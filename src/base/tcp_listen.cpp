@@ -10,10 +10,10 @@
 #include <optional>
 
 #include "base/host_port.h"
-#include "http/net_addr.h"
-#include "http/server.h"
+#include "base/socket_address.h"
+#include "base/tcp_listen.h"
 
-namespace qf::http {
+namespace qf {
 
 namespace {
 
@@ -157,4 +157,4 @@ Result<Listener> listenTCP(const std::string& addr) {
   return {Listener{s, formatSocketAddress(reinterpret_cast<sockaddr*>(&bound))}, Error()};
 }
 
-}  // namespace qf::http
+}  // namespace qf
