@@ -87,7 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   const std::string marker = "[fuzz] " + std::to_string(handed.size());
-  static DropBridge bridge(nullptr);  // no client: nothing leaves the machine
+  static DropBridge bridge(nullptr, std::make_shared<UploadBoard>());  // no client: nothing leaves the machine
   bridge.setNativeDropEvent(marker);
   bridge.handleNativeDropPaths(handed);
   NativeDropInfo snap = bridge.last();

@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "base/percent_encoding.h"
 #include "base/slash_path.h"
 #include "base/strings.h"
 #include "client/client.h"
 #include "fuzz/fuzz_support.h"
-#include "base/percent_encoding.h"
 #include "panel/remote_path_check.h"
 #include "panel/upload_endpoints.h"
 

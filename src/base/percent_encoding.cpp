@@ -1,75 +1,80 @@
 #include "base/percent_encoding.h"
 
-#include <utility>
+#include <glib.h>
 
-#include "base/decimal.h"
+#include <algorithm>
+#include <memory>
 
 namespace qf {
 
 namespace {
 
-bool unescape(std::string_view in, bool plusIsBlank, std::string& out) {
-  std::string s;
-  s.reserve(in.size());
-  for (size_t i = 0; i < in.size(); ++i) {
-    char c = in[i];
-    if (c == '%') {
-      if (i + 2 >= in.size()) return false;
-      int hi = hexDigitValue(in[i + 1]), lo = hexDigitValue(in[i + 2]);
-      if (hi < 0 || lo < 0) return false;
-      s.push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    } else if (c == '+' && plusIsBlank) {
-      s.push_back(' ');
-    } else {
-      s.push_back(c);
-    }
-  }
-  out = std::move(s);
-  return true;
-}
-
-bool isUnreserved(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-         c == '_' || c == '~';
-}
-
-bool keeps(UrlPart part, unsigned char c) {
+// What a part keeps besides the unreserved characters (letters, digits and
+// "-._~"), which every part keeps.
+const char* keptBesidesUnreserved(UrlPart part) {
   switch (part) {
     case UrlPart::path:
-      return isUnreserved(c) || std::string_view("$&+,/:;=@").find(static_cast<char>(c)) != std::string_view::npos;
+      return "$&+,/:;=@";
     case UrlPart::filePath:
-      return isUnreserved(c) || std::string_view("$&+/:=@").find(static_cast<char>(c)) != std::string_view::npos;
+      return "$&+/:=@";
     case UrlPart::queryComponent:
-      return isUnreserved(c);
+      return nullptr;
     case UrlPart::headerText:
-      return c > 0x20 && c < 0x7F;
+      return "!\"#$%&'()*+,/:;<=>?@[\\]^`{|}";
   }
-  return false;
+  return nullptr;
+}
+
+void appendEscaped(std::string& out, std::string_view run, const char* kept) {
+  if (run.empty()) return;  // GLib takes no null pointer, which an empty view may hold
+  std::unique_ptr<char, decltype(&g_free)> escaped(
+      g_uri_escape_bytes(reinterpret_cast<const guint8*>(run.data()), run.size(), kept), g_free);
+  out += escaped.get();
 }
 
 }  // namespace
 
 std::string percentEncode(std::string_view in, UrlPart part) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
+  const char* kept = keptBesidesUnreserved(part);
+  // Written here, between the runs GLib encodes: a form's blank, which GLib
+  // has no form for, and a NUL, which GLib would keep raw whenever a part
+  // keeps anything (it looks bytes up with strchr, which finds the NUL that
+  // ends the list).
+  const bool form = part == UrlPart::queryComponent;
+  const char between = form ? ' ' : '\0';
+  const char* betweenForm = form ? "+" : "%00";
   std::string out;
   out.reserve(in.size());
-  for (unsigned char c : in) {
-    if (keeps(part, c)) {
-      out += static_cast<char>(c);
-    } else if (c == ' ' && part == UrlPart::queryComponent) {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
+  for (;;) {
+    const size_t at = in.find(between);
+    appendEscaped(out, in.substr(0, at), kept);
+    if (at == std::string_view::npos) break;
+    out += betweenForm;
+    in.remove_prefix(at + 1);
   }
   return out;
 }
 
-bool unescapePath(std::string_view in, std::string& out) { return unescape(in, false, out); }
+bool unescapePath(std::string_view in, std::string& out) {
+  if (in.empty()) {
+    out.clear();
+    return true;
+  }
+  GBytes* bytes = g_uri_unescape_bytes(in.data(), static_cast<gssize>(in.size()), nullptr, nullptr);
+  if (!bytes) return false;
+  gsize size = 0;
+  const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+  out.assign(data ? data : "", size);
+  g_bytes_unref(bytes);
+  return true;
+}
 
-bool unescapeQueryComponent(std::string_view in, std::string& out) { return unescape(in, true, out); }
+bool unescapeQueryComponent(std::string_view in, std::string& out) {
+  // A literal "+" is a blank; an encoded one (%2B) is decoded after this and
+  // stays a plus.
+  std::string blanks(in);
+  std::replace(blanks.begin(), blanks.end(), '+', ' ');
+  return unescapePath(blanks, out);
+}
 
 }  // namespace qf

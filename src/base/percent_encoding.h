@@ -1,5 +1,7 @@
 // Percent-encoding (RFC 3986, section 2.1) of the URLs we send and the
-// redirects we answer with, and decoding of the request targets we receive.
+// redirects we answer with, and decoding of the request targets and header
+// values we receive. GLib does the work; what is ours is which bytes each
+// part keeps, a NUL that never stays raw, and the blank of a form.
 #pragma once
 
 #include <string>
@@ -27,11 +29,13 @@ enum class UrlPart {
 
 std::string percentEncode(std::string_view in, UrlPart part);
 
-// Decodes %XX escapes in a path; "+" stays a plus. False on a broken escape.
+// Decodes %XX escapes (either case of hex digit) in a path or any text where
+// "+" is a plus; a %00 gives a NUL byte, which the caller must expect. False
+// on a broken escape ("%", "%4", "%G0"), and out is then left as it was.
 bool unescapePath(std::string_view in, std::string& out);
 
 // Decodes one key or value of a form-encoded query: %XX escapes, and "+"
-// becomes a blank. False on a broken escape.
+// becomes a blank (while %2B stays a plus). False on a broken escape.
 bool unescapeQueryComponent(std::string_view in, std::string& out);
 
 }  // namespace qf

@@ -287,18 +287,4 @@ void endWatch(BackgroundChild& child) {
   child.pidfd = child.outputFd = -1;
 }
 
-Error spawnDetached(const std::vector<std::string>& argv) {
-  if (argv.empty()) return Error("no program given");
-  auto args = cArgv(argv);
-  // Without G_SPAWN_DO_NOT_REAP_CHILD GLib forks an intermediate child that
-  // starts the program and exits at once; GLib reaps it before returning and
-  // the program itself belongs to init from then on.
-  auto flags = static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL);
-  EnvBlock env = childEnvironment({});
-  GError* gerr = nullptr;
-  if (!g_spawn_async(nullptr, const_cast<gchar**>(args.data()), env.get(), flags, nullptr, nullptr, nullptr, &gerr))
-    return spawnError(gerr);
-  return Error();
-}
-
 }  // namespace qf

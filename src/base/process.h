@@ -86,9 +86,4 @@ std::string outputOf(const BackgroundChild& child);
 // Closes the descriptors kept for the child (it may go on running).
 void endWatch(BackgroundChild& child);
 
-// Starts argv[0] without waiting for it. The program runs as a grandchild that
-// is handed to init at once, so no zombie is ever left behind. Its output goes
-// to /dev/null. The error says why it could not be started.
-Error spawnDetached(const std::vector<std::string>& argv);
-
 }  // namespace qf

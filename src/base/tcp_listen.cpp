@@ -9,6 +9,7 @@
 #include <cstring>
 #include <optional>
 
+#include "base/host_port.h"
 #include "base/socket_address.h"
 #include "base/tcp_listen.h"
 
@@ -20,32 +21,6 @@ constexpr int kBacklog = 1024;
 
 Error addrError(std::string_view addr, const char* why) {
   return Error("address " + std::string(addr) + ": " + why);
-}
-
-// Splits "host:port" or "[v6host]:port".
-Error splitHostPort(std::string_view hostport, std::string& host, std::string& port) {
-  size_t i = hostport.rfind(':');
-  if (i == std::string_view::npos) return addrError(hostport, "missing port in address");
-  size_t j = 0, k = 0;
-  if (!hostport.empty() && hostport[0] == '[') {
-    size_t end = hostport.find(']');
-    if (end == std::string_view::npos) return addrError(hostport, "missing ']' in address");
-    if (end + 1 == hostport.size()) return addrError(hostport, "missing port in address");
-    if (end + 1 != i) {
-      if (hostport[end + 1] == ':') return addrError(hostport, "too many colons in address");
-      return addrError(hostport, "missing port in address");
-    }
-    host = std::string(hostport.substr(1, end - 1));
-    j = 1;
-    k = end + 1;
-  } else {
-    host = std::string(hostport.substr(0, i));
-    if (host.find(':') != std::string::npos) return addrError(hostport, "too many colons in address");
-  }
-  if (hostport.find('[', j) != std::string_view::npos) return addrError(hostport, "unexpected '[' in address");
-  if (hostport.find(']', k) != std::string_view::npos) return addrError(hostport, "unexpected ']' in address");
-  port = std::string(hostport.substr(i + 1));
-  return Error();
 }
 
 // A decimal port (an empty one means 0) or a service name.
@@ -136,8 +111,10 @@ Result<Listener> listenTCP(const std::string& addr) {
   auto fail = [](const std::string& where, const std::string& why) {
     return Result<Listener>{{}, Error("listen tcp " + where + ": " + why)};
   };
-  std::string host, service;
-  if (Error e = splitHostPort(addr, host, service)) return fail(addr, e.text());
+  Result<HostPort> split = splitHostPort(addr);
+  if (split.err) return fail(addr, split.err.text());
+  const std::string& host = split.value().host;
+  const std::string& service = split.value().port;
   int port = 0;
   if (Error e = resolvePort(service, port)) return fail(addr, e.text());
   sockaddr_storage sa{};

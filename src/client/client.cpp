@@ -6,8 +6,8 @@
 #include <mutex>
 
 #include "base/log.h"
-#include "client/connection_pool.h"
 #include "base/percent_encoding.h"
+#include "client/connection_pool.h"
 
 namespace qf {
 
@@ -142,8 +142,7 @@ Result<Reply> Client::get(const Context& ctx, const SessionSnapshot& session, co
     for (const auto& [k, v] : query) {
       if (!first) target += "&";
       first = false;
-      target += percentEncode(k, UrlPart::queryComponent) + "=" +
-                percentEncode(v, UrlPart::queryComponent);
+      target += percentEncode(k, UrlPart::queryComponent) + "=" + percentEncode(v, UrlPart::queryComponent);
     }
   }
   return do_(ctx, session, "GET", target, nullptr, replyLimit);

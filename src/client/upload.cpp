@@ -13,13 +13,13 @@
 #include "base/c_string.h"
 #include "base/errno_text.h"
 #include "base/log.h"
+#include "base/percent_encoding.h"
 #include "base/strings.h"
 #include "client/client.h"
 #include "client/connection_pool.h"
 #include "client/exact_size_source.h"
 #include "client/file_identity.h"
 #include "client/upload_progress.h"
-#include "base/percent_encoding.h"
 
 namespace qf {
 

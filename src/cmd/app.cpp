@@ -38,16 +38,6 @@ constexpr auto kExitLimit = std::chrono::milliseconds(3400);
 constexpr const char* kTrayUnavailable =
     "tray modu başlatılamıyor. Yalnızca paneli çalıştırmak için 'serve' veya '--headless' ile başlatın.";
 
-// The host part of "host:port" (brackets of an IPv6 literal removed).
-std::string hostOf(const std::string& addr) {
-  if (!addr.empty() && addr[0] == '[') {
-    auto close = addr.find(']');
-    return close == std::string::npos ? addr : addr.substr(1, close - 1);
-  }
-  auto colon = addr.rfind(':');
-  return colon == std::string::npos ? addr : addr.substr(0, colon);
-}
-
 // A run without a desktop: nothing to hide or drop, but web addresses still
 // open in the browser.
 class HeadlessDesktop : public PanelDesktop {
@@ -134,13 +124,14 @@ int runApp(int argc, char** argv) {
   if (listen.replaced)
     logLine("Dinleme adresi \"" + cfg.ListenAddr + "\" bu makinenin dışına açık; panel bunun yerine \"" + listen.addr +
             "\" adresini dinliyor.");
+  auto uploads = std::make_shared<UploadBoard>();
   std::shared_ptr<TrayRun> tray;
   std::shared_ptr<PanelDesktop> desktop = std::make_shared<HeadlessDesktop>();
   if (!headless) {
-    desktop = tray = std::make_shared<TrayRun>(client, DesktopActions::real());
+    desktop = tray = std::make_shared<TrayRun>(client, uploads, DesktopActions::real());
     tray->quitting = armExitLimit;
   }
-  http::Handler handler = newLocalHandler(PanelConfig{client, *key, hostOf(listen.addr), desktop, keyring});
+  http::Handler handler = newLocalHandler(PanelConfig{client, *key, listen.host, desktop, keyring, uploads});
 
   Result<Listener> listener = listenTCP(listen.addr);
   if (listener.err) {

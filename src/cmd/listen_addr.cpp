@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include "base/host_port.h"
 #include "base/strings.h"
 
 namespace qf {
@@ -21,21 +22,11 @@ bool isLoopbackHost(const std::string& host) {
 }
 
 ListenChoice panelListenAddr(const std::string& asked) {
-  std::string host, port;
-  if (!asked.empty() && asked[0] == '[') {
-    const size_t close = asked.find(']');
-    if (close == std::string::npos || close + 1 >= asked.size() || asked[close + 1] != ':') return {asked, false};
-    host = asked.substr(1, close - 1);
-    port = asked.substr(close + 2);
-  } else {
-    const size_t colon = asked.rfind(':');
-    if (colon == std::string::npos) return {asked, false};
-    host = asked.substr(0, colon);
-    port = asked.substr(colon + 1);
-  }
-  // A NUL would end the host early for inet_pton; such a host is no loopback.
-  if (host.find('\0') == std::string::npos && isLoopbackHost(host)) return {asked, false};
-  return {std::string(kLoopbackHost) + ":" + port, true};
+  Result<HostPort> split = splitHostPort(asked);
+  if (split.err) return {asked, "", false};
+  const HostPort& hp = split.value();
+  if (isLoopbackHost(hp.host)) return {asked, hp.host, false};
+  return {std::string(kLoopbackHost) + ":" + hp.port, kLoopbackHost, true};
 }
 
 }  // namespace qf

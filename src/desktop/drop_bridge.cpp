@@ -69,7 +69,8 @@ std::string newDropId() {
 
 }  // namespace
 
-DropBridge::DropBridge(std::shared_ptr<Client> client) : client_(std::move(client)) {}
+DropBridge::DropBridge(std::shared_ptr<Client> client, std::shared_ptr<UploadBoard> uploads)
+    : client_(std::move(client)), board_(std::move(uploads)) {}
 
 DropBridge::~DropBridge() { stop(); }
 
@@ -134,7 +135,7 @@ void DropBridge::handleNativeDropPaths(const std::vector<std::string>& paths) {
     return;
   }
   const std::string id = newDropId();
-  UploadBoard::Entry entry = uploadBoard().track(id);
+  UploadBoard::Entry entry = board_->track(id);
   {
     std::lock_guard<std::mutex> lk(nativeDropMu_);
     runningDrops_.push_back(id);

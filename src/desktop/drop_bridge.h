@@ -13,6 +13,7 @@
 #include "base/task_group.h"
 #include "client/client.h"
 #include "panel/panel_desktop.h"
+#include "panel/upload_endpoints_progress.h"
 
 namespace qf {
 
@@ -24,7 +25,9 @@ extern const char* const kDropNeedsLogin;
 class DropBridge {
  public:
   // client may be null: drops are then answered "Sunucu bağlantısı yok".
-  explicit DropBridge(std::shared_ptr<Client> client);
+  // A drop's upload is put on `uploads`, the panel's board, so that the page
+  // follows it like one of its own.
+  DropBridge(std::shared_ptr<Client> client, std::shared_ptr<UploadBoard> uploads);
   // Stops first.
   ~DropBridge();
   DropBridge(const DropBridge&) = delete;
@@ -55,6 +58,7 @@ class DropBridge {
   void endDrop(const std::string& id, NativeDropInfo info);
 
   const std::shared_ptr<Client> client_;
+  const std::shared_ptr<UploadBoard> board_;
 
   std::mutex pendingDropMu_;
   std::vector<std::string> pendingDropPaths_;  // the drop in progress

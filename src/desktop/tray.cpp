@@ -22,8 +22,12 @@ void runTray(TrayRun& run, const std::string& panelURL, http::Server& server) {
   run.run(tray, panelURL, server);
 }
 
-TrayRun::TrayRun(std::shared_ptr<Client> client, DesktopActions actions, TrayRunSettings settings)
-    : client_(std::move(client)), actions_(std::move(actions)), settings_(settings), drops_(client_) {}
+TrayRun::TrayRun(std::shared_ptr<Client> client, std::shared_ptr<UploadBoard> uploads, DesktopActions actions,
+                 TrayRunSettings settings)
+    : client_(std::move(client)),
+      actions_(std::move(actions)),
+      settings_(settings),
+      drops_(client_, std::move(uploads)) {}
 
 TrayRun::~TrayRun() {
   trayCtx_.cancel();

@@ -30,8 +30,10 @@ struct TrayRunSettings {
 
 class TrayRun : public PanelDesktop {
  public:
-  // Made before the panel, which gets it as its desktop.
-  TrayRun(std::shared_ptr<Client> client, DesktopActions actions, TrayRunSettings settings = {});
+  // Made before the panel, which gets it as its desktop, and the same
+  // `uploads` board, where the drops' uploads show.
+  TrayRun(std::shared_ptr<Client> client, std::shared_ptr<UploadBoard> uploads, DesktopActions actions,
+          TrayRunSettings settings = {});
   ~TrayRun() override;
   TrayRun(const TrayRun&) = delete;
   TrayRun& operator=(const TrayRun&) = delete;

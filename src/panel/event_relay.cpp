@@ -9,7 +9,7 @@ namespace qf {
 
 namespace {
 
-void runBroker(broker& b, const Context& ctx, std::shared_ptr<ResponseStream> stream) {
+void runBroker(EventBroker& b, const Context& ctx, std::shared_ptr<ResponseStream> stream) {
   // The stream is parsed right on this thread: a parser thread of its own
   // would add a second hand-over, with a thread switch, to every payload.
   SseReader reader = ParseSSE(stream, ctx);
@@ -31,9 +31,9 @@ void runBroker(broker& b, const Context& ctx, std::shared_ptr<ResponseStream> st
 
 }  // namespace
 
-std::unique_ptr<broker> newBroker(const Context& ctx, std::shared_ptr<ResponseStream> stream) {
-  auto b = std::make_unique<broker>(ctx);
-  broker* raw = b.get();
+std::unique_ptr<EventBroker> newBroker(const Context& ctx, std::shared_ptr<ResponseStream> stream) {
+  auto b = std::make_unique<EventBroker>(ctx);
+  EventBroker* raw = b.get();
   b->task.spawn([raw, stream = std::move(stream)](const Context& brokerCtx) mutable {
     runBroker(*raw, brokerCtx, std::move(stream));
   });
@@ -62,7 +62,7 @@ void handleSSE(Client& client, http::Request& req, http::ResponseWriter& w) {
   w.writeHeader(200);
   w.flush();  // the panel sees the stream open before the first event
 
-  std::unique_ptr<broker> b = newBroker(ctx, stream);
+  std::unique_ptr<EventBroker> b = newBroker(ctx, stream);
   std::string frame;
   auto writeFrame = [&](const std::string& payload) {
     frame.assign("data: ").append(payload).append("\n\n");

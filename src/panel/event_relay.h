@@ -29,16 +29,16 @@ namespace qf {
 // stream ends or fails, or at once when ctx ends. Once ctx has ended it
 // closes the stream under its own read, so that read returns even from a
 // silent server; otherwise closing the stream is the endpoint's job.
-struct broker {
+struct EventBroker {
   Handoff<std::vector<std::string>> events;
   // The broker's one thread; its end cancels and waits for it.
   TaskGroup task;
 
-  explicit broker(const Context& ctx) : task(ctx) {}
+  explicit EventBroker(const Context& ctx) : task(ctx) {}
 };
 
 // Starts the broker's thread on an opened server stream and returns at once.
-std::unique_ptr<broker> newBroker(const Context& ctx, std::shared_ptr<ResponseStream> stream);
+std::unique_ptr<EventBroker> newBroker(const Context& ctx, std::shared_ptr<ResponseStream> stream);
 
 // "/api/sse", GET only: relays the server's event stream as one
 // "data: <payload>\n\n" frame per payload, flushed as soon as no payload waits.

@@ -21,6 +21,15 @@ http::Handler withClient(const std::shared_ptr<Client>& client, Endpoint endpoin
   return [client, endpoint](http::Request& req, http::ResponseWriter& w) { endpoint(*client, req, w); };
 }
 
+// The shape of an upload, which the page follows on the board.
+using UploadEndpoint = void (*)(Client&, UploadBoard&, http::Request&, http::ResponseWriter&);
+
+http::Handler uploading(const PanelConfig& config, UploadEndpoint endpoint) {
+  return [client = config.client, uploads = config.uploads, endpoint](http::Request& req, http::ResponseWriter& w) {
+    endpoint(*client, *uploads, req, w);
+  };
+}
+
 // The shape of an endpoint that asks something of the desktop.
 using DesktopEndpoint = void (*)(PanelDesktop&, http::Request&, http::ResponseWriter&);
 
@@ -74,9 +83,12 @@ std::vector<Route> panelRoutes(const PanelConfig& config) {
       {"/api/logs", Match::exact, Guard::key, withClient(client, handleLogs)},
       {"/api/sse", Match::exact, Guard::key, withClient(client, handleSSE), Holds::descriptors},
       {"/api/native-drop", Match::exact, Guard::key, withDesktop(desktop, handleNativeDrop)},
-      {"/api/upload-local", Match::exact, Guard::key, withClient(client, handleUploadLocal), Holds::descriptors},
-      {"/api/upload", Match::exact, Guard::key, withClient(client, handleUpload), Holds::descriptors},
-      {"/api/upload-progress", Match::exact, Guard::key, handleUploadProgress},
+      {"/api/upload-local", Match::exact, Guard::key, uploading(config, handleUploadLocal), Holds::descriptors},
+      {"/api/upload", Match::exact, Guard::key, uploading(config, handleUpload), Holds::descriptors},
+      {"/api/upload-progress", Match::exact, Guard::key,
+       [uploads = config.uploads](http::Request& req, http::ResponseWriter& w) {
+         handleUploadProgress(*uploads, req, w);
+       }},
   };
 }
 

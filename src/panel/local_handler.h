@@ -10,6 +10,7 @@
 #include "panel/panel_desktop.h"
 #include "panel/panel_keyring.h"
 #include "panel/router.h"
+#include "panel/upload_endpoints_progress.h"
 
 namespace qf {
 
@@ -29,6 +30,9 @@ struct PanelConfig {
   // Where a login is kept between runs: the desktop's keyring, or one that
   // keeps nothing.
   std::shared_ptr<PanelKeyring> keyring = std::make_shared<PanelKeyring>();
+  // The uploads running now, which the page follows: the panel's own and the
+  // drops onto the popup, which the tray's drop bridge puts on the same board.
+  std::shared_ptr<UploadBoard> uploads = std::make_shared<UploadBoard>();
 };
 
 http::Handler newLocalHandler(PanelConfig config);

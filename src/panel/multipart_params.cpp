@@ -1,6 +1,6 @@
 #include "panel/multipart_params.h"
 
-#include "base/decimal.h"
+#include "base/percent_encoding.h"
 #include "base/strings.h"
 
 namespace qf {
@@ -79,19 +79,8 @@ std::optional<std::string> decodeExtended(std::string_view v) {
   if (q2 == std::string_view::npos) return std::nullopt;
   std::string charset = lower(std::string(v.substr(0, q1)));
   if (charset != "utf-8" && charset != "us-ascii") return std::nullopt;
-  std::string_view enc = v.substr(q2 + 1);
   std::string out;
-  for (size_t i = 0; i < enc.size(); ++i) {
-    if (enc[i] != '%') {
-      out.push_back(enc[i]);
-      continue;
-    }
-    int hi = i + 1 < enc.size() ? hexDigitValue(enc[i + 1]) : -1;
-    int lo = i + 2 < enc.size() ? hexDigitValue(enc[i + 2]) : -1;
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
-  }
+  if (!unescapePath(v.substr(q2 + 1), out)) return std::nullopt;
   return out;
 }
 

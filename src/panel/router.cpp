@@ -2,9 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/percent_encoding.h"
 #include "base/slash_path.h"
 #include "base/strings.h"
-#include "base/percent_encoding.h"
 #include "panel/guard.h"
 #include "panel/host_check.h"
 #include "panel/json_writer.h"

@@ -157,7 +157,7 @@ void answerForm(Client& client, http::Request& req, http::ResponseWriter& w, Mul
 
 }  // namespace
 
-void handleUpload(Client& client, http::Request& req, http::ResponseWriter& w) {
+void handleUpload(Client& client, UploadBoard& uploads, http::Request& req, http::ResponseWriter& w) {
   if (req.method != "POST") {
     answerError(w, 405, "POST bekleniyor");
     return;
@@ -165,14 +165,14 @@ void handleUpload(Client& client, http::Request& req, http::ResponseWriter& w) {
   // Spilled contents are private to this request and go with `form`,
   // whichever way the request ends.
   MultipartForm form(defaultTempRoot());
-  UploadBoard::Entry tracked = uploadBoard().track(req);
+  UploadBoard::Entry tracked = uploads.track(req);
   answerForm(client, req, w, form, tracked.progress());
   // Deleting large temporary files takes the kernel a while (their pages
   // are dropped one by one); the client need not wait for it.
   w.flush();
 }
 
-void handleUploadLocal(Client& client, http::Request& req, http::ResponseWriter& w) {
+void handleUploadLocal(Client& client, UploadBoard& uploads, http::Request& req, http::ResponseWriter& w) {
   if (req.method != "POST") {
     writeJSON(w, 405, json{{"ok", false}});
     return;
@@ -221,7 +221,7 @@ void handleUploadLocal(Client& client, http::Request& req, http::ResponseWriter&
     return;
   }
 
-  UploadBoard::Entry tracked = uploadBoard().track(req);
+  UploadBoard::Entry tracked = uploads.track(req);
   Result<std::vector<UploadResult>> uploaded =
       client.UploadLocalPaths(req.ctx, paths, body.targetPath, tracked.progress());
   if (uploaded.err) {

@@ -11,14 +11,16 @@
 
 #include "client/client.h"
 #include "http/server.h"
+#include "panel/upload_endpoints_progress.h"
 
 namespace qf {
 
+// Each registers its transfer on `uploads` under the request's "X-Upload-Id".
 // "/api/upload", POST with a multipart form: "path" (also in the query),
 // file parts "file", or "files" when there is no "file" part.
-void handleUpload(Client& client, http::Request& req, http::ResponseWriter& w);
+void handleUpload(Client& client, UploadBoard& uploads, http::Request& req, http::ResponseWriter& w);
 // "/api/upload-local", POST with {"paths": [...], "targetPath": "..."}.
-void handleUploadLocal(Client& client, http::Request& req, http::ResponseWriter& w);
+void handleUploadLocal(Client& client, UploadBoard& uploads, http::Request& req, http::ResponseWriter& w);
 
 struct UploadLocalBody {
   std::vector<std::string> paths;

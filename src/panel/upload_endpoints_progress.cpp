@@ -48,18 +48,12 @@ std::shared_ptr<UploadProgress> UploadBoard::find(std::string_view id) const {
   return it == running_.end() ? nullptr : it->second;
 }
 
-UploadBoard& uploadBoard() {
-  // Never destroyed: a request may still be ending while the process exits.
-  static UploadBoard* board = new UploadBoard;
-  return *board;
-}
-
-void handleUploadProgress(http::Request& req, http::ResponseWriter& w) {
+void handleUploadProgress(const UploadBoard& uploads, http::Request& req, http::ResponseWriter& w) {
   if (req.method != "GET" && req.method != "HEAD") {
     writeJSON(w, 405, nlohmann::json{{"error", "GET bekleniyor"}});
     return;
   }
-  std::shared_ptr<UploadProgress> progress = uploadBoard().find(req.queryParam("id"));
+  std::shared_ptr<UploadProgress> progress = uploads.find(req.queryParam("id"));
   if (!progress) {
     writeJSON(w, 200, nlohmann::json{{"running", false}});
     return;

@@ -2,7 +2,8 @@
 // panel puts the files to the server. The page names its upload with the
 // header "X-Upload-Id"; "/api/upload-progress?id=..." then tells how far
 // that upload has got. Nothing runs between requests: an upload's entry
-// exists exactly while its request does.
+// exists exactly while its request does. One board per panel, shared by its
+// upload endpoints and the desktop's drops (PanelConfig).
 #pragma once
 
 #include <map>
@@ -47,12 +48,9 @@ class UploadBoard {
   std::map<std::string, std::shared_ptr<UploadProgress>, std::less<>> running_;
 };
 
-// The one board of the process, shared by both upload endpoints.
-UploadBoard& uploadBoard();
-
 // "/api/upload-progress?id=...", GET: {"running": false} for no such upload;
 // else "running" true, "files", "fileIndex" (1-based), "name", "fileSent",
 // "fileSize", and "sent" and "total" over all files, in bytes the server took.
-void handleUploadProgress(http::Request& req, http::ResponseWriter& w);
+void handleUploadProgress(const UploadBoard& uploads, http::Request& req, http::ResponseWriter& w);
 
 }  // namespace qf

@@ -216,6 +216,16 @@ std::string dumpEnvCommand(const std::filesystem::path& out) {
   return "cat /proc/$$/environ > '" + out.string() + ".tmp' && mv '" + out.string() + ".tmp' '" + out.string() + "'";
 }
 
+// Starts the program as a served one is started, and waits for its end.
+Error startInBackgroundAndWait(const std::vector<std::string>& argv) {
+  Result<BackgroundChild> started = startInBackground(argv);
+  if (started.err) return started.err;
+  BackgroundChild child = started.value();
+  std::optional<Error> ended = waitForEnd(child, std::chrono::steady_clock::now() + 20s);
+  endWatch(child);
+  return ended ? *ended : Error("still running");
+}
+
 TEST(Spawn, ChildrenNeverGetOurCredentialsNorOurLaunchTokens) {
   ScratchDir tmp;
   ScopedEnv user("QUILLFEN_USER", "ada");
@@ -226,11 +236,10 @@ TEST(Spawn, ChildrenNeverGetOurCredentialsNorOurLaunchTokens) {
 
   auto waited = tmp.path() / "waited.env";
   ASSERT_FALSE(runAndWait(Context::background(), sh(dumpEnvCommand(waited))));
-  auto detached = tmp.path() / "detached.env";
-  ASSERT_FALSE(spawnDetached(sh(dumpEnvCommand(detached))));
-  ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(detached); }));
+  auto background = tmp.path() / "background.env";
+  ASSERT_FALSE(startInBackgroundAndWait(sh(dumpEnvCommand(background))));
 
-  for (const auto& file : {waited, detached}) {
+  for (const auto& file : {waited, background}) {
     auto env = envFile(file);
     EXPECT_EQ(env["QF_KEPT"], "a=b c") << file;
     for (const char* name : {"QUILLFEN_USER", "QUILLFEN_PASS", "DESKTOP_STARTUP_ID", "XDG_ACTIVATION_TOKEN"})
@@ -251,8 +260,7 @@ void rememberThenChangeThenSpawn(const std::filesystem::path& dir) {
   ::setenv("QF_AT_START", "changed", 1);
   ::setenv("QF_LATER", "later", 1);
   bool ok = !runAndWait(Context::background(), sh(dumpEnvCommand(dir / "waited.env")), {{"QF_EXTRA", "extra"}});
-  ok = ok && !spawnDetached(sh(dumpEnvCommand(dir / "detached.env")));
-  ok = ok && waitUntil([&] { return std::filesystem::exists(dir / "detached.env"); });
+  ok = ok && !startInBackgroundAndWait(sh(dumpEnvCommand(dir / "background.env")));
   std::exit(ok ? 0 : 1);
 }
 
@@ -262,8 +270,8 @@ TEST(Spawn, ChildrenGetTheRememberedStartEnvironment) {
   EXPECT_EXIT(rememberThenChangeThenSpawn(tmp.path()), ::testing::ExitedWithCode(0), "");
 
   auto waited = envFile(tmp.path() / "waited.env");
-  auto detached = envFile(tmp.path() / "detached.env");
-  for (auto* env : {&waited, &detached}) {
+  auto background = envFile(tmp.path() / "background.env");
+  for (auto* env : {&waited, &background}) {
     EXPECT_EQ((*env)["QF_AT_START"], "start");
     EXPECT_EQ(env->count("GDK_BACKEND"), 0u) << "absent at start, absent for children";
     EXPECT_EQ(env->count("QF_LATER"), 0u);
@@ -283,45 +291,44 @@ TEST(Spawn, ChildrenInheritNoOtherDescriptors) {
 
   auto waited = tmp.path() / "waited.txt";
   ASSERT_FALSE(runAndWait(Context::background(), sh(listFdsCommand(waited)), {}, nullptr));
-  auto detached = tmp.path() / "detached.txt";
-  ASSERT_FALSE(spawnDetached(sh(listFdsCommand(detached) + "; touch '" + detached.string() + ".done'")));
-  ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(detached.string() + ".done"); }));
+  auto background = tmp.path() / "background.txt";
+  ASSERT_FALSE(startInBackgroundAndWait(sh(listFdsCommand(background))));
   ::close(fd);
 
-  for (const auto& listing : {readFile(waited), readFile(detached)}) {
+  for (const auto& listing : {readFile(waited), readFile(background)}) {
     EXPECT_TRUE(listsFd(listing, 0) && listsFd(listing, 1) && listsFd(listing, 2)) << listing;
     EXPECT_FALSE(listsFd(listing, fd)) << listing;
   }
 }
 
-TEST(SpawnDetached, ReturnsAtOnceAndLeavesNoZombie) {
+TEST(StartInBackground, ReturnsAtOnceAndTheEndIsReaped) {
   ScratchDir tmp;
   auto dir = tmp.path().string();
-  // The program reports its parent, then holds on until released.
-  std::string script = "echo $PPID > '" + dir + "/ppid'; i=0; while [ ! -e '" + dir + "/release' ] && [ $i -lt 500 ]; do "
-                       "sleep 0.02; i=$((i+1)); done; touch '" + dir + "/done'";
-  ASSERT_FALSE(spawnDetached(sh(script)));
-  ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(dir + "/ppid"); }));
-  EXPECT_FALSE(std::filesystem::exists(dir + "/done")) << "spawnDetached waited for the program";
+  // The program holds on until released.
+  std::string script = "i=0; while [ ! -e '" + dir + "/release' ] && [ $i -lt 500 ]; do sleep 0.02; i=$((i+1)); done; "
+                       "exit 3";
+  Result<BackgroundChild> started = startInBackground(sh(script));
+  ASSERT_FALSE(started.err) << started.err.text();
+  BackgroundChild child = started.value();
+  EXPECT_FALSE(waitForEnd(child, std::chrono::steady_clock::now()).has_value()) << "it waited for the program";
   writeFile(dir + "/release", "");
-  ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(dir + "/done"); }));
-
-  EXPECT_NE(std::atoi(readFile(dir + "/ppid").c_str()), ::getpid()) << "the program is our own child";
-  // Give the finished program time to become a zombie, were it ours.
-  std::this_thread::sleep_for(200ms);
+  std::optional<Error> ended = waitForEnd(child, std::chrono::steady_clock::now() + 20s);
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_EQ(ended->text(), "exit status 3");
+  endWatch(child);
   EXPECT_TRUE(zombieChildren().empty());
 }
 
-TEST(SpawnDetached, ReportsProgramsThatCannotStart) {
+TEST(StartInBackground, ReportsProgramsThatCannotStart) {
   ScratchDir tmp;
   FakeBin bin(tmp.path() / "bin");
   writeFile(bin.dir() / "qf-bad-interpreter", "#!/nonexistent/interpreter\n", 0755);
   ScopedEnv path("PATH", bin.dir().string());
 
-  EXPECT_TRUE(spawnDetached({"qf-no-such-program"}));
-  EXPECT_TRUE(spawnDetached({"qf-bad-interpreter"}));
+  EXPECT_TRUE(startInBackground({"qf-no-such-program"}).err);
+  EXPECT_TRUE(startInBackground({"qf-bad-interpreter"}).err);
   EXPECT_TRUE(runAndWait(Context::background(), {"qf-bad-interpreter"}));
-  EXPECT_TRUE(spawnDetached({}));
+  EXPECT_TRUE(startInBackground({}).err);
   EXPECT_TRUE(zombieChildren().empty());
 }
 

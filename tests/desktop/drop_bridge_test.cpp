@@ -26,14 +26,14 @@ std::int64_t nowMillis() {
 }
 
 TEST(NativeDropSnapshot, EmptyBeforeTheFirstDrop) {
-  DropBridge bridge(nullptr);
+  DropBridge bridge(nullptr, std::make_shared<UploadBoard>());
   NativeDropInfo d = bridge.last();
   nlohmann::ordered_json j = d;
   EXPECT_EQ(j.dump(), R"({"kind":"","text":"","count":0,"ts":0,"paths":null})");
 }
 
 TEST(NativeDropSnapshot, RecordsReplaceEachOtherWhole) {
-  DropBridge bridge(nullptr);
+  DropBridge bridge(nullptr, std::make_shared<UploadBoard>());
   setActiveDropBridge(&bridge);
   std::int64_t before = nowMillis();
   bridge.setNativeDrop("2 öğe yüklendi", 2, {"/a", "/b"});
@@ -63,7 +63,7 @@ class DropUploadTest : public ::testing::Test {
     ASSERT_TRUE(standin.ok());
     client = std::make_shared<Client>(standin.baseURL(), "", "");
     client->SetToken(standin.login(), "demo", "admin");
-    bridge = std::make_unique<DropBridge>(client);
+    bridge = std::make_unique<DropBridge>(client, uploads);
     setActiveDropBridge(bridge.get());
     char tmpl[] = "/tmp/qf-drop-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -104,6 +104,7 @@ class DropUploadTest : public ::testing::Test {
 
   test::StandIn standin;
   std::shared_ptr<Client> client;
+  std::shared_ptr<UploadBoard> uploads = std::make_shared<UploadBoard>();
   std::unique_ptr<DropBridge> bridge;
   std::string dir;
 };
@@ -161,7 +162,7 @@ TEST_F(DropUploadTest, NothingUsableLeavesTheSnapshotAlone) {
 
 TEST_F(DropUploadTest, WithoutAClientOrOnceStopped) {
   std::string a = file("a.txt", "aa");
-  DropBridge noClient(nullptr);
+  DropBridge noClient(nullptr, std::make_shared<UploadBoard>());
   noClient.handleNativeDropPaths({a});
   NativeDropInfo d = noClient.last();
   EXPECT_EQ(d.Text, "Sunucu bağlantısı yok");
@@ -233,8 +234,8 @@ TEST_F(DropUploadTest, TwoQuickDropsBothUpload) {
   EXPECT_TRUE(d.Paths == std::vector<std::string>{a} || d.Paths == std::vector<std::string>{b});
 }
 
-// While a drop uploads, the snapshot names its progress id and the panel's
-// board follows it there; once its outcome is stored, both are gone.
+// While a drop uploads, the snapshot names its progress id and the board the
+// bridge was given follows it there; once its outcome is stored, both are gone.
 TEST_F(DropUploadTest, ARunningDropShowsItsProgress) {
   ASSERT_TRUE(standin.slowPut(256 * 1024));
   std::string content(768 * 1024, 'x');  // about 3 s
@@ -253,7 +254,7 @@ TEST_F(DropUploadTest, ARunningDropShowsItsProgress) {
       EXPECT_EQ(*d.Upload, id);
       nlohmann::ordered_json j = d;
       EXPECT_EQ(j.dump(), R"({"kind":"","text":"","count":0,"ts":0,"paths":null,"upload":")" + id + R"("})");
-      if (auto p = uploadBoard().find(id)) {
+      if (auto p = uploads->find(id)) {
         UploadProgress::Snapshot s = p->snapshot();
         EXPECT_EQ(s.total, static_cast<std::int64_t>(content.size()));
         if (sent.empty() || s.sent != sent.back()) sent.push_back(s.sent);
@@ -271,7 +272,7 @@ TEST_F(DropUploadTest, ARunningDropShowsItsProgress) {
   EXPECT_FALSE(done.Upload.has_value());
   nlohmann::ordered_json j = done;
   EXPECT_FALSE(j.contains("upload"));
-  EXPECT_EQ(uploadBoard().find(id), nullptr);
+  EXPECT_EQ(uploads->find(id), nullptr);
   EXPECT_TRUE(uploaded("big.bin", content));
 }
 

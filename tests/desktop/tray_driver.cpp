@@ -38,8 +38,10 @@ int main() {
   }
   const int fd = listener.value().fd;
   const std::string addr = listener.value().addr;
-  auto run = std::make_shared<qf::TrayRun>(client, qf::DesktopActions::real());
-  qf::http::Handler panel = qf::newLocalHandler(qf::PanelConfig{client, key, "127.0.0.1", run});
+  auto uploads = std::make_shared<qf::UploadBoard>();
+  auto run = std::make_shared<qf::TrayRun>(client, uploads, qf::DesktopActions::real());
+  qf::http::Handler panel =
+      qf::newLocalHandler(qf::PanelConfig{client, key, "127.0.0.1", run, std::make_shared<qf::PanelKeyring>(), uploads});
   std::atomic<int> pageLoads{0};
   qf::http::Server server([&](qf::http::Request& r, qf::http::ResponseWriter& w) {
     if (r.path == "/__test/page-loads") {

@@ -95,7 +95,7 @@ TEST_P(TrayRunnerTest, ReadyOrderThenQuitRunsTheExitPath) {
       std::this_thread::sleep_for(5ms);
     }
   });
-  TrayRun(client, actions).run(tray, panel.url(), panel.server);
+  TrayRun(client, std::make_shared<UploadBoard>(), actions).run(tray, panel.url(), panel.server);
   user.join();
 
   // The popup, whose web view holds the GTK thread up, comes after the icon
@@ -176,7 +176,7 @@ TEST(TrayHostNotice, OnceAfterTheGracePeriodOnlyWhenNoTrayShowsTheIcon) {
       std::this_thread::sleep_for(300ms);  // time for a second notice, were there one
       quitThroughTheMenu(tray);
     });
-    TrayRun(std::make_shared<Client>("http://127.0.0.1:9", "", ""), actions, settings)
+    TrayRun(std::make_shared<Client>("http://127.0.0.1:9", "", ""), std::make_shared<UploadBoard>(), actions, settings)
         .run(tray, panel.url(), panel.server);
     user.join();
     std::string log = testing::internal::GetCapturedStderr();
@@ -203,7 +203,8 @@ TEST(TrayHostNotice, NothingWhenTheTrayQuitsWithinTheGracePeriod) {
     quitThroughTheMenu(tray);
   });
   auto started = std::chrono::steady_clock::now();
-  TrayRun(std::make_shared<Client>("http://127.0.0.1:9", "", ""), actions).run(tray, panel.url(), panel.server);
+  TrayRun(std::make_shared<Client>("http://127.0.0.1:9", "", ""), std::make_shared<UploadBoard>(), actions)
+      .run(tray, panel.url(), panel.server);
   user.join();
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << "the exit does not wait for the grace period";
   EXPECT_EQ(tray.log.count("probe"), 0u);
@@ -235,7 +236,7 @@ TEST(TrayQuit, WaitsForTheDriveBeforeTheTrayEnds) {
       tray.log.add("unmount");
       unmountWaits = wait.wait;
     };
-    TrayRun run(std::make_shared<Client>("http://127.0.0.1:9", "", ""), actions);
+    TrayRun run(std::make_shared<Client>("http://127.0.0.1:9", "", ""), std::make_shared<UploadBoard>(), actions);
     std::thread user([&] {
       EXPECT_TRUE(tray.log.waitFor("item:\xE2\x9C\x95 Çıkış"));
       if (bySignal)
@@ -332,7 +333,7 @@ TEST(TrayRunDrops, QuittingEndsADropThatIsStillUploading) {
   // the server's one connection.
   auto client = std::make_shared<Client>(slow.url(), "", "");
   test::FakeTray tray;
-  TrayRun run(client, quietActions());
+  TrayRun run(client, std::make_shared<UploadBoard>(), quietActions());
   std::chrono::steady_clock::time_point quitAt;
   std::thread user([&] {
     ASSERT_TRUE(tray.log.waitFor("item:\xE2\x9C\x95 Çıkış"));
@@ -357,6 +358,45 @@ TEST(TrayRunDrops, QuittingEndsADropThatIsStillUploading) {
   EXPECT_EQ(d.Paths, std::vector<std::string>{big});
 }
 
+// The page follows a drop's upload where it follows its own: the panel's
+// progress endpoint, on the board the tray run and the panel share.
+TEST(TrayRunDrops, ADropStillUploadingShowsOnThePanel) {
+  test::drainMainContext();
+  test::ScratchDir dir("qf-drop-progress-");
+  const std::string big = (dir / "big.bin").string();
+  const size_t size = 8u << 20;
+  std::ofstream(big) << std::string(size, 'x');
+  SlowServer slow;
+  const std::string key = "0123456789abcdef0123456789abcdef";
+  auto client = std::make_shared<Client>(slow.url(), "", "");
+  auto uploads = std::make_shared<UploadBoard>();
+  auto run = std::make_shared<TrayRun>(client, uploads, quietActions());
+  Panel panel(newLocalHandler(PanelConfig{client, key, "", run, std::make_shared<PanelKeyring>(), uploads}));
+  test::FakeTray tray;
+
+  std::thread user([&] {
+    EXPECT_TRUE(tray.log.waitFor("item:\xE2\x9C\x95 Çıkış"));
+    client->SetToken("tok", "demo", "admin");
+    go_native_drop_add_path(big.c_str());
+    go_native_drop_commit();
+    for (int i = 0; i < 1000 && slow.received() == 0; ++i) std::this_thread::sleep_for(10ms);
+    const std::optional<std::string> id = run->lastNativeDrop().Upload;
+    EXPECT_TRUE(id.has_value()) << "no drop is uploading";
+    if (id) {
+      const test::Headers guard{{"X-Tray-Api-Key", key}};
+      auto progress = test::httpRequest("GET", panel.url() + "api/upload-progress?id=" + *id, "", guard);
+      EXPECT_EQ(progress.status, 200);
+      const auto j = nlohmann::json::parse(progress.body, nullptr, false);
+      EXPECT_EQ(j.value("running", false), true) << progress.body;
+      EXPECT_EQ(j.value("files", 0), 1) << progress.body;
+      EXPECT_EQ(j.value("total", std::int64_t{0}), static_cast<std::int64_t>(size)) << progress.body;
+    }
+    quitThroughTheMenu(tray);
+  });
+  run->run(tray, panel.url(), panel.server);
+  user.join();
+}
+
 // A login or logout on the page shows in the tooltip at once, not at the
 // next periodic check (30 s away here).
 TEST(TrayRunSession, LoginAndLogoutFromThePageReachTheTooltipAtOnce) {
@@ -367,7 +407,7 @@ TEST(TrayRunSession, LoginAndLogoutFromThePageReachTheTooltipAtOnce) {
   test::ScopedEnv homeVar("HOME", home.path().string());
   const std::string key = "0123456789abcdef0123456789abcdef";
   auto client = std::make_shared<Client>(standin.baseURL(), "", "");
-  auto run = std::make_shared<TrayRun>(client, quietActions());
+  auto run = std::make_shared<TrayRun>(client, std::make_shared<UploadBoard>(), quietActions());
   Panel panel(newLocalHandler(PanelConfig{client, key, "", run}));
   test::FakeTray tray;
 

@@ -30,6 +30,10 @@ INSTANTIATE_TEST_SUITE_P(
         ListenErrorCase{"missing_port", "127.0.0.1", "listen tcp 127.0.0.1: address 127.0.0.1: missing port in address"},
         ListenErrorCase{"too_many_colons", "::1:80", "listen tcp ::1:80: address ::1:80: too many colons in address"},
         ListenErrorCase{"unclosed_bracket", "[::1:80", "listen tcp [::1:80: address [::1:80: missing ']' in address"},
+        // The resolver would see "127.0.0.1" only, and bind it.
+        ListenErrorCase{"nul_byte", std::string("127.0.0.1\0x:80", 14),
+                        "listen tcp " + std::string("127.0.0.1\0x:80", 14) + ": address " +
+                            std::string("127.0.0.1\0x:80", 14) + ": NUL byte in address"},
         ListenErrorCase{"unknown_service", "127.0.0.1:nosuchservice",
                         "listen tcp 127.0.0.1:nosuchservice: lookup tcp/nosuchservice: unknown port"},
         ListenErrorCase{"foreign_address", "192.0.2.1:0", "listen tcp 192.0.2.1:0: bind: cannot assign requested address"}),

@@ -26,6 +26,8 @@ TEST(HostCheck, AcceptsOnlyNamesThatCannotBeRebound) {
       {"localhost:8765", "", true},
       {"LOCALHOST", "", true},
       {"LocalHost:1", "", true},
+      {"localhost:0", "", true},
+      {"localhost:65535", "", true},
       {"panel.box.lan:8765", "panel.box.lan", true},
       {"PANEL.box.lan", "panel.box.lan", true},
 
@@ -45,6 +47,13 @@ TEST(HostCheck, AcceptsOnlyNamesThatCannotBeRebound) {
       {"localhost:", "", false},
       {"localhost:80x", "", false},
       {"localhost:80:80", "", false},
+      {"localhost:65536", "", false},
+      {"localhost:+80", "", false},
+      {"localhost:http", "", false},
+      {"[::1]:", "", false},
+      {"[::1]:80]", "", false},
+      {"[[::1]]", "", false},
+      {"::1", "::1", false},
       {":8765", "", false},
       {"127.1", "", false},
   };

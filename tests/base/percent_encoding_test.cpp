@@ -1,12 +1,13 @@
 // Which bytes each URL part keeps, as tables: these are the bytes that go on
-// the wire in upload URLs, query strings and redirects.
+// the wire in upload URLs, query strings and redirects; and what the panel
+// reads back out of request targets.
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "base/percent_encoding.h"
 
-namespace qf::http {
+namespace qf {
 namespace {
 
 struct Case {
@@ -63,5 +64,64 @@ TEST(PercentEncode, HeaderTextEncodesOnlyWhatAHeaderCannotCarry) {
                                        });
 }
 
+// A NUL between kept bytes, at either end and twice in a row: never raw,
+// whichever part, since a NUL would end the text for whatever reads it next.
+TEST(PercentEncode, NulIsAlwaysEncoded) {
+  const std::string in("\0a/\0\0b\0", 7);
+  EXPECT_EQ(percentEncode(in, UrlPart::path), "%00a/%00%00b%00");
+  EXPECT_EQ(percentEncode(in, UrlPart::filePath), "%00a/%00%00b%00");
+  EXPECT_EQ(percentEncode(in, UrlPart::headerText), "%00a/%00%00b%00");
+  EXPECT_EQ(percentEncode(in, UrlPart::queryComponent), "%00a%2F%00%00b%00");
+  EXPECT_EQ(percentEncode("  a  ", UrlPart::queryComponent), "++a++");
+}
+
+struct DecodeCase {
+  std::string in;
+  bool ok;
+  std::string path, query;  // what each decoder gives when ok
+};
+
+TEST(PercentDecode, PathAndQueryComponent) {
+  const DecodeCase cases[] = {
+      {"", true, "", ""},
+      {"plain", true, "plain", "plain"},
+      {"a%20b+c%2Bd", true, "a b+c+d", "a b c+d"},
+      {"%c3%A7%C4%b1", true, "çı", "çı"},
+      {"%2F..%2F", true, "/../", "/../"},
+      {"x%00y", true, std::string("x\0y", 3), std::string("x\0y", 3)},
+      {"%25%32%30", true, "%20", "%20"},  // decoded once only
+      {"%", false, "", ""},
+      {"a%4", false, "", ""},
+      {"%G0", false, "", ""},
+      {"%0G", false, "", ""},
+      {"%%41", false, "", ""},
+      {"ok%2", false, "", ""},
+      {"% 41", false, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    std::string path = "before", query = "before";
+    EXPECT_EQ(unescapePath(c.in, path), c.ok);
+    EXPECT_EQ(unescapeQueryComponent(c.in, query), c.ok);
+    EXPECT_EQ(path, c.ok ? c.path : "before") << "a refusal leaves the output alone";
+    EXPECT_EQ(query, c.ok ? c.query : "before");
+  }
+}
+
+// Every byte through each encoder and back: what we send is read as we meant
+// it. (Header text is not in it: it keeps a "%" as it is, being encoded already.)
+TEST(PercentDecode, UndoesEveryEncoding) {
+  std::string all;
+  for (int b = 0; b < 256; ++b) all += static_cast<char>(b);
+  for (UrlPart part : {UrlPart::path, UrlPart::filePath}) {
+    std::string back;
+    ASSERT_TRUE(unescapePath(percentEncode(all, part), back));
+    EXPECT_EQ(back, all);
+  }
+  std::string back;
+  ASSERT_TRUE(unescapeQueryComponent(percentEncode(all, UrlPart::queryComponent), back));
+  EXPECT_EQ(back, all);
+}
+
 }  // namespace
-}  // namespace qf::http
+}  // namespace qf
