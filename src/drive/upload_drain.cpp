@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 #include <thread>
 
 #include "base/log.h"
@@ -17,6 +18,10 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::seconds kAnswerLimit{2};
 constexpr std::chrono::seconds kStallBeforeProbe{1};
 constexpr std::chrono::seconds kProbeLimit{1};
+// The kernel tells rclone that a file was closed after close() has returned
+// to the program that wrote it, and rclone queues the upload only then: an
+// empty queue counts once it has stayed empty this long.
+constexpr std::chrono::milliseconds kEmptyFor{600};
 
 // Whether the server's host takes a TCP connection: rclone retries a refused
 // upload quietly for a long while, so its counts alone cannot tell.
@@ -47,6 +52,7 @@ DriveDrain drainUploads(const RcloneControl& rc, const std::string& serverURL, c
   auto lastProgress = Clock::now();
   auto nextProbe = lastProgress + kStallBeforeProbe;
   long long lastPending = -1, lastBytes = -1;
+  std::optional<Clock::time_point> emptySince;
   for (;;) {
     Result<UploadCounts> counts = readUploadCounts(rc, kAnswerLimit);
     if (counts.err) {
@@ -61,11 +67,18 @@ DriveDrain drainUploads(const RcloneControl& rc, const std::string& serverURL, c
     }
     const UploadCounts& c = counts.value();
     d.pending = c.pending;
-    if (c.pending == 0) {
-      if (d.waited) logOutcome(d);
-      return d;
-    }
     const auto now = Clock::now();
+    if (c.pending == 0) {
+      if (!emptySince) emptySince = now;
+      bool settled = now - *emptySince >= kEmptyFor || (wait.deadline && now >= *wait.deadline);
+      if (settled) {
+        if (d.waited) logOutcome(d);
+        return d;
+      }
+      std::this_thread::sleep_for(std::chrono::duration_cast<Clock::duration>(kDrainAskEvery));
+      continue;
+    }
+    emptySince.reset();
     if (!d.waited) {
       d.waited = true;
       logLine("[fuse_mount] " + std::to_string(c.pending) + " dosya sunucuya gönderiliyor...");

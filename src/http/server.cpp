@@ -309,12 +309,12 @@ void Server::Impl::startHandler(ConnRecord* rec, const std::shared_ptr<Exchange>
     // upload) ends the request's context.
     watch(*rec, EPOLLRDHUP);
   }
-  std::thread([this, self] {
+  handlers_.spawn([this, self](const Context&) {
     runHandler(*self);
     std::lock_guard<std::mutex> g(mu);
     running.erase(self);
     cv.notify_all();
-  }).detach();
+  });
 }
 
 void Server::Impl::runHandler(Exchange& x) {

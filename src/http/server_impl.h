@@ -1,5 +1,4 @@
-// The server's shared state: the library's daemon, the connections it holds
-// and their phases, the requests whose handlers run, and the watcher thread.
+// The server's shared state: the daemon, its connections, the running requests, the watcher.
 #pragma once
 
 #include <microhttpd.h>
@@ -14,6 +13,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "base/task_group.h"
 #include "http/exchange.h"
 #include "http/server.h"
 
@@ -24,10 +24,9 @@ const Headers& refusalHeaders();  // of every refusal sent without a handler
 // 1.x gets the plain-text 505, the socket shut down; false when not so.
 bool refuseForeignVersion(int fd);
 
-// The page carries the key to the whole API, so a connection is served only
-// when the program at the other end runs as our effective uid: another
-// account, which reaches the loopback port like anyone, is closed before a
-// byte is read or written.
+// The page carries the key to the whole API, so a connection is served only when the
+// program at the other end runs as our effective uid: another account, which reaches the
+// loopback port like anyone, is closed before a byte is read or written.
 class PeerCheck {
  public:
   // The listener's own address, the far end of every connection it accepts.
@@ -125,6 +124,8 @@ struct Server::Impl {
   // The watcher's next head deadline; a head due later needs no wake-up.
   std::chrono::steady_clock::time_point watcherNext_ = std::chrono::steady_clock::time_point::min();
   std::thread watcher_;
+  // The handlers' threads; last, so that they are joined before anything they use goes.
+  TaskGroup handlers_;
 };
 
 }  // namespace qf::http
