@@ -353,8 +353,13 @@ class TopPanel(DesktopRun):
                 wait_until(lambda: visible_windows(CHOOSER_NAME), LATE_CHOOSER_WAIT, "a late file chooser")
             except AssertionError:
                 return
-        # As its window manager closes it, which cancels the page's request
-        # (a window destroyed from outside leaves the request unanswered).
+        if not visible_windows(CHOOSER_NAME):
+            return
+        # A message of the chooser's own (a path it cannot open) holds it
+        # until answered; then it is closed as its window manager closes it,
+        # which cancels the page's request (a window destroyed from outside
+        # leaves the request unanswered).
+        key("Escape")
         for chooser in visible_windows(CHOOSER_NAME):
             subprocess.run([WM_CLOSE, str(chooser)])
         wait_until(lambda: not visible_windows(CHOOSER_NAME), 10, "the file chooser closed")
@@ -371,7 +376,12 @@ class TopPanel(DesktopRun):
         self.assert_stays_and_takes_the_focus_back(window, "a cancelled chooser")
         # A file picked, by its path typed in the location field.
         self.open_chooser()
-        # A path typed into the chooser goes to its location field.
+        # Ctrl+L opens the location field and gives it the focus as it takes
+        # the key, so that all of the path typed after it reaches the field
+        # (a "/" typed at the list opens the field too, but the keys that come
+        # before the field has the focus are lost).
+        key("ctrl+l")
+        key("ctrl+a")
         subprocess.run(["xdotool", "type", "--delay", "30", chosen], check=True)
         time.sleep(0.5)
         key("Return")
@@ -428,6 +438,8 @@ class TopPanel(DesktopRun):
         os.makedirs(folder)
         with open(os.path.join(folder, "rapor.txt"), "w") as f:
             f.write("veri")
+        # Closed while the user goes to Thunar, whatever the case before left.
+        self.hide_popup()
         thunar = self.start_thunar(folder)
         start = self.select_in_thunar(thunar)
         # Opened over Thunar as a user does, from the tray.
