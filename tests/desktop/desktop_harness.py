@@ -41,6 +41,13 @@ def thread_stacks(pid):
     return r.stdout
 
 
+def main_thread_stack(pid):
+    """The stack of a process's first thread (GTK's, in the program), which
+    gdb lists last."""
+    stacks = thread_stacks(pid)
+    return "Thread 1 " + stacks.split("\nThread 1 ", 1)[1] if "\nThread 1 " in stacks else stacks
+
+
 def wait_until(predicate, timeout=10.0, what="condition"):
     """Polls predicate until it gives a true value, which is returned."""
     deadline = time.monotonic() + timeout

@@ -32,14 +32,20 @@ gi.require_version("Gdk", "3.0")
 from gi.repository import Gdk  # noqa: E402
 
 from desktop_harness import (PYTHON, HERE, TITLES, Child, FakePrograms, StandIn, drag, glib_complaints,  # noqa: E402
-                             http_get, indicator_of, panel_key, visible_windows, wait_until, window_geometry)
+                             http_get, indicator_of, main_thread_stack, panel_key, visible_windows, wait_until,
+                             window_geometry)
 from xfce_desktop import XfceDesktop, work_area  # noqa: E402
 
 BINARY = os.environ.get("QF_BINARY", "")
+WM_CLOSE = os.environ.get("QF_WM_CLOSE", "")
 ARTIFACTS = os.environ.get("QF_ARTIFACTS") or tempfile.mkdtemp(prefix="qf-real-desktop-")
 POPUP_NAME = "^Quillfen Toolbox$"
 # The web view's file chooser, for one file or several.
 CHOOSER_NAME = "^Select Files?$"
+# How long the first chooser may take to come on a loaded machine, and how
+# long one that has not come by then is waited for afterwards, to close it.
+CHOOSER_DEADLINE = 60
+LATE_CHOOSER_WAIT = 20
 FIRST_PAINT_LIMIT = 0.5
 
 # Points of the page in the popup (its main view at 380x540), from its
@@ -63,6 +69,19 @@ def grab(x, y, width, height):
     """The screen's pixels in a rectangle, fast enough to watch a window
     appear (a whole-screen screenshot takes a second under load)."""
     return Gdk.pixbuf_get_from_window(Gdk.get_default_root_window(), x, y, width, height)
+
+
+def settled(x, y, width, height, timeout=10):
+    """The pixels of a rectangle once they have stopped changing."""
+    last = [grab(x, y, width, height)]
+
+    def still():
+        time.sleep(0.2)
+        now = grab(x, y, width, height)
+        same = now.get_pixels() == last[0].get_pixels()
+        last[0] = now
+        return now if same else None
+    return wait_until(still, timeout, "the screen at %d,%d still" % (x, y))
 
 
 def pixel(pix, x, y):
@@ -312,13 +331,38 @@ class TopPanel(DesktopRun):
 
     def open_chooser(self):
         """Clicks the drop zone and waits for the page's file chooser to have
-        the focus."""
+        the focus. The program's GTK thread builds the chooser and waits
+        meanwhile on gvfs, which starts its backends for the first one. A
+        chooser that comes later than the wait is closed all the same, so
+        that it does not cover the popup in the cases after."""
         click(*self.popup_at(ZONE_TITLE))
-        chooser = wait_until(lambda: visible_windows(CHOOSER_NAME), 10, "the file chooser")[0]
-        self.addCleanup(lambda: visible_windows(CHOOSER_NAME) and
-                        subprocess.run(["xdotool", "windowclose", str(chooser)]))
+        seen = []
+        self.addCleanup(lambda: self.close_chooser(late=not seen))
+        try:
+            chooser = wait_until(lambda: visible_windows(CHOOSER_NAME), CHOOSER_DEADLINE, "the file chooser")[0]
+        except AssertionError:
+            self.fail("no file chooser %d s after the click; the program's GTK thread:\n%s"
+                      % (CHOOSER_DEADLINE, main_thread_stack(self.program.proc.pid)))
+        seen.append(chooser)
         wait_until(lambda: active_window() == chooser, 5, "the file chooser focused")
         return chooser
+
+    def close_chooser(self, late):
+        if late:
+            try:
+                wait_until(lambda: visible_windows(CHOOSER_NAME), LATE_CHOOSER_WAIT, "a late file chooser")
+            except AssertionError:
+                return
+        if not visible_windows(CHOOSER_NAME):
+            return
+        # A message of the chooser's own (a path it cannot open) holds it
+        # until answered; then it is closed as its window manager closes it,
+        # which cancels the page's request (a window destroyed from outside
+        # leaves the request unanswered).
+        key("Escape")
+        for chooser in visible_windows(CHOOSER_NAME):
+            subprocess.run([WM_CLOSE, str(chooser)])
+        wait_until(lambda: not visible_windows(CHOOSER_NAME), 10, "the file chooser closed")
 
     def test_5a_the_file_chooser_leaves_the_popup_open(self):
         chosen = os.path.join(self.work, "secilen dosya.txt")
@@ -332,11 +376,16 @@ class TopPanel(DesktopRun):
         self.assert_stays_and_takes_the_focus_back(window, "a cancelled chooser")
         # A file picked, by its path typed in the location field.
         self.open_chooser()
-        # A path typed into the chooser goes to its location field.
+        # Ctrl+L opens the location field and gives it the focus as it takes
+        # the key, so that all of the path typed after it reaches the field
+        # (a "/" typed at the list opens the field too, but the keys that come
+        # before the field has the focus are lost).
+        key("ctrl+l")
+        key("ctrl+a")
         subprocess.run(["xdotool", "type", "--delay", "30", chosen], check=True)
         time.sleep(0.5)
         key("Return")
-        wait_until(lambda: not visible_windows(CHOOSER_NAME), 5, "the chooser closed on the file")
+        wait_or_shoot(lambda: not visible_windows(CHOOSER_NAME), 5, "the chooser closed on the file", "chooser-pick")
         self.assert_stays_and_takes_the_focus_back(window, "a file picked")
         self.assert_fits("selection")
         # A text field keeps a menu of cut, copy and paste alone.
@@ -389,6 +438,8 @@ class TopPanel(DesktopRun):
         os.makedirs(folder)
         with open(os.path.join(folder, "rapor.txt"), "w") as f:
             f.write("veri")
+        # Closed while the user goes to Thunar, whatever the case before left.
+        self.hide_popup()
         thunar = self.start_thunar(folder)
         start = self.select_in_thunar(thunar)
         # Opened over Thunar as a user does, from the tray.
@@ -397,7 +448,8 @@ class TopPanel(DesktopRun):
         self.assert_stays_and_takes_the_focus_back(window, "a drop")
         tx, ty, tw, th = window_geometry(thunar)
         click(tx + tw // 2, ty + th - 60)
-        wait_until(lambda: not self.popup_visible(), 5, "the popup hidden by a click on Thunar after a drop")
+        wait_or_shoot(lambda: not self.popup_visible(), 5, "the popup hidden by a click on Thunar after a drop",
+                      "thunar-click")
         time.sleep(1.6)
         window = self.show_popup()
         self.drag_onto_popup(start, "rapor.txt")
@@ -472,9 +524,9 @@ class TopPanel(DesktopRun):
         self.shown_and_focused()
         x, y = self.popup_at(LOGO)
         subprocess.run(["xdotool", "mousemove", str(x), str(y)], check=True)
-        time.sleep(0.5)
+        # The logo answers the hover with a transition of its own.
+        beside = settled(x + 4, y + 4, 120, 120)
         before = mapped_top_windows()
-        beside = grab(x + 4, y + 4, 120, 120)
         subprocess.run(["xdotool", "click", "3"], check=True)
         time.sleep(1.0)
         after = grab(x + 4, y + 4, 120, 120)
@@ -554,6 +606,6 @@ class LoggedOut(DesktopRun):
 
 
 if __name__ == "__main__":
-    if not BINARY:
-        sys.exit("QF_BINARY must name the built program")
+    if not BINARY or not WM_CLOSE:
+        sys.exit("QF_BINARY and QF_WM_CLOSE must name the built programs")
     unittest.main(verbosity=2)
