@@ -166,6 +166,23 @@ def expected_target():
     return (x, y, w, h), (tx, y + h - 588)
 
 
+def glib_quark_leak_allowed(env, work):
+    """Under LeakSanitizer: the suite's suppressions plus GLib's own. GTK's
+    file chooser makes GLib hold more than 2,048 quarks, and GLib then lets
+    its first quark array go on purpose (its look-ups read it without a
+    lock). GLib's frames carry no frame pointers, so that report shows
+    g_malloc alone and can only be told by GLib's name: hence this run only,
+    the one that opens the chooser, not the whole suite."""
+    options = env.get("LSAN_OPTIONS", "")
+    parts = dict(p.split("=", 1) for p in options.split(":") if "=" in p)
+    if "suppressions" not in parts:
+        return {}
+    combined = os.path.join(work, "lsan.supp")
+    with open(parts["suppressions"]) as shared, open(combined, "w") as out:
+        out.write(shared.read() + "\nleak:libglib-2.0.so\n")
+    parts["suppressions"] = combined
+    return {"LSAN_OPTIONS": ":".join("%s=%s" % kv for kv in parts.items())}
+
 class DesktopRun(unittest.TestCase):
     panel = "top"
     logged_in = True
@@ -185,6 +202,7 @@ class DesktopRun(unittest.TestCase):
                        PATH=cls.fakes.folder + ":" + os.environ["PATH"])
         if cls.logged_in:
             cls.env.update(QUILLFEN_USER="demo", QUILLFEN_PASS="demo")
+        cls.env.update(glib_quark_leak_allowed(cls.env, cls.work))
         cls.panel_url = "http://127.0.0.1:%d/" % port
         # Another program on the desktop, whose window offers two files for
         # dragging (opened first: a new window takes the focus).
