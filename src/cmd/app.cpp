@@ -45,12 +45,12 @@ class HeadlessDesktop : public PanelDesktop {
   void openBrowser(const std::string& url) override { qf::openBrowser(url); }
 };
 
-// The exit limit's watch. Made at the start of runApp, so that it is among
-// the last things the process takes apart and still watches while the rest
-// is; its end (a normal exit within the limit) cancels the watch.
+// The exit limit's watch, for the life of the process: never taken apart,
+// so that it still watches while the rest is (a destructor that joins a
+// thread stuck in an uninterruptible read would otherwise keep the process).
 TaskGroup& exitWatch() {
-  static TaskGroup group;
-  return group;
+  static TaskGroup* group = new TaskGroup;
+  return *group;
 }
 
 // The exit path is given kExitLimit. What may still run past it (a handler
@@ -74,7 +74,6 @@ void armExitLimit() {
 }  // namespace
 
 int runApp(int argc, char** argv) {
-  exitWatch();
   // Before anything else: never run with a predictable key.
   std::optional<std::string> key = generatePanelApiKey();
   if (!key) {
