@@ -207,6 +207,9 @@ class Indicator:
         raise AssertionError("no menu item %r" % title)
 
     def click(self, title):
+        # The indicator is on the bus before its menu is filled (a slow
+        # machine shows the gap): the item is waited for, not assumed.
+        wait_until(lambda: any(e["label"] == title for e in self.layout()), 10, "menu item %r" % title)
         self.bus.call_sync(self.name, ITEM_PATH + "/Menu", "com.canonical.dbusmenu", "Event",
                            GLib.Variant("(isvu)", (self.item_id(title), "clicked", GLib.Variant("s", ""), 0)),
                            None, Gio.DBusCallFlags.NONE, 5000, None)
