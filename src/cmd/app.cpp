@@ -63,7 +63,7 @@ void armExitLimit() {
   static std::once_flag armed;
   std::call_once(armed, [] {
     exitWatch().spawn([](const Context& ctx) {
-      if (ctx.waitFor(std::chrono::duration_cast<std::chrono::milliseconds>(kExitLimit))) return;
+      if (ctx.waitFor(kExitLimit)) return;
       logLine("Kapanış süresi doldu; bitmeyen işler beklenmeden çıkılıyor.");
       std::fflush(nullptr);
       ::_exit(0);

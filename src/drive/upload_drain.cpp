@@ -44,6 +44,13 @@ void logOutcome(const DriveDrain& d) {
           "); rclone'un önbelleğinde bekliyor, sürücü aynı sunucu ve kullanıcıyla yeniden bağlandığında gönderilecek.");
 }
 
+// Until the next question to rclone, never past the wait's deadline.
+void pauseUntilNextAsk(const DriveWait& wait) {
+  auto pause = std::chrono::duration_cast<Clock::duration>(kDrainAskEvery);
+  if (wait.deadline) pause = std::min(pause, std::max(Clock::duration::zero(), *wait.deadline - Clock::now()));
+  std::this_thread::sleep_for(pause);
+}
+
 }  // namespace
 
 DriveDrain drainUploads(const RcloneControl& rc, const std::string& serverURL, const DriveWait& wait) {
@@ -75,7 +82,7 @@ DriveDrain drainUploads(const RcloneControl& rc, const std::string& serverURL, c
         if (d.waited) logOutcome(d);
         return d;
       }
-      std::this_thread::sleep_for(std::chrono::duration_cast<Clock::duration>(kDrainAskEvery));
+      pauseUntilNextAsk(wait);
       continue;
     }
     emptySince.reset();
@@ -102,9 +109,7 @@ DriveDrain drainUploads(const RcloneControl& rc, const std::string& serverURL, c
       logOutcome(d);
       return d;
     }
-    auto pause = std::chrono::duration_cast<Clock::duration>(kDrainAskEvery);
-    if (wait.deadline) pause = std::min(pause, std::max(Clock::duration::zero(), *wait.deadline - Clock::now()));
-    std::this_thread::sleep_for(pause);
+    pauseUntilNextAsk(wait);
   }
 }
 
